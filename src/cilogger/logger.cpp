@@ -1,0 +1,44 @@
+#include "cilogger/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "cilogger/tree_handler.h"
+
+namespace ciconfig::cilogger {
+namespace {
+
+std::shared_ptr<const Logger> MakeStdoutLogger(int level) {
+  auto handler = std::make_shared<TreeHandler>(HandlerOptions{level},
+                                               std::make_shared<FdOutput>(STDOUT_FILENO));
+  return std::make_shared<const Logger>(std::move(handler));
+}
+
+std::atomic<std::shared_ptr<const Logger>>& Slot() {
+  static std::atomic<std::shared_ptr<const Logger>> slot{MakeStdoutLogger(kInfo)};
+  return slot;
+}
+
+}  // namespace
+
+Logger Default() { return *Slot().load(std::memory_order_acquire); }
+
+void SetDefault(Logger logger) {
+  Slot().store(std::make_shared<const Logger>(std::move(logger)), std::memory_order_release);
+}
+
+void SetupLogger() {
+  const char* debug = std::getenv("PLUGIN_DEBUG");
+  const bool on = debug != nullptr && std::strcmp(debug, "true") == 0;
+  Slot().store(MakeStdoutLogger(on ? kDebug : kInfo), std::memory_order_release);
+}
+
+void PlainLog(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  Default().Info(line);
+}
+
+}  // namespace ciconfig::cilogger

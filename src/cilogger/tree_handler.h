@@ -1,0 +1,61 @@
+// The tree handler: one coloured header line per record, then one line per attribute drawn
+// as the branches of a tree. Immutable; each line is written with a single write call, so
+// lines never tear, though lines of concurrent records may interleave.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cilogger/logger.h"
+
+namespace ciconfig::cilogger {
+
+struct HandlerOptions {
+  int level = kInfo;  // the minimum level written
+};
+
+// Where rendered lines go; each call receives one whole line.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void WriteLine(std::string_view line) = 0;
+};
+
+// Writes each line to a file descriptor with one write call, unbuffered; errors are ignored.
+class FdOutput : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  void WriteLine(std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
+class TreeHandler : public Handler {
+ public:
+  TreeHandler(HandlerOptions opts, std::shared_ptr<Output> out, std::vector<Attr> attrs = {});
+
+  bool Enabled(int level) const override;
+  ciconfig::Error Handle(const Record& record) const override;
+  std::shared_ptr<const Handler> WithAttrs(std::vector<Attr> attrs) const override;
+  std::shared_ptr<const Handler> WithGroup(std::string_view name) const override;
+
+ private:
+  HandlerOptions opts_;
+  std::shared_ptr<Output> out_;
+  std::vector<Attr> attrs_;
+};
+
+// The level's name: DEBUG, INFO, WARN or ERROR, with the signed distance from the base of its
+// band appended when the level is not exactly a named one (INFO+2, DEBUG-2, ERROR+1).
+std::string LevelName(int level);
+
+// The header line of a record, line feed included.
+std::string FormatHeader(const Record& record);
+
+// One attribute line, line feed included; `last` selects the closing branch.
+std::string FormatAttr(const Attr& attr, bool last);
+
+}  // namespace ciconfig::cilogger

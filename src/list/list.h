@@ -1,0 +1,12 @@
+// The listing command: browses the workflow tree on disk and shows one workflow with the
+// notification step the service would append. Runs on the main thread only.
+#pragma once
+
+#include "common/error.h"
+
+namespace ciconfig::list {
+
+// Lists or displays according to CLI.DataDir and CLI.List.
+Error List();
+
+}  // namespace ciconfig::list

@@ -1,0 +1,6 @@
+#include "cilogger/logger.h"
+
+int main() {
+  ciconfig::cilogger::SetupLogger();
+  return 0;
+}

@@ -1,0 +1,7 @@
+#include "options.h"
+
+namespace ciconfig {
+
+Options CLI;
+
+}  // namespace ciconfig

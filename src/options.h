@@ -1,0 +1,37 @@
+// The options record: one process-wide instance, filled once by the command-line parser on
+// the start-up thread before any command runs, and only read afterwards (without locks).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ciconfig {
+
+struct ServeOptions {
+  int64_t Port = 0;
+  std::string Hostname;
+  std::string WoodpeckerURL;
+};
+
+struct ListOptions {
+  std::string Suffix;
+  std::string Action;
+  std::string Workflow;
+};
+
+struct SyncOptions {};
+struct VersionOptions {};
+
+struct Options {
+  std::string DataDir;
+  std::string Repository;
+  ServeOptions Serve;
+  ListOptions List;
+  SyncOptions Sync;
+  VersionOptions Version;
+};
+
+// The process-wide options record.
+extern Options CLI;
+
+}  // namespace ciconfig
