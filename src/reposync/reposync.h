@@ -1,6 +1,10 @@
 // Repository synchronisation: creates or opens the local clone in the data directory and
-// pulls from its remote "origin". Runs on one thread at a time; holds no state between calls.
+// pulls from its remote "origin". The open-and-pull half is shared with the periodic refresh.
+// Holds no state between calls; a Repository belongs to the thread that opened it.
 #pragma once
+
+#include <memory>
+#include <string>
 
 #include "common/error.h"
 
@@ -8,5 +12,30 @@ namespace ciconfig::reposync {
 
 // Brings the clone at CLI.DataDir up to date with CLI.Repository.
 Error Sync();
+// The same for explicit arguments.
+Error SyncRepository(const std::string& data_dir, const std::string& repository);
+
+enum class PullOutcome { kChangesApplied, kAlreadyUpToDate };
+
+// An open clone; closed (every file released) when destroyed.
+class Repository {
+ public:
+  // Opens the repository at `data_dir` itself; parent directories are never searched.
+  static Result<Repository> Open(const std::string& data_dir);
+  // Fails with "worktree not available in a bare repository" for a bare repository.
+  Error CheckWorktree() const;
+  // Pulls from "origin". `repository_option` is the configured repository URL, the source of
+  // credentials when its host matches the stored remote URL.
+  Result<PullOutcome> Pull(const std::string& repository_option);
+
+  Repository(Repository&&) noexcept;
+  Repository& operator=(Repository&&) noexcept;
+  ~Repository();
+
+ private:
+  struct Impl;
+  explicit Repository(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace ciconfig::reposync

@@ -1,0 +1,63 @@
+// The workflow cache: every workflow file of the workflow tree, held in memory. One instance
+// per process (ProcessWorkflows()). A scan builds a complete new tree and, only when it
+// succeeds, replaces the cached tree as a whole, so a reader always sees one complete scan.
+// Thread-safe: any thread may query while the refresh thread rescans.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ciconfig::serve {
+
+// suffix -> action -> workflow file name (with extension) -> content (bytes as read).
+using WorkflowTree =
+    std::map<std::string, std::map<std::string, std::map<std::string, std::string>, std::less<>>,
+             std::less<>>;
+
+// One complete scan. Immutable once published.
+struct WorkflowSnapshot {
+  WorkflowTree tree;
+};
+
+class Workflows {
+ public:
+  Workflows();
+  Workflows(const Workflows&) = delete;
+  Workflows& operator=(const Workflows&) = delete;
+
+  // Scans the workflow tree at `root`; on success replaces the cached tree. Counts every scan
+  // started in the version, failed ones included.
+  Error ReadAll(const std::string& root);
+
+  std::vector<std::string> ListSuffx() const;
+  std::vector<std::string> ListAction(std::string_view suffix) const;
+  std::vector<std::string> ListWorkflow(std::string_view suffix, std::string_view action) const;
+  // The content, or "" when any level is absent.
+  std::string GetWorkflow(std::string_view suffix, std::string_view action,
+                          std::string_view file) const;
+  // The number of scans started since the process began.
+  int64_t GetVersion() const;
+
+  // The tree of the last successful scan (empty before the first); a request answers from
+  // one snapshot.
+  std::shared_ptr<const WorkflowSnapshot> Snapshot() const;
+
+  // Starts the refresh thread: pull every 300 seconds, rescan after changes; any failure ends
+  // the process with status 2. Called once, after the first successful ReadAll.
+  void StartBackground();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide instance.
+Workflows& ProcessWorkflows();
+
+}  // namespace ciconfig::serve
