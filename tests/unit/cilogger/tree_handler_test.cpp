@@ -1,0 +1,203 @@
+#include "cilogger/tree_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "cilogger/logger.h"
+
+namespace ciconfig::cilogger {
+namespace {
+
+class CaptureOutput : public Output {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string text() {
+    std::string all;
+    for (const auto& l : lines()) all += l;
+    return all;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Fixture {
+  std::shared_ptr<CaptureOutput> out = std::make_shared<CaptureOutput>();
+  Logger logger(int level = kDebug) {
+    return Logger(std::make_shared<TreeHandler>(HandlerOptions{level}, out));
+  }
+};
+
+// The header line without its clock time, which depends on the moment and time zone.
+std::string WithoutTime(const std::string& header) {
+  const std::string grey = "\033[90m";
+  EXPECT_EQ(header.substr(0, grey.size()), grey);
+  EXPECT_EQ(header[grey.size() + 2], ':');
+  EXPECT_EQ(header[grey.size() + 5], ':');
+  return header.substr(0, grey.size()) + "HH:MM:SS" + header.substr(grey.size() + 8);
+}
+
+TEST(TreeHandler, WritesTheRecordAsAHeaderAndOneBranchPerAttribute) {
+  Fixture f;
+  f.logger().Info("request completed", "status", 200, "method", "POST");
+  const auto lines = f.out->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(WithoutTime(lines[0]),
+            "\033[90mHH:MM:SS\033[0m \033[32m\033[1mINFO \033[0m \033[1mrequest "
+            "completed\033[0m\n");
+  EXPECT_EQ(lines[1], "  \033[90m\u251c\u2500 \033[0m\033[2mstatus:\033[0m 200\033[0m\n");
+  EXPECT_EQ(lines[2], "  \033[90m\u2514\u2500 \033[0m\033[2mmethod:\033[0m POST\033[0m\n");
+}
+
+TEST(TreeHandler, ClockTimeIsLocalHoursMinutesSeconds) {
+  Record r;
+  std::tm tm{};
+  tm.tm_year = 126;
+  tm.tm_mon = 0;
+  tm.tm_mday = 2;
+  tm.tm_hour = 14;
+  tm.tm_min = 3;
+  tm.tm_sec = 27;
+  tm.tm_isdst = -1;
+  r.time = std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
+           std::chrono::milliseconds(999);
+  r.message = "m";
+  EXPECT_EQ(FormatHeader(r).substr(0, 18), "\033[90m14:03:27\033[0m ");
+}
+
+TEST(TreeHandler, LevelNamesColoursAndPadding) {
+  struct Case {
+    int level;
+    std::string colour;
+    std::string name;  // padded to five characters
+  };
+  const Case cases[] = {
+      {kDebug, "\033[34m", "DEBUG"}, {kInfo, "\033[32m", "INFO "},
+      {kWarn, "\033[33m", "WARN "},  {kError, "\033[31m", "ERROR"},
+      {-2, "\033[32m", "DEBUG+2"},   {-6, "\033[32m", "DEBUG-2"},
+      {2, "\033[32m", "INFO+2"},     {9, "\033[32m", "ERROR+1"},
+      {5, "\033[32m", "WARN+1"},     {-5, "\033[32m", "DEBUG-1"},
+  };
+  for (const Case& c : cases) {
+    Record r{std::chrono::system_clock::now(), c.level, "msg", {}};
+    const std::string header = FormatHeader(r);
+    const std::string expected = c.colour + "\033[1m" + c.name + "\033[0m \033[1mmsg\033[0m\n";
+    EXPECT_EQ(header.substr(header.size() - expected.size()), expected) << c.level;
+  }
+}
+
+TEST(TreeHandler, ValueForms) {
+  struct Case {
+    Value value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Value("plain text"), "plain text"},
+      {Value("two\nlines"), "two\nlines"},
+      {Value(std::string("")), ""},
+      {Value(42), "42"},
+      {Value(int64_t{-7}), "-7"},
+      {Value(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Value(0.052), "0.052"},
+      {Value(2500000.0), "2.5e+06"},
+      {Value(1234567.5), "1.2345675e+06"},
+      {Value(0.00001), "1e-05"},
+      {Value(0.0001), "0.0001"},
+      {Value(0.5), "0.5"},
+      {Value(200.0), "200"},
+      {Value(123456.0), "123456"},
+      {Value(999999.0), "999999"},
+      {Value(1000000.0), "1e+06"},
+      {Value(1e21), "1e+21"},
+      {Value(-3.25), "-3.25"},
+      {Value(0.0), "0"},
+      {Value(true), "true"},
+      {Value(false), "false"},
+      {Value(Error("remote not found")), "remote not found"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value.Format(), c.text);
+}
+
+TEST(TreeHandler, RecordWithoutAttributesIsOneLineAndOneAttributeClosesTheTree) {
+  Fixture f;
+  f.logger().Warn("alone");
+  f.logger().Error("one", "error", Error("boom"));
+  const auto lines = f.out->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("\033[33m\033[1mWARN \033[0m \033[1malone\033[0m\n"),
+            std::string::npos);
+  EXPECT_EQ(lines[2], "  \033[90m\u2514\u2500 \033[0m\033[2merror:\033[0m boom\033[0m\n");
+}
+
+TEST(TreeHandler, BoundAttributesComeFirstAndDerivedLoggersStayApart) {
+  Fixture f;
+  Logger base = f.logger();
+  Logger a = base.With("request_id", "aaa");
+  Logger b = base.With("request_id", "bbb", "extra", 1);
+  a.Info("first", "status", 200);
+  b.Info("second");
+  base.Info("third");
+  const auto lines = f.out->lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[1], "  \033[90m\u251c\u2500 \033[0m\033[2mrequest_id:\033[0m aaa\033[0m\n");
+  EXPECT_EQ(lines[2], "  \033[90m\u2514\u2500 \033[0m\033[2mstatus:\033[0m 200\033[0m\n");
+  EXPECT_EQ(lines[4], "  \033[90m\u251c\u2500 \033[0m\033[2mrequest_id:\033[0m bbb\033[0m\n");
+  EXPECT_EQ(lines[5], "  \033[90m\u2514\u2500 \033[0m\033[2mextra:\033[0m 1\033[0m\n");
+  EXPECT_NE(lines[6].find("third"), std::string::npos);
+}
+
+TEST(TreeHandler, WithGroupChangesNothing) {
+  auto out = std::make_shared<CaptureOutput>();
+  auto handler = std::make_shared<TreeHandler>(HandlerOptions{kInfo}, out);
+  auto grouped = handler->WithGroup("g");
+  EXPECT_EQ(grouped.get(), handler.get());
+  Logger(grouped).With("k", "v").Info("m", "x", 1);
+  const auto lines = out->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("\033[2mk:\033[0m"), std::string::npos);
+  EXPECT_NE(lines[2].find("\033[2mx:\033[0m"), std::string::npos);
+}
+
+TEST(TreeHandler, MinimumLevelDropsLowerRecords) {
+  Fixture f;
+  Logger info = f.logger(kInfo);
+  info.Debug("hidden");
+  info.Log(-1, "hidden too");
+  info.Info("shown");
+  info.Log(3, "shown too");
+  const std::string text = f.out->text();
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_NE(text.find("shown\033"), std::string::npos);
+  EXPECT_NE(text.find("INFO+3"), std::string::npos);
+}
+
+TEST(TreeHandler, ConcurrentRecordsNeverTearLines) {
+  Fixture f;
+  Logger logger = f.logger();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) logger.Info("tick", "thread", t, "i", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = f.out->lines();
+  ASSERT_EQ(lines.size(), 4u * 200u * 3u);
+  for (const auto& l : lines) {
+    ASSERT_EQ(l.back(), '\n');
+    ASSERT_EQ(l.find('\n'), l.size() - 1);
+  }
+}
+
+}  // namespace
+}  // namespace ciconfig::cilogger
