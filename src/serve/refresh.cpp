@@ -1,0 +1,63 @@
+#include "serve/refresh.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "cilogger/logger.h"
+#include "common/path.h"
+#include "options.h"
+#include "reposync/reposync.h"
+
+namespace ciconfig::serve {
+namespace {
+
+// Ends the process at once with status 2: no graceful shutdown, no cleanup.
+[[noreturn]] void Fatal(const Error& error) {
+  std::string report = error.message() + "\n\nthe refresh task stopped; exiting with status 2\n";
+  const char* p = report.data();
+  size_t left = report.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  std::_Exit(2);
+}
+
+}  // namespace
+
+Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
+                   const std::string& repository_option) {
+  reposync::PullOutcome outcome;
+  {
+    Result<reposync::Repository> repo = reposync::Repository::Open(data_dir);
+    if (!repo.ok()) return repo.error().WithPrefix("failed to open repository: ");
+    if (Error e = repo.value().CheckWorktree()) return e.WithPrefix("failed to open worktree: ");
+    Result<reposync::PullOutcome> pulled = repo.value().Pull(repository_option);
+    if (!pulled.ok()) return pulled.error().WithPrefix("failed to pull repository: ");
+    outcome = pulled.value();
+  }  // the clone is closed before the rescan
+  if (outcome == reposync::PullOutcome::kAlreadyUpToDate) {
+    cilogger::Default().Debug("already up-to-date, no update");
+    return {};
+  }
+  if (Error e = workflows.ReadAll(path::Join({data_dir, "workflows"}))) {
+    return e.WithPrefix("failed to sync repository: ");
+  }
+  return {};
+}
+
+void Workflows::StartBackground() {
+  // CLI is filled before the service starts and never changes, so the thread may keep copies.
+  std::thread([this, data_dir = CLI.DataDir, repository = CLI.Repository] {
+    for (;;) {
+      if (Error e = RefreshCycle(*this, data_dir, repository)) Fatal(e);
+      std::this_thread::sleep_for(kRefreshPause);
+    }
+  }).detach();
+}
+
+}  // namespace ciconfig::serve
