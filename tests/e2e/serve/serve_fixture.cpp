@@ -1,0 +1,149 @@
+#include "serve_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace ciconfig::testing {
+
+namespace {
+const EnvChanges kGitEnv = {{"GIT_AUTHOR_NAME", "test"},
+                            {"GIT_AUTHOR_EMAIL", "test@localhost"},
+                            {"GIT_COMMITTER_NAME", "test"},
+                            {"GIT_COMMITTER_EMAIL", "test@localhost"},
+                            {"GIT_CONFIG_NOSYSTEM", "1"},
+                            {"HOME", "/nonexistent"}};
+}  // namespace
+
+WorkflowRemote::WorkflowRemote() { Shell("git -C " + path() + " init -q -b main", kGitEnv); }
+
+void WorkflowRemote::Commit(const std::map<std::string, std::optional<std::string>>& files,
+                            const std::string& message) {
+  for (const auto& [name, content] : files) {
+    if (content) {
+      WriteFile(dir_ / name, *content);
+    } else {
+      std::filesystem::remove(dir_ / name);
+    }
+  }
+  Shell("git -C " + path() + " add -A && git -C " + path() + " commit -q --allow-empty -m '" +
+            message + "'",
+        kGitEnv);
+}
+
+void WorkflowRemote::RewriteHistory() {
+  Shell("cd " + path() +
+            " && git checkout -q --orphan rewritten && git add -A && git commit -q -m rewritten"
+            " && git branch -q -D main && git branch -q -m main",
+        kGitEnv);
+}
+
+KeyEndpoint::KeyEndpoint(std::string body, bool held) : body_(std::move(body)), held_(held) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  listen(listen_fd_, 16);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+KeyEndpoint::~KeyEndpoint() {
+  stop_ = true;
+  Release();
+  thread_.join();
+  close(listen_fd_);
+}
+
+bool KeyEndpoint::WaitForRequest(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return requested_; });
+}
+
+void KeyEndpoint::Release() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  cv_.notify_all();
+}
+
+void KeyEndpoint::Serve() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd c{fd, POLLIN, 0};
+      if (poll(&c, 1, 5000) <= 0) break;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::unique_lock lock(mu_);
+      requested_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(60), [this] { return !held_; });
+    }
+    const bool wanted = head.rfind("GET /api/signature/public-key ", 0) == 0;
+    const std::string reply =
+        wanted ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                     std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_
+               : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
+                             "Connection: close\r\n\r\n");
+    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    close(fd);
+  }
+}
+
+Service::Service(const std::string& data_dir, const std::string& remote,
+                 const std::string& key_url, EnvChanges env, int port)
+    : port_(port != 0 ? port : FreePort()) {
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{BinaryPath(), "serve", "--data-dir", data_dir, "--repository",
+                               remote, "--woodpecker-url", key_url, "-H", "127.0.0.1", "-p",
+                               std::to_string(port_)},
+      env);
+}
+
+bool Service::WaitReady(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!process_->running()) return false;
+    if (WaitForPort(port_, std::chrono::milliseconds(100))) return true;
+  }
+  return false;
+}
+
+std::optional<HttpReply> SignedPost(int port, const Signer& signer, const std::string& body,
+                                    const std::string& target) {
+  return HttpRequest(port, "POST", target, signer.Headers(target, body), body);
+}
+
+std::string NotificationStep(const std::string& name) {
+  return std::string("\n") + "  - name: Send notification\n" +
+         "    image: " CICONFIG_NOTIFY_IMAGE "\n" + "    pull: true\n" + "    when:\n" +
+         "      status: [\"failure\"]\n" + "    settings:\n" + "      debug: true\n" +
+         "      ntfy_hostname: " CICONFIG_NOTIFY_URL "\n" + "      ntfy_token:\n" +
+         "        from_secret: ntfy-token\n" + "      message: \"Workflow '" + name +
+         "' is failed!\"\n" + "      title: \"Workflow error\"\n" + "      topic:\n" +
+         "        from_secret: ntfy-topic-name\n";
+}
+
+std::string RequestBody(const std::string& name, const std::string& event) {
+  return R"({"repo":{"owner":"acme","name":")" + name + R"("},"pipeline":{"event":")" + event +
+         R"("},"netrc":{"machine":"","login":"","password":"","type":""},"configuration":[]})";
+}
+
+}  // namespace ciconfig::testing

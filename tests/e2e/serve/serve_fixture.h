@@ -1,0 +1,81 @@
+// Pieces for driving the real service: a workflow repository built with the git CLI, a
+// stand-in of the CI server's key endpoint, and the service process itself.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "signer.h"
+#include "support.h"
+
+namespace ciconfig::testing {
+
+// A git repository on disk used as the remote ("origin") by local path.
+class WorkflowRemote {
+ public:
+  WorkflowRemote();
+  const std::string& path() const { return dir_.path(); }
+  // Writes (or, for nullopt, deletes) files relative to the repository and commits.
+  void Commit(const std::map<std::string, std::optional<std::string>>& files,
+              const std::string& message = "change");
+  // Rewrites history: a new root commit with the current files, forced onto main.
+  void RewriteHistory();
+
+ private:
+  TempDir dir_;
+};
+
+// Serves the public key at /api/signature/public-key; can hold replies until Release().
+class KeyEndpoint {
+ public:
+  explicit KeyEndpoint(std::string body, bool held = false);
+  ~KeyEndpoint();
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits until a request arrived (while held); false on time-out.
+  bool WaitForRequest(std::chrono::milliseconds timeout);
+  void Release();
+
+ private:
+  void Serve();
+  std::string body_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_;
+  bool requested_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One `ciconfig serve` process on a free loopback port.
+class Service {
+ public:
+  Service(const std::string& data_dir, const std::string& remote, const std::string& key_url,
+          EnvChanges env = {{"PLUGIN_DEBUG", "true"}}, int port = 0);
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+  // Waits until the port accepts connections; false on time-out or exit.
+  bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+// A signed POST /ciconfig (or `target`) with `body`.
+std::optional<HttpReply> SignedPost(int port, const Signer& signer, const std::string& body,
+                                    const std::string& target = "/ciconfig");
+
+// The notification step the service appends for `name`, as the build configures it.
+std::string NotificationStep(const std::string& name);
+
+// A request body for repository `name` and `event`.
+std::string RequestBody(const std::string& name, const std::string& event);
+
+}  // namespace ciconfig::testing
