@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "serve_fixture.h"
+#include "service_fixture.h"
 
 namespace ciconfig::testing {
 namespace {

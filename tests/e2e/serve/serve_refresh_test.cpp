@@ -3,7 +3,7 @@
 // refresh cycle, which starts at once.
 #include <gtest/gtest.h>
 
-#include "serve_fixture.h"
+#include "service_fixture.h"
 
 namespace ciconfig::testing {
 namespace {

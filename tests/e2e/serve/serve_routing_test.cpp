@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "serve_fixture.h"
+#include "service_fixture.h"
 
 namespace ciconfig::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "serve_fixture.h"
+#include "service_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
