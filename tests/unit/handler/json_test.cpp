@@ -1,0 +1,206 @@
+// The request decoder and the reply writer of the configuration endpoint.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "serve/reply_json.h"
+#include "serve/request_json.h"
+
+namespace ciconfig::serve {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Nested(size_t depth, const std::string& inner) {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+struct DecodeCase {
+  const char* what;
+  std::string body;
+  std::string owner, name, event;
+  int64_t id = 0;
+  int64_t number = 0;
+  size_t items = 0;
+};
+
+TEST(DecodeWoodpeckerRequest, FillsDeclaredMembersAndIgnoresTheRest) {
+  const std::vector<DecodeCase> cases = {
+      {"empty object", "{}", "", "", ""},
+      {"null", "null", "", "", ""},
+      {"whitespace around", " \t\r\n{} \n", "", "", ""},
+      {"every member",
+       R"({"repo":{"id":7,"owner":"acme","name":"my-service-api"},"pipeline":{"number":42,)"
+       R"("event":"push"},"netrc":{"machine":"git.example.com","login":"bot","password":"pw",)"
+       R"("type":"basic"},"configuration":[{"name":"a.yaml","data":"x: 1"},null]})",
+       "acme", "my-service-api", "push", 7, 42, 2},
+      {"keys in other letter case",
+       R"({"Repo":{"NAME":"a","Owner":"o"},"PIPELINE":{"eVeNt":"tag"}})", "o", "a", "tag"},
+      {"key with long s folds to s",
+       "{\"pipeline\":{\"event\":\"x\"},\"netrc\":{\"pa\xC5\xBFsword\":\"p\"}}", "", "", "x"},
+      {"keys and texts with escapes", R"({"repo":{"n\u0061me":"a\u00e9\n\"q\""}})", "",
+       "a\xC3\xA9\n\"q\"", ""},
+      {"unknown keys at every depth",
+       R"({"other":{"repo":{"name":5}},"repo":{"extra":[1,{"name":true}],"name":"r",)"
+       R"("full_name":{"a":[null,1.5e300,-1]}},"pipeline":{"event":"push","x":[[]]}})",
+       "", "r", "push"},
+      {"absent and null members keep zero values",
+       R"({"repo":null,"pipeline":{"event":null,"number":null},"configuration":null})", "", "", ""},
+      {"a repeated key decodes into the same member",
+       R"({"repo":{"name":"first"},"Repo":{"owner":"o"},"repo":{"name":"last"}})", "o", "last", ""},
+      {"second value after the first is not read", R"({"repo":{"name":"a"}}{"repo":{"name":"b"}})",
+       "", "a", ""},
+      {"bytes after the first value are not read", R"({"repo":{"name":"a"}} ]]garbage)", "", "a",
+       ""},
+      {"bytes that are not UTF-8 become U+FFFD", "{\"repo\":{\"name\":\"a\xFF\xE2\x82z\"}}", "",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz", ""},
+      {"int64 limits",
+       R"({"repo":{"id":-9223372036854775808},"pipeline":{"number":9223372036854775807}})", "", "",
+       "", INT64_MIN, INT64_MAX},
+      {"minus zero is an integer", R"({"repo":{"id":-0}})", "", "", ""},
+      {"deeply nested ignored value", "{\"x\":" + Nested(9000, "{\"a\":1}") + "}", "", "", ""},
+  };
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(c.body);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    const WoodpeckerRequest& r = decoded.value();
+    EXPECT_EQ(r.Repo.Owner, c.owner);
+    EXPECT_EQ(r.Repo.Name, c.name);
+    EXPECT_EQ(r.Pipeline.Event, c.event);
+    EXPECT_EQ(r.Repo.ID, c.id);
+    EXPECT_EQ(r.Pipeline.Number, c.number);
+    EXPECT_EQ(r.Configuration.size(), c.items);
+  }
+}
+
+TEST(DecodeWoodpeckerRequest, DecodesNetrcAndConfiguration) {
+  const Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(
+      R"({"netrc":{"machine":"m","login":"l","password":"p","type":"t"},)"
+      R"("configuration":[{"name":"n1","data":"d1"},{"Data":"d2"}],)"
+      R"("configuration":[{"name":"n3"},null,{"name":"n4","data":"d4","x":{}}]})");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  const WoodpeckerRequest& r = decoded.value();
+  EXPECT_EQ(r.Netrc.Machine, "m");
+  EXPECT_EQ(r.Netrc.Login, "l");
+  EXPECT_EQ(r.Netrc.Password, "p");
+  EXPECT_EQ(r.Netrc.Type, "t");
+  // A repeated list replaces the earlier one; null items stay as empty items.
+  ASSERT_EQ(r.Configuration.size(), 3u);
+  EXPECT_EQ(r.Configuration[0].Name, "n3");
+  EXPECT_EQ(r.Configuration[0].Data, "");
+  EXPECT_EQ(r.Configuration[1].Name, "");
+  EXPECT_EQ(r.Configuration[2].Name, "n4");
+  EXPECT_EQ(r.Configuration[2].Data, "d4");
+}
+
+struct FailCase {
+  const char* what;
+  std::string body;
+  std::string message;
+};
+
+TEST(DecodeWoodpeckerRequest, DescribesEachFault) {
+  const std::string long_text(5000, 'a');
+  const std::vector<FailCase> cases = {
+      {"empty body", "", "EOF"},
+      {"only whitespace", " \r\n\t", "EOF"},
+      {"cut off inside the object", R"({"repo":{"name":"my-serv)", "unexpected EOF"},
+      {"cut off after a key", R"({"repo":)", "unexpected EOF"},
+      {"cut off inside a literal", "nul", "unexpected EOF"},
+      {"cut off inside an ignored array", R"({"x":[1,2)", "unexpected EOF"},
+      {"text member given a number", R"({"repo":{"name":5}})",
+       "cannot decode number into field repo.name of type string"},
+      {"text member given an object", R"({"pipeline":{"event":{"a":"push"}}})",
+       "cannot decode object into field pipeline.event of type string"},
+      {"netrc text given a bool", R"({"netrc":{"password":false}})",
+       "cannot decode bool into field netrc.password of type string"},
+      {"record given an array", R"({"pipeline":["push"]})",
+       "cannot decode array into field pipeline of type object"},
+      {"record given a text", R"({"repo":"acme/api"})",
+       "cannot decode string into field repo of type object"},
+      {"list given an object", R"({"configuration":{}})",
+       "cannot decode object into field configuration of type array"},
+      {"list item given a text", R"({"configuration":["a"]})",
+       "cannot decode string into field configuration of type object"},
+      {"list item member given a bool", R"({"configuration":[{"data":true}]})",
+       "cannot decode bool into field configuration.data of type string"},
+      {"integer given a text", R"({"repo":{"id":"7"}})",
+       "cannot decode string into field repo.id of type int64"},
+      {"integer given a fraction", R"({"repo":{"id":1.5}})",
+       "cannot decode number 1.5 into field repo.id of type int64"},
+      {"integer given an exponent", R"({"pipeline":{"number":1e2}})",
+       "cannot decode number 1e2 into field pipeline.number of type int64"},
+      {"integer above int64", R"({"repo":{"id":9223372036854775808}})",
+       "cannot decode number 9223372036854775808 into field repo.id of type int64"},
+      {"integer below int64", R"({"repo":{"id":-9223372036854775809}})",
+       "cannot decode number -9223372036854775809 into field repo.id of type int64"},
+      {"request given an array", "[]", "cannot decode array into the request of type object"},
+      {"request given a text", R"("x")", "cannot decode string into the request of type object"},
+      {"request given a number", "5", "cannot decode number into the request of type object"},
+      {"the first type fault is the one reported", R"({"repo":{"name":1,"owner":2}})",
+       "cannot decode number into field repo.name of type string"},
+      {"a syntax fault outranks an earlier type fault", R"({"repo":{"name":5},})",
+       "invalid character '}' at offset 19"},
+      {"a cut-off body outranks an earlier type fault", R"({"repo":{"name":5})", "unexpected EOF"},
+      {"missing colon", R"({"a" 1})", "invalid character '1' at offset 5"},
+      {"stray character", "x", "invalid character 'x' at offset 0"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "invalid character '\\xef' at offset 0"},
+      {"control character in a text", "{\"a\":\"\x01\"}", "invalid character '\\x01' at offset 6"},
+      {"fault after a long text", "{\"x\":\"" + long_text + "\"]",
+       "invalid character ']' at offset 5007"},
+      {"nesting beyond the limit", Nested(10001, ""), "exceeded max depth"},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(c.body);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().message(), c.message);
+  }
+}
+
+TEST(AppendJsonText, EscapesForHtmlAndRepairsUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"plain text: 1, 2", R"("plain text: 1, 2")"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"say \"hi\" \\o/", R"("say \"hi\" \\o/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\x01\x1f\x0b"s + '\0', R"("\u0001\u001f\u000b\u0000")"},
+      {"del \x7f stays", "\"del \x7f stays\""},
+      {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xA7", "\"\\u2028|\\u2029|\xE2\x80\xA7\""},
+      {"\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD", "\"\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD\""},
+      {"a\xFFz", R"("a\ufffdz")"},
+      {"end \xC3", R"("end \ufffd")"},
+      {"\xE2\x82"
+       "A",
+       R"("\ufffd\ufffdA")"},
+      {"overlong \xC0\xAF", R"("overlong \ufffd\ufffd")"},
+      {"overlong \xE0\x80\xAF", R"("overlong \ufffd\ufffd\ufffd")"},
+      {"surrogate \xED\xA0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+      {"above max \xF4\x90\x80\x80", R"("above max \ufffd\ufffd\ufffd\ufffd")"},
+      {"cut \xF0\x9F\x98", R"("cut \ufffd\ufffd\ufffd")"},
+      {"stray \x80\xBF", R"("stray \ufffd\ufffd")"},
+  };
+  for (const auto& [text, want] : cases) {
+    std::string out = "prefix:";
+    AppendJsonText(out, text);
+    EXPECT_EQ(out, "prefix:" + want) << "for input " << ::testing::PrintToString(text);
+  }
+}
+
+TEST(EncodeReply, WritesCompactConfigsArray) {
+  EXPECT_EQ(EncodeReply({}), "{\"configs\":[]}\n");
+  const std::string first = EncodeConfigItem({"build.yaml", "steps: &a\n  - x\n"});
+  const std::string second = EncodeConfigItem({"", ""});
+  EXPECT_EQ(first, R"({"name":"build.yaml","data":"steps: \u0026a\n  - x\n"})");
+  EXPECT_EQ(second, R"({"name":"","data":""})");
+  EXPECT_EQ(EncodeReply({&first, &second}),
+            R"({"configs":[{"name":"build.yaml","data":"steps: \u0026a\n  - x\n"},)"
+            R"({"name":"","data":""}]})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace ciconfig::serve
