@@ -3,7 +3,6 @@
 #include <algorithm>
 
 namespace ciconfig::http {
-namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -16,7 +15,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
+bool HasToken(std::string_view list, std::string_view token) {
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view item = list.substr(start, end - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 std::string CanonicalName(std::string_view name) {
   std::string out(name);

@@ -42,6 +42,13 @@ class Fields {
   std::vector<Line> lines_;
 };
 
+// Whether two texts are equal when ASCII letters are compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Whether a comma-separated field value ("keep-alive, Upgrade") lists `token`, compared
+// without regard to case.
+bool HasToken(std::string_view list, std::string_view token);
+
 // Canonical form of a field name: the first letter and every letter after a dash upper-case,
 // the rest lower-case ("x-request-id" gives "X-Request-Id").
 std::string CanonicalName(std::string_view name);

@@ -1,0 +1,51 @@
+// The server's HTTP/1.1 request parser: Beast's parser feeding a Request. Header fields and
+// trailer fields are kept apart and in the order received, with their names as received.
+// One parser per request, used by the one connection task that reads it.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstdint>
+#include <string>
+
+#include "http/message.h"
+
+namespace ciconfig::http {
+
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(uint32_t max_header_bytes);
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int http_version() const { return version_; }
+  Fields& headers() { return headers_; }
+  Fields& trailers() { return trailers_; }
+  std::string& body() { return body_; }
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
+                       int version, error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override { header_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
+  size_t on_body_impl(string_view bytes, error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, string_view bytes, error_code&) override;
+  void on_finish_impl(error_code&) override {}
+
+  std::string method_;
+  std::string target_;
+  int version_ = 0;
+  bool header_done_ = false;
+  Fields headers_;
+  Fields trailers_;
+  std::string body_;
+};
+
+}  // namespace ciconfig::http

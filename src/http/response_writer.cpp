@@ -1,0 +1,148 @@
+#include "http/response_writer.h"
+
+#include <boost/beast/http/status.hpp>
+#include <cstdio>
+#include <ctime>
+
+namespace ciconfig::http {
+namespace {
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out += "\r\n";
+}
+
+void AppendStatusLine(std::string& out, int status) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += StatusText(status);
+  out += "\r\n";
+}
+
+}  // namespace
+
+BufferedResponseWriter::BufferedResponseWriter(bool head_request) : head_request_(head_request) {}
+
+Result<size_t> BufferedResponseWriter::Write(std::string_view bytes) {
+  if (!status_) WriteHeader(200);
+  if (!BodyAllowed(*status_)) {
+    return Error("http: request method or response status code does not allow body");
+  }
+  body_size_ += bytes.size();
+  if (!head_request_) body_.append(bytes);
+  return bytes.size();
+}
+
+void BufferedResponseWriter::WriteHeader(int status) {
+  if (status_) return;
+  if (status >= 100 && status <= 199) return;
+  status_ = (status < 100 || status > 999) ? 500 : status;
+  sent_header_ = header_;
+}
+
+bool BufferedResponseWriter::RequestsClose() const {
+  for (std::string_view value : SentHeader().Values("Connection")) {
+    if (HasToken(value, "close")) return true;
+  }
+  return false;
+}
+
+std::string BufferedResponseWriter::Serialize(bool keep_alive, int request_version) const {
+  const int code = status();
+  const Fields& fields = SentHeader();
+  std::string out;
+  out.reserve(256 + body_.size());
+  AppendStatusLine(out, code);
+  for (const Fields::Line& line : fields.lines()) {
+    if (!IsValidFieldName(line.name) || EqualFold(line.name, "Content-Length") ||
+        EqualFold(line.name, "Transfer-Encoding") || EqualFold(line.name, "Connection")) {
+      continue;
+    }
+    AppendField(out, line.name, line.value);
+  }
+  if (!fields.Has("Date")) AppendField(out, "Date", HttpDate(std::chrono::system_clock::now()));
+  if (BodyAllowed(code)) AppendField(out, "Content-Length", std::to_string(body_size_));
+  if (!keep_alive) {
+    AppendField(out, "Connection", "close");
+  } else if (request_version < 11) {
+    AppendField(out, "Connection", "keep-alive");
+  }
+  out += "\r\n";
+  if (BodyAllowed(code)) out += body_;
+  return out;
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point time) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+                utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return buf;
+}
+
+std::string_view StatusText(int status) {
+  namespace bh = boost::beast::http;
+  if (status < 0) return "";
+  const bh::status known = bh::int_to_status(static_cast<unsigned>(status));
+  if (known == bh::status::unknown) return "";
+  const auto reason = bh::obsolete_reason(known);
+  return std::string_view(reason.data(), reason.size());
+}
+
+std::string ServerErrorReply(int status) {
+  const std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  std::string out;
+  AppendStatusLine(out, status);
+  AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+  AppendField(out, "Date", HttpDate(std::chrono::system_clock::now()));
+  AppendField(out, "Content-Length", std::to_string(body.size()));
+  AppendField(out, "Connection", "close");
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+}  // namespace ciconfig::http

@@ -1,0 +1,520 @@
+#include "http/server.h"
+
+// g++ 12 reports Asio's coroutine frame allocator as a mismatched new/delete pair; the frame
+// is allocated and freed by the same awaitable_frame_base operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cilogger/logger.h"
+#include "http/request_parser.h"
+#include "http/response_writer.h"
+#include "http/target.h"
+
+namespace ciconfig::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Stream = beast::tcp_stream;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kReadChunk = 16 * 1024;
+// How long a closing connection keeps reading (and discarding) what the client still sends,
+// so that the client receives the reply instead of a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Pauses between failed accepts, doubling from the first to the last.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+void ReportFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    cilogger::PlainLog(std::string("http: unexpected failure: ") + e.what());
+  } catch (...) {
+    cilogger::PlainLog("http: unexpected failure");
+  }
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" at its last colon. An IPv6 host must be in brackets, so a text such
+// as "::1:5000" is refused rather than guessed at.
+Result<HostPort> SplitHostPort(const std::string& address) {
+  if (!address.empty() && address[0] == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string::npos) return Error("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') {
+      return Error("missing port in address");
+    }
+    return HostPort{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Error("missing port in address");
+  if (address.find(':') != colon) return Error("too many colons in address");
+  return HostPort{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+Result<uint16_t> ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5) return Error("invalid port");
+  uint32_t port = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return Error("invalid port");
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port > 65535) return Error("invalid port");
+  return static_cast<uint16_t>(port);
+}
+
+// The status of the reply to a request whose head could not be read, or nullopt when the
+// connection is simply closed (peer gone, time limit passed, server stopping).
+std::optional<int> StatusForReadError(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    return std::nullopt;
+  }
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == bhttp::error::short_read) {
+    return std::nullopt;
+  }
+  return 400;
+}
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(Handler handler, ServerSettings settings)
+      : handler(std::move(handler)), settings(settings) {}
+
+  ~Impl() {
+    for (std::thread& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  // Adds a connection; nullopt once the server is stopping.
+  std::optional<uint64_t> Register(const std::shared_ptr<Stream>& stream) {
+    std::lock_guard lock(mu);
+    if (stopping) return std::nullopt;
+    const uint64_t id = next_id++;
+    connections.emplace(id, Connection{stream, true});
+    return id;
+  }
+
+  void Unregister(uint64_t id) {
+    std::lock_guard lock(mu);
+    connections.erase(id);
+    if (connections.empty()) drained.notify_all();
+  }
+
+  // Marks a connection idle (waiting for a request) or busy. False when it goes idle while
+  // the server is stopping: the connection is then to be closed.
+  bool SetIdle(uint64_t id, bool idle) {
+    std::lock_guard lock(mu);
+    auto it = connections.find(id);
+    if (it != connections.end()) it->second.idle = idle;
+    return !(idle && stopping);
+  }
+
+  bool IsIdle(uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = connections.find(id);
+    return it != connections.end() && it->second.idle;
+  }
+
+  bool Stopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Session(std::shared_ptr<Stream> stream, uint64_t id);
+  // Serves one request whose first bytes are in `buffer`; false when the connection is to
+  // be closed.
+  asio::awaitable<bool> ServeRequest(Stream& stream, beast::flat_buffer& buffer,
+                                     Clock::time_point request_start);
+
+  struct Connection {
+    std::weak_ptr<Stream> stream;
+    bool idle;
+  };
+
+  const Handler handler;
+  const ServerSettings settings;
+  std::mutex mu;
+  std::condition_variable drained;
+  bool stopping = false;                                 // guarded by mu
+  uint64_t next_id = 0;                                  // guarded by mu
+  std::unordered_map<uint64_t, Connection> connections;  // guarded by mu
+  bool started = false;
+  bool abandoned = false;  // Shutdown passed its deadline with requests running
+  std::vector<std::thread> threads;
+  // Declared last so that it goes first: destroying it destroys suspended connection tasks,
+  // which still unregister themselves.
+  asio::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+};
+
+namespace {
+
+// Keeps a connection in the server's registry for as long as its task lives.
+class Registration {
+ public:
+  Registration(Server::Impl& impl, uint64_t id) : impl_(impl), id_(id) {}
+  ~Registration() { impl_.Unregister(id_); }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  Server::Impl& impl_;
+  uint64_t id_;
+};
+
+// Stops sending, then reads and discards what the client still sends for a short while, so
+// that closing does not reset the connection before the client has read the reply.
+asio::awaitable<void> CloseGracefully(Stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLingerTime);
+  beast::flat_buffer sink;
+  for (;;) {
+    sink.clear();
+    auto [ec, n] = co_await stream.async_read_some(sink.prepare(kReadChunk), kAwait);
+    if (ec) break;
+  }
+  stream.close();
+}
+
+asio::awaitable<void> ReplyAndClose(Stream& stream, const std::string& reply,
+                                    Clock::time_point deadline) {
+  stream.expires_at(deadline);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), kAwait);
+  if (!ec) co_await CloseGracefully(stream);
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::AcceptLoop() {
+  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstAcceptPause);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), kAwait);
+    if (Stopping() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: pause instead of spinning on the error.
+      cilogger::PlainLog("http: accept failed: " + LowerFirst(ec.message()) + "; retrying in " +
+                         std::to_string(pause.count()) + "ms");
+      timer.expires_after(pause);
+      co_await timer.async_wait(kAwait);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kMaxAcceptPause);
+      continue;
+    }
+    pause = kFirstAcceptPause;
+    auto stream = std::make_shared<Stream>(std::move(socket));
+    const std::optional<uint64_t> id = Register(stream);
+    if (!id) co_return;
+    asio::co_spawn(stream->get_executor(), Session(stream, *id), ReportFailure);
+  }
+}
+
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, uint64_t id) {
+  Registration registration(*this, id);
+  beast::flat_buffer buffer;
+  const Clock::time_point accepted = Clock::now();
+  for (bool first = true;; first = false) {
+    if (buffer.size() == 0) {
+      if (!SetIdle(id, true)) break;
+      // A new connection's first request is due within the read limit; later ones may keep
+      // the client waiting for the idle limit.
+      stream->expires_at(first ? accepted + settings.read_timeout
+                               : Clock::now() + settings.idle_timeout);
+      auto [ec, n] = co_await stream->async_read_some(buffer.prepare(kReadChunk), kAwait);
+      SetIdle(id, false);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    const Clock::time_point request_start = first ? accepted : Clock::now();
+    if (!co_await ServeRequest(*stream, buffer, request_start)) co_return;
+  }
+  co_await CloseGracefully(*stream);
+}
+
+asio::awaitable<bool> Server::Impl::ServeRequest(Stream& stream, beast::flat_buffer& buffer,
+                                                 Clock::time_point request_start) {
+  RequestParser parser(settings.max_header_bytes);
+  stream.expires_at(request_start + settings.read_timeout);
+  {
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+    if (ec) {
+      if (const std::optional<int> status = StatusForReadError(ec)) {
+        co_await ReplyAndClose(stream, ServerErrorReply(*status),
+                               Clock::now() + settings.write_timeout);
+      }
+      co_return false;
+    }
+  }
+  const Clock::time_point write_deadline = Clock::now() + settings.write_timeout;
+  auto refuse = [&](int status) -> asio::awaitable<bool> {
+    co_await ReplyAndClose(stream, ServerErrorReply(status), write_deadline);
+    co_return false;
+  };
+
+  Request request;
+  request.method = parser.method();
+  request.target = parser.target();
+  const int version = parser.http_version();
+  if (version / 10 != 1) co_return co_await refuse(505);
+  Result<Target> target = ParseTarget(request.method, request.target);
+  if (!target.ok()) co_return co_await refuse(400);
+  request.raw_path = std::move(target.value().raw_path);
+  request.path = std::move(target.value().path);
+  request.raw_query = std::move(target.value().raw_query);
+  request.has_query = target.value().has_query;
+  const Fields& head = parser.headers();
+  const size_t hosts = head.Values("Host").size();
+  if (hosts > 1 || (hosts == 0 && version >= 11)) co_return co_await refuse(400);
+  if (head.Has("Transfer-Encoding") && !parser.chunked()) co_return co_await refuse(400);
+  const std::string expect = head.Get("Expect");
+  const bool expects_continue = HasToken(expect, "100-continue");
+  if (!expect.empty() && !expects_continue) co_return co_await refuse(417);
+
+  // The body is read before the handler runs, up to the body limit and no further.
+  bool close_after = false;
+  const boost::optional<uint64_t> length = parser.content_length();
+  if (length && *length > settings.max_body_bytes) {
+    request.body_error = Error("http: request body too large");
+    close_after = true;
+  } else if (!parser.is_done()) {
+    if (expects_continue && version >= 11) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.expires_at(write_deadline);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
+      if (ec) co_return false;
+      stream.expires_at(request_start + settings.read_timeout);
+    }
+    parser.body_limit(settings.max_body_bytes);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+    if (ec == bhttp::error::body_limit) {
+      request.body_error = Error("http: request body too large");
+      close_after = true;
+    } else if (ec) {
+      if (StatusForReadError(ec)) co_return co_await refuse(400);
+      co_return false;
+    }
+  }
+  request.headers = std::move(parser.headers());
+  request.trailers = std::move(parser.trailers());
+  request.body = std::move(parser.body());
+
+  BufferedResponseWriter writer(request.method == "HEAD");
+  // "OPTIONS *" asks about the server itself; no handler has anything to add.
+  if (!(request.method == "OPTIONS" && request.target == "*")) {
+    try {
+      handler(writer, request);
+    } catch (const std::exception& e) {
+      beast::error_code ignored;
+      cilogger::PlainLog("http: request from " +
+                         stream.socket().remote_endpoint(ignored).address().to_string() +
+                         " failed: " + e.what());
+      co_return false;
+    } catch (...) {
+      cilogger::PlainLog("http: request failed with an unknown error");
+      co_return false;
+    }
+  }
+
+  const bool keep_alive =
+      parser.keep_alive() && !close_after && !writer.RequestsClose() && !Stopping();
+  const std::string reply = writer.Serialize(keep_alive, version);
+  stream.expires_at(write_deadline);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), kAwait);
+  if (ec) co_return false;
+  if (!keep_alive) {
+    co_await CloseGracefully(stream);
+    co_return false;
+  }
+  co_return true;
+}
+
+Server::Server(Handler handler, ServerSettings settings)
+    : impl_(std::make_shared<Impl>(std::move(handler), settings)) {}
+
+Server::~Server() {
+  if (impl_->abandoned) {
+    // Requests still running keep the internals alive through their threads; the last
+    // thread to finish releases them.
+    for (std::thread& t : impl_->threads) t.detach();
+    return;
+  }
+  impl_->ioc.stop();
+  for (std::thread& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+Error Server::Listen(const std::string& host, int64_t port) {
+  const std::string address = host + ":" + std::to_string(port);
+  auto fail = [&](const std::string& why) { return Error("listen tcp " + address + ": " + why); };
+  if (impl_->acceptor) return fail("already listening");
+  Result<HostPort> split = SplitHostPort(address);
+  if (!split.ok()) return fail(split.error().message());
+  Result<uint16_t> port_number = ParsePort(split.value().port);
+  if (!port_number.ok()) return fail(port_number.error().message());
+  const std::string& name = split.value().host;
+
+  tcp::endpoint endpoint;
+  beast::error_code ec;
+  if (name.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), port_number.value());
+  } else if (const asio::ip::address ip = asio::ip::make_address(name, ec); !ec) {
+    endpoint = tcp::endpoint(ip, port_number.value());
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    const auto results = resolver.resolve(name, split.value().port, ec);
+    if (ec || results.empty()) {
+      return fail("lookup " + name + ": " + (ec ? LowerFirst(ec.message()) : "no address"));
+    }
+    endpoint = results.begin()->endpoint();
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v4()) {
+        endpoint = entry.endpoint();
+        break;
+      }
+    }
+  }
+
+  tcp::acceptor acceptor(asio::make_strand(impl_->ioc));
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && name.empty()) {
+    // No IPv6 on this machine: every IPv4 interface instead.
+    endpoint = tcp::endpoint(tcp::v4(), port_number.value());
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return fail("socket: " + LowerFirst(ec.message()));
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind: " + LowerFirst(ec.message()));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: " + LowerFirst(ec.message()));
+  impl_->acceptor.emplace(std::move(acceptor));
+  return Error();
+}
+
+uint16_t Server::port() const {
+  if (!impl_->acceptor) return 0;
+  beast::error_code ec;
+  return impl_->acceptor->local_endpoint(ec).port();
+}
+
+void Server::Start() {
+  if (!impl_->acceptor || impl_->started) return;
+  impl_->started = true;
+  asio::co_spawn(impl_->acceptor->get_executor(), impl_->AcceptLoop(), ReportFailure);
+  const unsigned count = impl_->settings.threads > 0
+                             ? impl_->settings.threads
+                             : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    impl_->threads.emplace_back([impl = impl_] {
+      for (;;) {
+        try {
+          impl->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          cilogger::PlainLog(std::string("http: unexpected failure: ") + e.what());
+        }
+      }
+    });
+  }
+}
+
+bool Server::Shutdown(std::chrono::milliseconds deadline) {
+  const Clock::time_point until = Clock::now() + deadline;
+  Impl* impl = impl_.get();
+  std::vector<std::pair<uint64_t, std::shared_ptr<Stream>>> idle;
+  {
+    std::lock_guard lock(impl->mu);
+    impl->stopping = true;
+    for (const auto& [id, connection] : impl->connections) {
+      if (!connection.idle) continue;
+      if (auto stream = connection.stream.lock()) idle.emplace_back(id, std::move(stream));
+    }
+  }
+  if (impl->acceptor) {
+    if (impl->started) {
+      asio::post(impl->acceptor->get_executor(), [impl] {
+        beast::error_code ignored;
+        impl->acceptor->close(ignored);
+      });
+    } else {
+      beast::error_code ignored;
+      impl->acceptor->close(ignored);
+    }
+  }
+  // Closed on the connection's own strand, and only if it is still waiting for a request.
+  for (auto& [id, stream] : idle) {
+    asio::post(stream->get_executor(), [impl, id = id, weak = std::weak_ptr<Stream>(stream)] {
+      std::shared_ptr<Stream> s = weak.lock();
+      if (!s || !impl->IsIdle(id)) return;
+      beast::error_code ignored;
+      s->socket().shutdown(tcp::socket::shutdown_both, ignored);
+      s->close();
+    });
+  }
+  idle.clear();
+
+  bool finished;
+  {
+    std::unique_lock lock(impl->mu);
+    finished = impl->drained.wait_until(lock, until, [&] { return impl->connections.empty(); });
+  }
+  if (!finished) {
+    impl->abandoned = true;
+    return false;
+  }
+  impl->ioc.stop();
+  for (std::thread& t : impl->threads) {
+    if (t.joinable()) t.join();
+  }
+  return true;
+}
+
+}  // namespace ciconfig::http

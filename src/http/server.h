@@ -1,0 +1,67 @@
+// The plain HTTP/1.1 server: accepts connections, reads each request completely (head, body,
+// trailers) within time and size limits, hands it to one synchronous handler and writes the
+// reply. One coroutine per connection on a strand of its own, so the requests of a connection
+// run in order and those of different connections in parallel on a pool of threads.
+// Owned by one thread: Listen, Start, Shutdown and the destructor are called from it, in that
+// order. The handler is called on the pool's threads, many at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "http/message.h"
+
+namespace ciconfig::http {
+
+struct ServerSettings {
+  // From the first byte of a request to the end of its body, head included. On a new
+  // connection it counts from the accept.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(15);
+  // From the end of the request head to the end of the reply.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(15);
+  // Between requests on a kept-alive connection.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Request line and header fields together; a larger head is answered 431.
+  uint32_t max_header_bytes = 1048576 + 4096;
+  // A body beyond this is not read: the request is handled with `body_error` set and the
+  // connection closes after the reply.
+  uint64_t max_body_bytes = 16 << 20;
+  // Threads serving connections; 0 means one per core.
+  unsigned threads = 0;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerSettings settings = {});
+  // Stops the threads. If Shutdown reported that requests were still running, the server's
+  // internals are left to those requests and the threads are detached; the process is
+  // expected to end soon after.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on `host`:`port`. `host` is an IPv4 address, an IPv6 address in
+  // brackets ("[::1]"), a host name (resolved; its first IPv4 address preferred) or empty
+  // for every interface; port 0 picks a free port. The error text names the address and the
+  // cause (an address that does not parse, such as "::1:5000"; address in use; permission
+  // denied).
+  Error Listen(const std::string& host, int64_t port);
+  // The port listened on, once Listen has succeeded.
+  uint16_t port() const;
+  // Starts the accept loop and the threads; returns at once. Needs a successful Listen.
+  void Start();
+  // Stops accepting, closes idle connections, lets requests in progress finish and closes
+  // their connections after the reply. Returns true when every connection was closed within
+  // `deadline`, false when it passed first.
+  bool Shutdown(std::chrono::milliseconds deadline);
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ciconfig::http
