@@ -1,6 +1,71 @@
-#include "cilogger/logger.h"
+// The entry point: installs the logger, parses the command line and the environment into
+// CLI, runs the chosen command and turns its outcome into the exit status.
+#include <unistd.h>
 
-int main() {
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cilogger/logger.h"
+#include "cli/layout.h"
+#include "cli/parser.h"
+#include "common/error.h"
+#include "list/list.h"
+#include "options.h"
+#include "reposync/reposync.h"
+#include "serve/serve.h"
+
+namespace {
+
+constexpr std::string_view kVersion = "2.1.0\n";
+
+// Writes straight to the descriptor: the logger writes fd 1 unbuffered as well, so the two
+// never reorder.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+ciconfig::Error Dispatch(const std::string& command) {
+  namespace cilogger = ciconfig::cilogger;
+  if (command == "list" || command == "serve") {
+    if (ciconfig::Error error = ciconfig::reposync::Sync()) return error;
+    return command == "list" ? ciconfig::list::List() : ciconfig::serve::Serve();
+  }
+  if (command == "sync") return ciconfig::reposync::Sync();
+  if (command == "version") {
+    WriteAll(STDOUT_FILENO, kVersion);
+    return ciconfig::Error();
+  }
+  cilogger::Default().Error("invalid command", "command", command);
+  return ciconfig::Error();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace cli = ciconfig::cli;
   ciconfig::cilogger::SetupLogger();
+
+  const std::vector<std::string> args(argv, argv + argc);
+  const cli::ParseOutcome parsed =
+      cli::Parse(cli::AppLayout(), args, cli::ProcessEnvironment(), ciconfig::CLI);
+  if (parsed.finished) {
+    WriteAll(STDOUT_FILENO, parsed.out);
+    WriteAll(STDERR_FILENO, parsed.err);
+    return parsed.status;
+  }
+
+  const ciconfig::cilogger::Logger logger = ciconfig::cilogger::Default();
+  logger.Debug("application is called", "command", parsed.command);
+  if (ciconfig::Error error = Dispatch(parsed.command)) {
+    logger.Error("application failed", "error", error);
+    return 1;
+  }
   return 0;
 }

@@ -1,0 +1,79 @@
+#include "cli/help.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/layout.h"
+
+namespace ciconfig::cli {
+namespace {
+
+const CommandSpec* Command(std::string_view name) {
+  for (const CommandSpec& command : AppLayout().commands) {
+    if (command.Name() == name) return &command;
+  }
+  return nullptr;
+}
+
+TEST(HelpTextTest, ProgramHelpListsTopLevelFlagsAndEveryCommand) {
+  EXPECT_EQ(HelpText(AppLayout(), "ciconfig", nullptr),
+            "Usage: ciconfig --data-dir=STRING --repository=STRING <command>\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help                 Show context-sensitive help.\n"
+            "  -d, --data-dir=STRING      Location where clone the repository ($APP_DATA_DIR)\n"
+            "  -r, --repository=STRING    URL to the remote repository ($APP_REPOSITORY)\n"
+            "\n"
+            "Commands:\n"
+            "  serve --data-dir=STRING --repository=STRING --woodpecker-url=STRING [flags]\n"
+            "    Start and listen server\n"
+            "\n"
+            "  list --data-dir=STRING --repository=STRING [flags]\n"
+            "    List the workflows\n"
+            "\n"
+            "  sync --data-dir=STRING --repository=STRING\n"
+            "    Manualy sync directory from remote repository\n"
+            "\n"
+            "  version --data-dir=STRING --repository=STRING\n"
+            "    Version information\n"
+            "\n"
+            "Run \"ciconfig <command> --help\" for more information on a command.\n");
+}
+
+TEST(HelpTextTest, ServeHelpShowsDefaultsShortFormsAndEnvironment) {
+  EXPECT_EQ(HelpText(AppLayout(), "ciconfig", Command("serve")),
+            "Usage: ciconfig serve --data-dir=STRING --repository=STRING --woodpecker-url=STRING "
+            "[flags]\n"
+            "\n"
+            "Start and listen server\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help                     Show context-sensitive help.\n"
+            "  -d, --data-dir=STRING          Location where clone the repository ($APP_DATA_DIR)\n"
+            "  -r, --repository=STRING        URL to the remote repository ($APP_REPOSITORY)\n"
+            "  -p, --port=5000                Listen port ($APP_SERVE_PORT)\n"
+            "  -H, --hostname=\"0.0.0.0\"       Address or host that port is binded "
+            "($APP_SERVE_HOSTNAME)\n"
+            "      --woodpecker-url=STRING    Address of woodpecker CI ($APP_SERVE_WP_URL)\n");
+}
+
+TEST(HelpTextTest, CommandUsageLines) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"list", "Usage: ciconfig list --data-dir=STRING --repository=STRING [flags]\n"},
+      // Commands without options of their own take no "[flags]".
+      {"sync", "Usage: ciconfig sync --data-dir=STRING --repository=STRING\n"},
+      {"version", "Usage: ciconfig version --data-dir=STRING --repository=STRING\n"},
+  };
+  for (const auto& [name, usage] : cases) {
+    const std::string help = HelpText(AppLayout(), "ciconfig", Command(name));
+    EXPECT_EQ(help.substr(0, help.find('\n') + 1), usage);
+  }
+  const std::string list_help = HelpText(AppLayout(), "ciconfig", Command("list"));
+  EXPECT_NE(list_help.find("  -w, --workflow=STRING      Display content of "
+                           "suffix.action.workflow.yaml file ($APP_LIST_WORKFLOW)\n"),
+            std::string::npos)
+      << list_help;
+  EXPECT_EQ(list_help.find("--port"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ciconfig::cli

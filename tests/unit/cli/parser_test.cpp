@@ -1,0 +1,415 @@
+#include "cli/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/help.h"
+#include "cli/layout.h"
+
+namespace ciconfig::cli {
+namespace {
+
+const Environment kRequiredEnv = {{"APP_DATA_DIR", "/data"},
+                                  {"APP_REPOSITORY", "https://git.example/wf.git"}};
+
+Environment With(Environment env, const Environment& more) {
+  for (const auto& [name, value] : more) env[name] = value;
+  return env;
+}
+
+ParseOutcome ParseArgs(std::vector<std::string> args, const Environment& env, Options& record) {
+  args.insert(args.begin(), "/usr/local/bin/ciconfig");
+  return Parse(AppLayout(), args, env, record);
+}
+
+Options Record(std::string data_dir, std::string repository, ServeOptions serve,
+               ListOptions list = ListOptions{"", "", ""}) {
+  Options record;
+  record.DataDir = std::move(data_dir);
+  record.Repository = std::move(repository);
+  record.Serve = std::move(serve);
+  record.List = std::move(list);
+  return record;
+}
+
+std::string Describe(const Options& o) {
+  return "DataDir=" + o.DataDir + " Repository=" + o.Repository +
+         " Port=" + std::to_string(o.Serve.Port) + " Hostname=" + o.Serve.Hostname +
+         " WoodpeckerURL=" + o.Serve.WoodpeckerURL + " Suffix=" + o.List.Suffix +
+         " Action=" + o.List.Action + " Workflow=" + o.List.Workflow;
+}
+
+struct RunCase {
+  std::string name;
+  std::vector<std::string> args;
+  Environment env;
+  std::string command;
+  Options record;
+};
+
+TEST(ParseTest, FillsTheRecordForTheChosenCommand) {
+  const std::string kRepo = "https://git.example/wf.git";
+  const std::string long_value(100000, 'r');
+  const RunCase cases[] = {
+      {"flags before and after the command",
+       {"--data-dir", "/d", "serve", "-r", "u", "-p", "8080", "-H", "h", "--woodpecker-url=w"},
+       {},
+       "serve",
+       Record("/d", "u", {8080, "h", "w"})},
+      {"defaults when neither flag nor environment",
+       {"serve", "--woodpecker-url", "w"},
+       kRequiredEnv,
+       "serve",
+       Record("/data", kRepo, {5000, "0.0.0.0", "w"})},
+      {"environment beats default",
+       {"serve"},
+       With(kRequiredEnv, {{"APP_SERVE_PORT", "6000"}, {"APP_SERVE_WP_URL", "w"}}),
+       "serve",
+       Record("/data", kRepo, {6000, "0.0.0.0", "w"})},
+      {"empty environment value beats default",
+       {"serve", "--woodpecker-url", "w"},
+       With(kRequiredEnv, {{"APP_SERVE_HOSTNAME", ""}}),
+       "serve",
+       Record("/data", kRepo, {5000, "", "w"})},
+      {"flag beats environment",
+       {"-d", "/flag", "serve", "--port=7000"},
+       {{"APP_DATA_DIR", "/env"},
+        {"APP_REPOSITORY", "r"},
+        {"APP_SERVE_PORT", "6000"},
+        {"APP_SERVE_WP_URL", "w"}},
+       "serve",
+       Record("/flag", "r", {7000, "0.0.0.0", "w"})},
+      {"empty environment values satisfy the required check",
+       {"version"},
+       {{"APP_DATA_DIR", ""}, {"APP_REPOSITORY", ""}},
+       "version",
+       Record("", "", {5000, "0.0.0.0", ""})},
+      {"environment is read for options of every command",
+       {"sync"},
+       With(kRequiredEnv,
+            {{"APP_SERVE_PORT", "6000"}, {"APP_SERVE_WP_URL", "w"}, {"APP_LIST_ACTION", "push"}}),
+       "sync",
+       Record("/data", kRepo, {6000, "0.0.0.0", "w"}, {"", "push", ""})},
+      {"undecodable value of a command not chosen leaves zero",
+       {"list", "-s", "prod"},
+       With(kRequiredEnv, {{"APP_SERVE_PORT", "abc"}}),
+       "list",
+       Record("/data", kRepo, {0, "0.0.0.0", ""}, {"prod", "", ""})},
+      {"list flags long and short",
+       {"list", "-s", "x", "--action=push", "-w", "build.yaml"},
+       kRequiredEnv,
+       "list",
+       Record("/data", kRepo, {5000, "0.0.0.0", ""}, {"x", "push", "build.yaml"})},
+      {"double dash ends the flags",
+       {"--", "version"},
+       kRequiredEnv,
+       "version",
+       Record("/data", kRepo, {5000, "0.0.0.0", ""})},
+      {"values are taken verbatim",
+       {"--data-dir", "--help", "--repository=a=b", "list", "-s", "-", "-a", ""},
+       {},
+       "list",
+       Record("--help", "a=b", {5000, "0.0.0.0", ""}, {"-", "", ""})},
+      {"the last flag wins and a sign is accepted",
+       {"serve", "--woodpecker-url", "w", "-p", "1", "--port=-2"},
+       kRequiredEnv,
+       "serve",
+       Record("/data", kRepo, {-2, "0.0.0.0", "w"})},
+      {"largest port value",
+       {"serve", "--woodpecker-url", "w", "-p", "+9223372036854775807"},
+       kRequiredEnv,
+       "serve",
+       Record("/data", kRepo, {INT64_MAX, "0.0.0.0", "w"})},
+      {"bytes and long values pass through unchanged",
+       {"-d", "\xff\xfe\n", "-r", long_value, "version"},
+       {},
+       "version",
+       Record("\xff\xfe\n", long_value, {5000, "0.0.0.0", ""})},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options record;
+    const ParseOutcome outcome = ParseArgs(c.args, c.env, record);
+    EXPECT_FALSE(outcome.finished);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.command, c.command);
+    EXPECT_EQ(Describe(record), Describe(c.record));
+  }
+}
+
+struct FailureCase {
+  std::string name;
+  std::vector<std::string> args;
+  Environment env;
+  int status;
+  std::string err;
+};
+
+TEST(ParseTest, ReportsTheFirstFailureWithItsStatus) {
+  const std::string kMissingTop =
+      "ciconfig: error: missing flags: --data-dir=STRING, --repository=STRING\n";
+  const FailureCase cases[] = {
+      {"nothing given", {}, {}, 80, kMissingTop},
+      {"no command",
+       {},
+       kRequiredEnv,
+       80,
+       "ciconfig: error: expected one of \"serve\", \"list\", \"sync\", \"version\"\n"},
+      {"version needs the top-level options", {"version"}, {}, 80, kMissingTop},
+      {"one top-level option missing",
+       {"version"},
+       {{"APP_DATA_DIR", "/d"}},
+       80,
+       "ciconfig: error: missing flags: --repository=STRING\n"},
+      {"serve needs the CI server address",
+       {"serve"},
+       kRequiredEnv,
+       80,
+       "ciconfig: error: missing flags: --woodpecker-url=STRING\n"},
+      {"top-level options are checked before the command's", {"serve"}, {}, 80, kMissingTop},
+      {"unknown flag with one suggestion",
+       {"serve", "--prot", "1"},
+       {},
+       80,
+       "ciconfig: error: unknown flag --prot, did you mean \"--port\"?\n"},
+      {"prefix suggestion",
+       {"--dat"},
+       {},
+       80,
+       "ciconfig: error: unknown flag --dat, did you mean \"--data-dir\"?\n"},
+      {"command flag before the command",
+       {"--port", "1", "serve"},
+       {},
+       80,
+       "ciconfig: error: unknown flag --port\n"},
+      {"unknown short flag with several suggestions",
+       {"-x"},
+       {},
+       80,
+       "ciconfig: error: unknown flag -x, did you mean one of \"-h\", \"-d\", \"-r\"?\n"},
+      {"-H before serve is unknown",
+       {"-H", "h", "serve"},
+       {},
+       80,
+       "ciconfig: error: unknown flag -H, did you mean one of \"-h\", \"-d\", \"-r\"?\n"},
+      {"short flag with an equals sign",
+       {"serve", "-p=8080"},
+       {},
+       80,
+       "ciconfig: error: unknown flag -p=8080\n"},
+      {"misspelt command",
+       {"serv"},
+       {},
+       80,
+       "ciconfig: error: unexpected argument serv, did you mean \"serve\"?\n"},
+      {"command prefix",
+       {"s"},
+       {},
+       80,
+       "ciconfig: error: unexpected argument s, did you mean one of \"serve\", \"sync\"?\n"},
+      {"surplus argument",
+       {"version", "extra"},
+       kRequiredEnv,
+       80,
+       "ciconfig: error: unexpected argument extra\n"},
+      {"a second command is surplus",
+       {"list", "sync"},
+       kRequiredEnv,
+       80,
+       "ciconfig: error: unexpected argument sync\n"},
+      {"bare dash", {"-"}, {}, 80, "ciconfig: error: unexpected argument -\n"},
+      {"port that is not an integer",
+       {"serve", "--port", "abc"},
+       {},
+       80,
+       "ciconfig: error: --port: expected a valid 64 bit int but got \"abc\"\n"},
+      {"port out of range",
+       {"serve", "-p", "9223372036854775808"},
+       {},
+       80,
+       "ciconfig: error: --port: expected a valid 64 bit int but got "
+       "\"9223372036854775808\"\n"},
+      {"empty port",
+       {"serve", "--port="},
+       {},
+       80,
+       "ciconfig: error: --port: expected a valid 64 bit int but got \"\"\n"},
+      {"port value is quoted",
+       {"serve", "--port", "1 \"a\"\\"},
+       {},
+       80,
+       "ciconfig: error: --port: expected a valid 64 bit int but got \"1 \\\"a\\\"\\\\\"\n"},
+      {"flag without its value",
+       {"version", "-d"},
+       {},
+       80,
+       "ciconfig: error: --data-dir: expected a value\n"},
+      {"help takes no value",
+       {"--help=yes"},
+       {},
+       80,
+       "ciconfig: error: --help: does not take a value\n"},
+      {"reading errors come before help",
+       {"--help", "--bogus"},
+       {},
+       80,
+       "ciconfig: error: unknown flag --bogus\n"},
+      {"undecodable environment value of the chosen command, even with the flag",
+       {"serve", "--port", "1", "--woodpecker-url", "w"},
+       With(kRequiredEnv, {{"APP_SERVE_PORT", "abc"}}),
+       1,
+       "ciconfig: error: --port: expected a valid 64 bit int but got \"abc\" "
+       "(from envar APP_SERVE_PORT=\"abc\")\n"},
+      {"environment errors come before missing flags",
+       {"serve"},
+       {{"APP_SERVE_PORT", "1\n"}},
+       1,
+       "ciconfig: error: --port: expected a valid 64 bit int but got \"1\\n\" "
+       "(from envar APP_SERVE_PORT=\"1\\n\")\n"},
+      {"empty environment port does not decode",
+       {"serve"},
+       With(kRequiredEnv, {{"APP_SERVE_PORT", ""}}),
+       1,
+       "ciconfig: error: --port: expected a valid 64 bit int but got \"\" "
+       "(from envar APP_SERVE_PORT=\"\")\n"},
+      {"further lines of a message are indented",
+       {"a\nb"},
+       {},
+       80,
+       "ciconfig: error: unexpected argument a\n                 b\n"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options record = Record("keep", "keep", {1, "keep", "keep"});
+    const ParseOutcome outcome = ParseArgs(c.args, c.env, record);
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(Describe(record), Describe(Record("keep", "keep", {1, "keep", "keep"})));
+  }
+}
+
+TEST(ParseTest, HelpComesBeforeEnvironmentAndRequiredChecks) {
+  struct HelpCase {
+    std::vector<std::string> args;
+    const CommandSpec* command;
+  };
+  const Layout& layout = AppLayout();
+  const HelpCase cases[] = {
+      {{"--help"}, nullptr},
+      {{"-h"}, nullptr},
+      {{"serve", "-h"}, &layout.commands[0]},
+      {{"-h", "list"}, &layout.commands[1]},
+      {{"serve", "--port", "1", "--help"}, &layout.commands[0]},
+  };
+  for (const HelpCase& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Options record;
+    const ParseOutcome outcome = ParseArgs(c.args, {{"APP_SERVE_PORT", "abc"}}, record);
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, HelpText(layout, "ciconfig", c.command));
+  }
+}
+
+TEST(ParseTest, NeverFailsUnreportedOnOddArguments) {
+  const std::vector<std::string> odd = {"",
+                                        "=",
+                                        "--=",
+                                        "--",
+                                        "---",
+                                        "-",
+                                        "--data-dir=",
+                                        "-=",
+                                        "\xff",
+                                        "-\xff",
+                                        std::string(1, '\0'),
+                                        std::string(200000, '-')};
+  for (const std::string& first : odd) {
+    for (const std::string& second : odd) {
+      Options record;
+      const ParseOutcome outcome = ParseArgs({first, second}, kRequiredEnv, record);
+      ASSERT_TRUE(outcome.finished);
+      EXPECT_EQ(outcome.status, 80);
+      EXPECT_TRUE(outcome.err.starts_with("ciconfig: error: ")) << outcome.err.substr(0, 80);
+      EXPECT_TRUE(outcome.err.ends_with("\n"));
+    }
+  }
+}
+
+TEST(ParseTest, NamesTheProgramByTheLastElementOfItsPath) {
+  Options record;
+  EXPECT_EQ(Parse(AppLayout(), {"/opt/x/ci-dev", "-x"}, {}, record).err.substr(0, 19),
+            "ci-dev: error: unkn");
+  EXPECT_EQ(Parse(AppLayout(), {"ci-dev", "-h"}, {}, record).out.substr(0, 14), "Usage: ci-dev ");
+  // Without a usable argv[0] the layout's own name stands in.
+  EXPECT_EQ(Parse(AppLayout(), {}, {}, record).err.substr(0, 17), "ciconfig: error: ");
+  EXPECT_EQ(Parse(AppLayout(), {"/usr/bin/"}, {}, record).err.substr(0, 17), "ciconfig: error: ");
+  // The indent counts displayed characters, not bytes.
+  EXPECT_EQ(ErrorLine("\xc3\xa9", "a\nb"), "\xc3\xa9: error: a\n          b\n");
+}
+
+// A layout of its own shows that names, placeholders, sorting and help texts all come from
+// the table.
+TEST(ParseTest, DerivesEverythingFromTheLayout) {
+  const Layout layout{
+      .program = "prog",
+      .help_flag = {},
+      .commands = {{.field = "RunAll", .help = "Runs everything"}},
+      .options =
+          {
+              {.field = "Zeta",
+               .short_flag = 'z',
+               .env_var = "T_ZETA",
+               .default_value = std::nullopt,
+               .required = true,
+               .help = "Last letter",
+               .command = "",
+               .target = TextField([](Options& o) { return &o.DataDir; })},
+              {.field = "Alpha",
+               .short_flag = '\0',
+               .env_var = "T_ALPHA",
+               .default_value = std::nullopt,
+               .required = true,
+               .help = "First letter",
+               .command = "",
+               .target = TextField([](Options& o) { return &o.Repository; })},
+              {.field = "HTTPServer",
+               .short_flag = '\0',
+               .env_var = "T_SERVER",
+               .default_value = "a\"b",
+               .required = false,
+               .help = "Server to use.",
+               .command = "RunAll",
+               .target = TextField([](Options& o) { return &o.List.Suffix; })},
+          },
+  };
+  Options record;
+  EXPECT_EQ(Parse(layout, {"prog", "run-all"}, {}, record).err,
+            "prog: error: missing flags: --alpha=STRING, --zeta=STRING\n");
+
+  const ParseOutcome ran = Parse(layout, {"prog", "run-all", "-z", "z", "--http-server", "s"},
+                                 {{"T_ALPHA", "a"}}, record);
+  EXPECT_FALSE(ran.finished);
+  EXPECT_EQ(ran.command, "run-all");
+  EXPECT_EQ(record.DataDir + record.Repository + record.List.Suffix, "zas");
+
+  EXPECT_EQ(Parse(layout, {"prog", "run-all", "-h"}, {}, record).out,
+            "Usage: prog run-all --zeta=STRING --alpha=STRING [flags]\n"
+            "\n"
+            "Runs everything\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help                  Show context-sensitive help.\n"
+            "  -z, --zeta=STRING           Last letter ($T_ZETA)\n"
+            "      --alpha=STRING          First letter ($T_ALPHA)\n"
+            "      --http-server=\"a\\\"b\"    Server to use ($T_SERVER).\n");
+}
+
+}  // namespace
+}  // namespace ciconfig::cli
