@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "serve/workflows.h"
+#include "support.h"
+
+namespace ciconfig::serve {
+namespace {
+
+using ciconfig::testing::LogCapture;
+using ciconfig::testing::TempDir;
+using ciconfig::testing::WriteFile;
+
+constexpr int kSuffixes = 8;
+constexpr int kActions = 3;
+constexpr int kFiles = 10;
+constexpr size_t kFileCount = kSuffixes * kActions * kFiles;
+
+// Two trees with the same names; every file of one carries its marker.
+void WriteMarkedTree(const std::string& root, const std::string& marker) {
+  for (int s = 0; s < kSuffixes; ++s) {
+    for (int a = 0; a < kActions; ++a) {
+      for (int f = 0; f < kFiles; ++f) {
+        WriteFile(root + "/s" + std::to_string(s) + "/a" + std::to_string(a) + "/f" +
+                      std::to_string(f) + ".yaml",
+                  marker + " " + std::to_string(s * 1000 + a * 100 + f));
+      }
+    }
+  }
+}
+
+// The marker shared by every file of the snapshot, or a description of what is wrong.
+std::string MarkerOf(const WorkflowSnapshot& snapshot) {
+  std::string marker;
+  size_t files = 0;
+  for (const auto& [suffix, actions] : snapshot.tree) {
+    for (const auto& [action, names] : actions) {
+      for (const auto& [name, content] : names) {
+        ++files;
+        const std::string mine = content.substr(0, content.find(' '));
+        if (marker.empty()) marker = mine;
+        if (mine != marker) return "mixed " + marker + " and " + mine;
+      }
+    }
+  }
+  if (files != kFileCount) return "incomplete: " + std::to_string(files) + " files";
+  return marker;
+}
+
+TEST(WorkflowsConcurrencyTest, ReadersAlwaysSeeOneCompleteScan) {
+  TempDir dir;
+  WriteMarkedTree(dir / "a", "A");
+  WriteMarkedTree(dir / "b", "B");
+  LogCapture quiet(cilogger::kError);
+  Workflows workflows;
+  ASSERT_FALSE(workflows.ReadAll(dir / "a"));
+
+  constexpr int kScans = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> failed_scans{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kScans; ++i) {
+      if (workflows.ReadAll(dir / (i % 2 == 0 ? "b" : "a"))) ++failed_scans;
+    }
+    done = true;
+  });
+
+  struct ReaderResult {
+    std::vector<std::string> faults;
+    int snapshots = 0;
+    bool saw_a = false;
+    bool saw_b = false;
+  };
+  std::vector<ReaderResult> results(3);
+  std::vector<std::thread> readers;
+  for (auto& result : results) {
+    readers.emplace_back([&workflows, &done, &result] {
+      int64_t last_version = 0;
+      do {
+        const auto snapshot = workflows.Snapshot();
+        const std::string marker = MarkerOf(*snapshot);
+        ++result.snapshots;
+        if (marker == "A") {
+          result.saw_a = true;
+        } else if (marker == "B") {
+          result.saw_b = true;
+        } else {
+          result.faults.push_back(marker);
+        }
+        // The query operations see the names of every scan and never go backwards.
+        const std::string content = workflows.GetWorkflow("s7", "a2", "f9.yaml");
+        if (content != "A 7209" && content != "B 7209") result.faults.push_back(content);
+        if (workflows.ListSuffx().size() != kSuffixes) result.faults.push_back("suffixes");
+        const int64_t version = workflows.GetVersion();
+        if (version < last_version) result.faults.push_back("version went back");
+        last_version = version;
+      } while (!done);
+    });
+  }
+  writer.join();
+  for (auto& reader : readers) reader.join();
+
+  EXPECT_EQ(failed_scans, 0);
+  EXPECT_EQ(workflows.GetVersion(), kScans + 1);
+  bool saw_both = false;
+  for (const auto& result : results) {
+    EXPECT_EQ(result.faults, std::vector<std::string>{});
+    EXPECT_GT(result.snapshots, 0);
+    saw_both = saw_both || (result.saw_a && result.saw_b);
+  }
+  // Not guaranteed by the scheduler, but with 60 scans a reader that never sees both trees
+  // means the readers were shut out while scans ran.
+  EXPECT_TRUE(saw_both);
+}
+
+}  // namespace
+}  // namespace ciconfig::serve

@@ -1,0 +1,236 @@
+#include "serve/workflows.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "support.h"
+
+namespace ciconfig::serve {
+namespace {
+
+using ciconfig::testing::LogCapture;
+using ciconfig::testing::MakeDirs;
+using ciconfig::testing::TempDir;
+using ciconfig::testing::WriteFile;
+using Names = std::vector<std::string>;
+
+void Symlink(const std::string& target, const std::string& link) {
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+TEST(WorkflowsTest, EmptyBeforeTheFirstScan) {
+  Workflows workflows;
+  EXPECT_EQ(workflows.GetVersion(), 0);
+  EXPECT_EQ(workflows.ListSuffx(), Names{});
+  EXPECT_EQ(workflows.ListAction("api"), Names{});
+  EXPECT_EQ(workflows.GetWorkflow("api", "push", "build.yaml"), "");
+  ASSERT_NE(workflows.Snapshot(), nullptr);
+  EXPECT_TRUE(workflows.Snapshot()->tree.empty());
+}
+
+TEST(WorkflowsTest, ScanKeepsWorkflowFilesOnlyAndLogsEachStep) {
+  TempDir dir;
+  const std::string root = dir / "workflows";
+  WriteFile(root + "/README.md", "root-level file");
+  WriteFile(root + "/api/notes.txt", "suffix-level file");
+  WriteFile(root + "/api/push/build.yaml", "steps: [build]\n");
+  WriteFile(root + "/api/push/build.yml", "yml\r\n");
+  WriteFile(root + "/api/push/.yml", "");
+  WriteFile(root + "/api/push/build.YAML", "wrong case");
+  WriteFile(root + "/api/push/build.yaml.bak", "backup");
+  WriteFile(root + "/api/push/notes.txt", "notes");
+  WriteFile(root + "/api/push/sub.yaml/inner.yaml", "nested too deep");
+  WriteFile(dir / "outside.yaml", "read through the link");
+  Symlink(dir / "outside.yaml", root + "/api/push/link.yaml");
+  MakeDirs(root + "/api/tag");
+  Symlink(root + "/api/push", root + "/api/linked-action");
+  MakeDirs(root + "/empty");
+  Symlink(root + "/api", root + "/linked-suffix");
+
+  Workflows workflows;
+  LogCapture log;
+  const Error err = workflows.ReadAll(root);
+  ASSERT_FALSE(err) << err.message();
+
+  EXPECT_EQ(workflows.GetVersion(), 1);
+  EXPECT_EQ(workflows.ListSuffx(), (Names{"api", "empty"}));
+  EXPECT_EQ(workflows.ListAction("api"), (Names{"push", "tag"}));
+  EXPECT_EQ(workflows.ListAction("empty"), Names{});
+  EXPECT_EQ(workflows.ListWorkflow("api", "push"),
+            (Names{".yml", "build.yaml", "build.yml", "link.yaml"}));
+  EXPECT_EQ(workflows.ListWorkflow("api", "tag"), Names{});
+  EXPECT_EQ(workflows.GetWorkflow("api", "push", "build.yaml"), "steps: [build]\n");
+  EXPECT_EQ(workflows.GetWorkflow("api", "push", "build.yml"), "yml\r\n");
+  EXPECT_EQ(workflows.GetWorkflow("api", "push", "link.yaml"), "read through the link");
+  EXPECT_EQ(workflows.ListAction("missing"), Names{});
+  EXPECT_EQ(workflows.ListWorkflow("api", "missing"), Names{});
+  EXPECT_EQ(workflows.GetWorkflow("api", "push", "notes.txt"), "");
+
+  const std::string at = " suffix=api action=push workflow=";
+  const Names want = {
+      "INFO read all workflows root_dir=" + root,
+      "DEBUG list suffix suffix=api",
+      "DEBUG list action suffix=api action=push",
+      "DEBUG list workflow" + at + ".yml",
+      "DEBUG update workflow" + at + ".yml content=",
+      "DEBUG list workflow" + at + "build.YAML",
+      "DEBUG list workflow" + at + "build.yaml",
+      "DEBUG update workflow" + at + "build.yaml content=steps: [build]\n",
+      "DEBUG list workflow" + at + "build.yaml.bak",
+      "DEBUG list workflow" + at + "build.yml",
+      "DEBUG update workflow" + at + "build.yml content=yml\r\n",
+      "DEBUG list workflow" + at + "link.yaml",
+      "DEBUG update workflow" + at + "link.yaml content=read through the link",
+      "DEBUG list workflow" + at + "notes.txt",
+      "DEBUG list action suffix=api action=tag",
+      "DEBUG list suffix suffix=empty",
+      "INFO workflows cache has been updated",
+  };
+  EXPECT_EQ(log.Lines(), want);
+}
+
+// First scan of a small tree; the tests below change it on disk and scan again.
+class RescanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(root_ + "/api/push/build.yaml", "old build");
+    WriteFile(root_ + "/api/push/deploy.yml", "old deploy");
+    WriteFile(root_ + "/api/tag/release.yaml", "old release");
+    WriteFile(root_ + "/web/push/site.yaml", "old site");
+    const Error err = workflows_.ReadAll(root_);
+    ASSERT_FALSE(err) << err.message();
+  }
+
+  TempDir dir_;
+  const std::string root_ = dir_ / "workflows";
+  Workflows workflows_;
+};
+
+TEST_F(RescanTest, ChangedContentIsReplacedAndVanishedEntriesStay) {
+  WriteFile(root_ + "/api/push/build.yaml", "new build");
+  ASSERT_EQ(std::remove((root_ + "/api/push/deploy.yml").c_str()), 0);
+  ciconfig::testing::Shell("rm -r '" + root_ + "/api/tag' '" + root_ + "/web'");
+  WriteFile(root_ + "/api/push/added.yaml", "added");
+
+  const Error err = workflows_.ReadAll(root_);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(workflows_.GetVersion(), 2);
+  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), "new build");
+  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "added.yaml"), "added");
+  // Names once served stay servable with their last content until the process restarts.
+  EXPECT_EQ(workflows_.ListWorkflow("api", "push"),
+            (Names{"added.yaml", "build.yaml", "deploy.yml"}));
+  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "deploy.yml"), "old deploy");
+  EXPECT_EQ(workflows_.ListSuffx(), (Names{"api", "web"}));
+  EXPECT_EQ(workflows_.ListAction("api"), (Names{"push", "tag"}));
+  EXPECT_EQ(workflows_.GetWorkflow("api", "tag", "release.yaml"), "old release");
+  EXPECT_EQ(workflows_.GetWorkflow("web", "push", "site.yaml"), "old site");
+}
+
+TEST_F(RescanTest, MissingRootFailsUnloggedAndKeepsTheTree) {
+  const auto before = workflows_.Snapshot();
+  ASSERT_EQ(std::rename(root_.c_str(), (dir_ / "moved").c_str()), 0);
+
+  LogCapture log;
+  const Error err = workflows_.ReadAll(root_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "open " + root_ + ": no such file or directory");
+  EXPECT_EQ(workflows_.GetVersion(), 2);
+  EXPECT_EQ(log.Lines(), Names{"INFO read all workflows root_dir=" + root_});
+  EXPECT_EQ(workflows_.Snapshot(), before);
+  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), "old build");
+}
+
+// A workflow that cannot be read stops the scan; nothing of that scan is published, not even
+// the files read before the failure.
+TEST_F(RescanTest, UnreadableWorkflowFailsTheScanAndKeepsTheWholeOldTree) {
+  struct Case {
+    std::string link_target;
+    std::string operation;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {dir_ / "nowhere", "open", "no such file or directory"},
+      {dir_.path(), "read", "is a directory"},
+  };
+  int64_t version = workflows_.GetVersion();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link_target);
+    const auto before = workflows_.Snapshot();
+    WriteFile(root_ + "/api/push/build.yaml", "new build");  // visited before the failure
+    const std::string bad = root_ + "/api/push/zz.yaml";
+    Symlink(c.link_target, bad);
+
+    LogCapture log(cilogger::kWarn);
+    const Error err = workflows_.ReadAll(root_);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.operation + " " + bad + ": " + c.description);
+    EXPECT_EQ(workflows_.GetVersion(), ++version);
+    EXPECT_EQ(log.Lines(),
+              Names{"ERROR failed to read workflow suffix=api action=push workflow=zz.yaml"});
+    EXPECT_EQ(workflows_.Snapshot(), before);
+    EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), "old build");
+    EXPECT_EQ(workflows_.ListWorkflow("api", "push"), (Names{"build.yaml", "deploy.yml"}));
+    ASSERT_EQ(unlink(bad.c_str()), 0);
+    WriteFile(root_ + "/api/push/build.yaml", "old build");
+  }
+}
+
+// Makes `name` inside `parent` through a directory descriptor, so the full path may exceed
+// PATH_MAX; listing it by path then fails with ENAMETOOLONG, which even root cannot bypass.
+void MakeDirAt(const std::string& parent, const std::string& name) {
+  const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << parent;
+  EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << name;
+  close(fd);
+}
+
+TEST(WorkflowsTest, UnlistableDirectoryInsideTheTreeIsLoggedAndFails) {
+  TempDir dir;
+  // A root whose path is just short enough to be listed.
+  std::string root = dir.path();
+  while (root.size() < 3800) root += "/" + std::string(200, 'd');
+  root += "/workflows";
+  MakeDirs(root);
+  const std::string long_name(250, 'n');
+
+  struct Case {
+    std::string suffix;
+    std::string action;  // empty: the suffix directory itself is too long to list
+    std::string log_line;
+  };
+  const std::vector<Case> cases = {
+      {long_name, "", "ERROR failed to list actions suffix=" + long_name},
+      {"ok", long_name, "ERROR failed to list workflows suffix=ok action=" + long_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log_line);
+    ciconfig::testing::Shell("rm -rf '" + root + "' && mkdir '" + root + "'");
+    MakeDirAt(root, c.suffix);
+    if (!c.action.empty()) MakeDirAt(root + "/" + c.suffix, c.action);
+    std::string failed_dir = root + "/" + c.suffix;
+    if (!c.action.empty()) failed_dir += "/" + c.action;
+
+    Workflows workflows;
+    LogCapture log(cilogger::kWarn);
+    const Error err = workflows.ReadAll(root);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "open " + failed_dir + ": file name too long");
+    EXPECT_EQ(log.Lines(), Names{c.log_line});
+    EXPECT_EQ(workflows.ListSuffx(), Names{});
+    EXPECT_EQ(workflows.GetVersion(), 1);
+  }
+  // rm works through descriptors, so it removes what is beyond PATH_MAX before TempDir's
+  // path-based clean-up runs.
+  ciconfig::testing::Shell("rm -rf '" + root + "'");
+}
+
+}  // namespace
+}  // namespace ciconfig::serve
