@@ -1,0 +1,85 @@
+#include "list/modes.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cilogger/logger.h"
+#include "common/path.h"
+#include "config/notification.h"
+#include "config/workflow_tree.h"
+
+namespace ciconfig::list {
+namespace {
+
+void PrintLine(const LineSink& print, std::string_view value) {
+  std::string line;
+  line.reserve(value.size() + 1);
+  line += value;
+  line += '\n';
+  print(line);
+}
+
+// Prints the entries of `dir` whose own type (links not followed) is or is not a directory.
+Error PrintEntries(const std::string& dir, bool directories, const LineSink& print) {
+  cilogger::Default().Debug("list directories in root", "root", dir);
+  auto entries = config::ListDirectory(dir);
+  if (!entries.ok()) return entries.error();
+  for (const auto& entry : entries.value()) {
+    if (entry.is_directory == directories) PrintLine(print, entry.name);
+  }
+  return Error();
+}
+
+}  // namespace
+
+void WriteStdout(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Error Dispatch(const std::string& root, const ListOptions& options, const LineSink& print) {
+  if (options.Suffix.empty()) return listSuffix(root, print);
+  if (options.Action.empty()) return listActions(root, options.Suffix, print);
+  if (!options.Workflow.empty()) {
+    return displayWorkflow(root, options.Suffix, options.Action, options.Workflow, print);
+  }
+  return listWorkflow(root, options.Suffix, options.Action, print);
+}
+
+Error listSuffix(const std::string& root, const LineSink& print) {
+  return PrintEntries(root, /*directories=*/true, print);
+}
+
+Error listActions(const std::string& root, std::string_view suffix, const LineSink& print) {
+  return PrintEntries(path::Join({root, suffix}), /*directories=*/true, print);
+}
+
+Error listWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
+                   const LineSink& print) {
+  return PrintEntries(path::Join({root, suffix, action}), /*directories=*/false, print);
+}
+
+Error displayWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
+                      std::string_view workflow, const LineSink& print) {
+  const std::string file_path = path::Join({root, suffix, action, workflow});
+  cilogger::Default().Debug("display file", "file_path", file_path);
+  auto content = config::ReadWholeFile(file_path);
+  if (!content.ok()) return content.error();
+
+  PrintLine(print, std::string("# Content of ") + std::string(workflow));
+  PrintLine(print, content.value());
+  if (config::OptsOut(content.value())) return Error();
+
+  auto step = config::GenerateNotification(config::WorkflowName(workflow));
+  if (!step.ok()) return step.error();
+  PrintLine(print, "# Generated notification workflow");
+  PrintLine(print, step.value());
+  return Error();
+}
+
+}  // namespace ciconfig::list

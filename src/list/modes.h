@@ -1,0 +1,36 @@
+// The four modes of the listing command over an explicit workflow root, writing to a sink so
+// that they run the same against standard output and in tests. Main thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "options.h"
+
+namespace ciconfig::list {
+
+// Receives the listing's output: each call is one whole line, its line break included.
+using LineSink = std::function<void(std::string_view line)>;
+
+// The sink of the command: standard output, one unbuffered write per line, so the lines
+// interleave with log records (which the logger writes to the same descriptor) in order.
+// Write failures are ignored.
+void WriteStdout(std::string_view line);
+
+// Chooses the mode from which options are set and runs it on the tree at `root`.
+Error Dispatch(const std::string& root, const ListOptions& options, const LineSink& print);
+
+// The suffix directories.
+Error listSuffix(const std::string& root, const LineSink& print);
+// The action directories of `suffix`.
+Error listActions(const std::string& root, std::string_view suffix, const LineSink& print);
+// Every entry of the action directory that is not a directory, whatever its name.
+Error listWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
+                   const LineSink& print);
+// One workflow file under a heading, then, unless it opts out, its notification step.
+Error displayWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
+                      std::string_view workflow, const LineSink& print);
+
+}  // namespace ciconfig::list
