@@ -22,6 +22,12 @@ class Repository {
  public:
   // Opens the repository at `data_dir` itself; parent directories are never searched.
   static Result<Repository> Open(const std::string& data_dir);
+  // Creates a new, empty non-bare repository in the existing directory `data_dir`, its HEAD
+  // on "refs/heads/master" whatever the user's default branch setting says.
+  static Result<Repository> Init(const std::string& data_dir);
+  // Adds the remote "origin" with `url` and the default fetch refspec. The password of an
+  // http(s) URL is not stored; pulls take it from the repository option instead.
+  Error AddOrigin(const std::string& url);
   // Fails with "worktree not available in a bare repository" for a bare repository.
   Error CheckWorktree() const;
   // Pulls from "origin". `repository_option` is the configured repository URL, the source of

@@ -1,0 +1,37 @@
+// Ownership and errors of libgit2 objects for the repository mirror: unique handles that
+// free their object, the library's one-time start, and libgit2 errors as Error values.
+// Any thread; each handle belongs to the thread that made it.
+#pragma once
+
+#include <git2.h>
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+
+namespace ciconfig::reposync {
+
+template <typename T, void (*Free)(T*)>
+struct GitDeleter {
+  void operator()(T* object) const { Free(object); }
+};
+
+using GitRepositoryPtr =
+    std::unique_ptr<git_repository, GitDeleter<git_repository, git_repository_free>>;
+using GitRemotePtr = std::unique_ptr<git_remote, GitDeleter<git_remote, git_remote_free>>;
+using GitCommitPtr = std::unique_ptr<git_commit, GitDeleter<git_commit, git_commit_free>>;
+using GitTreePtr = std::unique_ptr<git_tree, GitDeleter<git_tree, git_tree_free>>;
+using GitReferencePtr =
+    std::unique_ptr<git_reference, GitDeleter<git_reference, git_reference_free>>;
+using GitStatusListPtr =
+    std::unique_ptr<git_status_list, GitDeleter<git_status_list, git_status_list_free>>;
+
+// Starts libgit2 once per process (and applies the process's TLS trust settings); never
+// shut down, since the refresh thread may use it until the process ends.
+void EnsureGitStarted();
+
+// The last libgit2 error of this thread, or a text naming `code` when the library set none.
+Error LastGitError(int code);
+
+}  // namespace ciconfig::reposync

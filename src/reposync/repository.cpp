@@ -1,0 +1,182 @@
+// The open clone and its pull. libgit2 has no pull, so it is built here from a fetch, the
+// remote's listing, an ancestry check, a guard against local edits, a checkout and a
+// branch move, in that order.
+#include <filesystem>
+
+#include "reposync/git_support.h"
+#include "reposync/remote_url.h"
+#include "reposync/reposync.h"
+#include "reposync/transport.h"
+
+namespace ciconfig::reposync {
+
+struct Repository::Impl {
+  GitRepositoryPtr repo;
+};
+
+Repository::Repository(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Repository::Repository(Repository&&) noexcept = default;
+Repository& Repository::operator=(Repository&&) noexcept = default;
+Repository::~Repository() = default;
+
+Result<Repository> Repository::Open(const std::string& data_dir) {
+  EnsureGitStarted();
+  git_repository* raw = nullptr;
+  int rc = git_repository_open_ext(&raw, data_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  GitRepositoryPtr repo(raw);
+  if (rc == GIT_ENOTFOUND) return Error("repository does not exist");
+  if (rc < 0) return LastGitError(rc);
+  return Repository(std::make_unique<Impl>(Impl{std::move(repo)}));
+}
+
+Result<Repository> Repository::Init(const std::string& data_dir) {
+  EnsureGitStarted();
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(data_dir, ec);
+  if (ec) return Error(data_dir + ": " + ec.message());
+  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  options.initial_head = "master";
+  git_repository* raw = nullptr;
+  int rc = git_repository_init_ext(&raw, absolute.c_str(), &options);
+  GitRepositoryPtr repo(raw);
+  if (rc < 0) return LastGitError(rc);
+  return Repository(std::make_unique<Impl>(Impl{std::move(repo)}));
+}
+
+Error Repository::AddOrigin(const std::string& url) {
+  // An http(s) password never reaches .git/config; every pull supplies it again.
+  std::string stored =
+      ParseRemoteUrl(url).transport == Transport::kHttp ? WithoutPassword(url) : url;
+  git_remote* raw = nullptr;
+  int rc = git_remote_create(&raw, impl_->repo.get(), "origin", stored.c_str());
+  GitRemotePtr remote(raw);
+  if (rc < 0) return LastGitError(rc);
+  return Error();
+}
+
+Error Repository::CheckWorktree() const {
+  if (git_repository_is_bare(impl_->repo.get())) {
+    return Error("worktree not available in a bare repository");
+  }
+  return Error();
+}
+
+namespace {
+
+// True when a tracked file differs between the index and the work tree; untracked and
+// ignored files never count.
+Result<bool> HasUnstagedChanges(git_repository* repo) {
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+  git_status_list* raw = nullptr;
+  int rc = git_status_list_new(&raw, repo, &options);
+  GitStatusListPtr list(raw);
+  if (rc < 0) return LastGitError(rc);
+  const unsigned int kChanged = GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED |
+                                GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED |
+                                GIT_STATUS_CONFLICTED;
+  size_t count = git_status_list_entrycount(list.get());
+  for (size_t i = 0; i < count; ++i) {
+    if (git_status_byindex(list.get(), i)->status & kChanged) return true;
+  }
+  return false;
+}
+
+// Points the branch that HEAD names (or HEAD itself, when detached) at `target`.
+Error MoveHead(git_repository* repo, const git_oid& target) {
+  git_reference* raw = nullptr;
+  int rc = git_reference_lookup(&raw, repo, "HEAD");
+  GitReferencePtr head(raw);
+  if (rc < 0) return LastGitError(rc);
+  if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+    git_reference* moved = nullptr;
+    rc = git_reference_create(&moved, repo, git_reference_symbolic_target(head.get()), &target, 1,
+                              "pull: fast-forward");
+    git_reference_free(moved);
+  } else {
+    rc = git_repository_set_head_detached(repo, &target);
+  }
+  return rc < 0 ? LastGitError(rc) : Error();
+}
+
+}  // namespace
+
+Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
+  git_repository* repo = impl_->repo.get();
+  git_remote* raw_remote = nullptr;
+  int rc = git_remote_lookup(&raw_remote, repo, "origin");
+  GitRemotePtr remote(raw_remote);
+  if (rc == GIT_ENOTFOUND || rc == GIT_EINVALIDSPEC) return Error("remote not found");
+  if (rc < 0) return LastGitError(rc);
+  const char* stored_url = git_remote_url(remote.get());
+  if (!stored_url) return Error("remote not found");
+
+  Result<std::unique_ptr<PullTransport>> prepared =
+      PullTransport::Prepare(stored_url, repository_option);
+  if (!prepared.ok()) return prepared.error();
+  PullTransport& transport = *prepared.value();
+  if (transport.instance_url()) {
+    rc = git_remote_set_instance_url(remote.get(), transport.instance_url()->c_str());
+    if (rc < 0) return LastGitError(rc);
+  }
+
+  // Fetch with the stored refspecs, tags that point into what was fetched, no pruning.
+  git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+  transport.Attach(options);
+  rc = git_remote_fetch(remote.get(), nullptr, &options, nullptr);
+  if (rc < 0) return transport.FetchError(rc);
+  const git_indexer_progress* stats = git_remote_stats(remote.get());
+  bool found_nothing_new =
+      (!stats || stats->received_objects == 0) && !transport.references_updated();
+
+  // The listing stays available after the fetch has disconnected.
+  const git_remote_head** heads = nullptr;
+  size_t head_count = 0;
+  rc = git_remote_ls(&heads, &head_count, remote.get());
+  if (rc < 0) return LastGitError(rc);
+  const git_remote_head* remote_head = nullptr;
+  bool has_object = false;
+  for (size_t i = 0; i < head_count; ++i) {
+    if (!git_oid_is_zero(&heads[i]->oid)) has_object = true;
+    if (std::string_view(heads[i]->name) == "HEAD") remote_head = heads[i];
+  }
+  if (!has_object) return Error("remote repository is empty");
+  if (!remote_head) return Error("reference not found");
+  const git_oid target = remote_head->oid;
+
+  git_oid local;
+  rc = git_reference_name_to_id(&local, repo, "HEAD");
+  bool unborn = rc == GIT_ENOTFOUND || rc == GIT_EUNBORNBRANCH;
+  if (rc < 0 && !unborn) return LastGitError(rc);
+  if (!unborn) {
+    bool same = git_oid_equal(&local, &target);
+    if (found_nothing_new && (same || git_graph_descendant_of(repo, &local, &target) == 1)) {
+      return PullOutcome::kAlreadyUpToDate;
+    }
+    if (!same) {
+      rc = git_graph_descendant_of(repo, &target, &local);
+      if (rc < 0) return LastGitError(rc);
+      if (rc == 0) return Error("non-fast-forward update");
+    }
+  }
+
+  // The work tree is brought to the new commit before the branch moves, so a refused or
+  // interrupted update leaves the branch where it was and the next pull tries again.
+  Result<bool> unstaged = HasUnstagedChanges(repo);
+  if (!unstaged.ok()) return unstaged.error();
+  if (unstaged.value()) return Error("worktree contains unstaged changes");
+
+  git_commit* raw_commit = nullptr;
+  rc = git_commit_lookup(&raw_commit, repo, &target);
+  GitCommitPtr commit(raw_commit);
+  if (rc < 0) return LastGitError(rc);
+  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+  rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(commit.get()), &checkout);
+  if (rc < 0) return LastGitError(rc);
+  if (Error error = MoveHead(repo, target); error) return error;
+  return PullOutcome::kChangesApplied;
+}
+
+}  // namespace ciconfig::reposync

@@ -1,0 +1,234 @@
+#include "reposync/transport.h"
+
+#include <filesystem>
+#include <regex>
+
+#include "common/quote.h"
+#include "reposync/git_support.h"
+#include "reposync/known_hosts.h"
+#include "reposync/ssh_config.h"
+
+namespace ciconfig::reposync {
+namespace {
+
+bool HoldsRepository(const std::string& path) {
+  git_repository* repo = nullptr;
+  int rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  git_repository_free(repo);
+  return rc == 0;
+}
+
+std::string PercentEncodePath(const std::string& path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string BracketHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+bool SameServer(const RemoteUrl& a, const RemoteUrl& b) {
+  return a.transport == Transport::kHttp && b.transport == Transport::kHttp && a.host == b.host &&
+         EffectivePort(a) == EffectivePort(b);
+}
+
+Error PrepareLocal(const RemoteUrl& url, std::optional<std::string>& instance_url) {
+  std::string path = url.path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string found;
+  if (HoldsRepository(path)) {
+    found = path;
+  } else if (HoldsRepository(path + ".git")) {
+    found = path + ".git";
+  } else {
+    return Error("repository not found");
+  }
+  // libgit2 takes a scheme-less URL with a colon for the short SSH form, so such paths (and
+  // the ".git" variant) are handed over as file URLs.
+  if (found != path || (url.scheme.empty() && found.find(':') != std::string::npos)) {
+    instance_url = "file://" + PercentEncodePath(std::filesystem::absolute(found).string());
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PullTransport>> PullTransport::Prepare(
+    const std::string& stored_url, const std::string& repository_option) {
+  std::unique_ptr<PullTransport> transport(new PullTransport());
+  transport->url_ = ParseRemoteUrl(stored_url);
+  const RemoteUrl& url = transport->url_;
+  switch (url.transport) {
+    case Transport::kUnsupported:
+      return Error("transport: unsupported scheme " + Quote(url.scheme));
+    case Transport::kLocal:
+      if (Error error = PrepareLocal(url, transport->instance_url_); error) return error;
+      break;
+    case Transport::kGit:
+      break;
+    case Transport::kHttp: {
+      RemoteUrl option = ParseRemoteUrl(repository_option);
+      // libgit2 itself presents a password stored in the URL (older clones) first.
+      if (option.password && SameServer(option, url) &&
+          !(url.password && *url.password == *option.password && url.user == option.user)) {
+        transport->http_credentials_.emplace_back(option.user, *option.password);
+      }
+      break;
+    }
+    case Transport::kSsh: {
+      if (Error error = CheckSshAgent(); error) return error;
+      Result<std::vector<std::string>> files = KnownHostsFiles();
+      if (!files.ok()) return files.error();
+      transport->known_hosts_ = files.value();
+      SshHostSettings settings = LookupSshConfig(url.host, DefaultSshConfigFiles());
+      transport->ssh_user_ = url.user.empty() ? "git" : url.user;
+      transport->ssh_host_ = settings.hostname ? *settings.hostname : url.host;
+      int port = settings.port.value_or(22);
+      if (!url.port.empty()) {
+        try {
+          port = std::stoi(url.port);
+        } catch (const std::exception&) {
+          return Error("invalid port in SSH URL " + Quote(RedactUrl(stored_url)));
+        }
+      }
+      transport->ssh_port_ = port;
+      if (transport->ssh_host_ != url.host || port != 22) {
+        std::string path = url.path;
+        if (url.short_ssh_form && (path.empty() || path[0] != '/')) {
+          // A relative path of the short form is relative to the user's home directory.
+          path = path.rfind("~", 0) == 0 ? "/" + path : "/~/" + path;
+        }
+        transport->instance_url_ = "ssh://" + transport->ssh_user_ + "@" +
+                                   BracketHost(transport->ssh_host_) + ":" + std::to_string(port) +
+                                   path;
+      }
+      break;
+    }
+  }
+  transport->connect_url_ = transport->instance_url_.value_or(stored_url);
+  return transport;
+}
+
+void PullTransport::Attach(git_fetch_options& options) {
+  options.callbacks.credentials = &PullTransport::OnCredentials;
+  options.callbacks.certificate_check = &PullTransport::OnCertificate;
+  options.callbacks.update_tips = &PullTransport::OnUpdateTip;
+  options.callbacks.payload = this;
+  options.proxy_opts.type = GIT_PROXY_AUTO;  // HTTP(S)_PROXY, NO_PROXY and lower-case forms
+  options.prune = GIT_FETCH_NO_PRUNE;
+  options.update_fetchhead = 0;
+  options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_AUTO;
+}
+
+int PullTransport::OnCredentials(git_credential** out, const char* url,
+                                 const char* username_from_url, unsigned int allowed_types,
+                                 void* payload) {
+  auto* self = static_cast<PullTransport*>(payload);
+  if (self->url_.transport == Transport::kSsh) {
+    const char* user =
+        username_from_url && *username_from_url ? username_from_url : self->ssh_user_.c_str();
+    if (allowed_types & GIT_CREDENTIAL_USERNAME) return git_credential_username_new(out, user);
+    if ((allowed_types & GIT_CREDENTIAL_SSH_KEY) && self->ssh_agent_offers_++ == 0) {
+      return git_credential_ssh_key_from_agent(out, user);
+    }
+    std::string message =
+        "ssh: handshake failed: no key of the SSH agent was accepted for user " + std::string(user);
+    git_error_set_str(GIT_ERROR_SSH, message.c_str());
+    return GIT_EAUTH;
+  }
+  if (self->url_.transport == Transport::kHttp &&
+      (allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT)) {
+    // Credentials never follow a redirect to another server.
+    RemoteUrl asking = ParseRemoteUrl(url ? url : "");
+    if (SameServer(asking, self->url_) &&
+        self->http_credentials_offered_ < self->http_credentials_.size()) {
+      const auto& [user, password] = self->http_credentials_[self->http_credentials_offered_++];
+      return git_credential_userpass_plaintext_new(out, user.c_str(), password.c_str());
+    }
+    git_error_set_str(GIT_ERROR_HTTP, self->HttpStatusError(401).c_str());
+    return GIT_EAUTH;
+  }
+  return GIT_PASSTHROUGH;
+}
+
+int PullTransport::OnCertificate(git_cert* cert, int, const char* host, void* payload) {
+  auto* self = static_cast<PullTransport*>(payload);
+  // TLS certificates keep libgit2's own verification against the trusted roots.
+  if (cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) return GIT_PASSTHROUGH;
+  auto* hostkey = reinterpret_cast<git_cert_hostkey*>(cert);
+  std::string target = host && *host ? host : self->ssh_host_;
+  std::string shown =
+      self->ssh_port_ == 22 ? target : "[" + target + "]:" + std::to_string(self->ssh_port_);
+  HostKeyVerdict verdict = HostKeyVerdict::kUnknown;
+  if (hostkey->type & GIT_CERT_SSH_RAW) {
+    verdict = CheckHostKey(self->known_hosts_, target, self->ssh_port_,
+                           std::string_view(hostkey->hostkey, hostkey->hostkey_len));
+  }
+  const char* reason = nullptr;
+  switch (verdict) {
+    case HostKeyVerdict::kKnown:
+      return 0;
+    case HostKeyVerdict::kUnknown:
+      reason = "no known_hosts entry for ";
+      break;
+    case HostKeyVerdict::kMismatch:
+      reason = "known_hosts lists another key for ";
+      break;
+    case HostKeyVerdict::kRevoked:
+      reason = "the host key is revoked for ";
+      break;
+  }
+  git_error_set_str(
+      GIT_ERROR_SSH,
+      ("ssh: handshake failed: host key verification failed: " + std::string(reason) + shown)
+          .c_str());
+  return GIT_ECERTIFICATE;
+}
+
+int PullTransport::OnUpdateTip(const char*, const git_oid*, const git_oid*, void* payload) {
+  static_cast<PullTransport*>(payload)->references_updated_ = true;
+  return 0;
+}
+
+std::string PullTransport::HttpStatusError(int status) const {
+  std::string request = connect_url_;
+  while (!request.empty() && request.back() == '/') request.pop_back();
+  request += "/info/refs?service=git-upload-pack";
+  std::string text = "unexpected requesting " + Quote(RedactUrl(request)) +
+                     " status code: " + std::to_string(status);
+  switch (status) {
+    case 401:
+      return "authentication required: " + text;
+    case 403:
+      return "authorization failed: " + text;
+    case 404:
+      return "repository not found: " + text;
+    default:
+      return text;
+  }
+}
+
+Error PullTransport::FetchError(int code) const {
+  Error error = LastGitError(code);
+  if (url_.transport == Transport::kHttp) {
+    static const std::regex kStatus("^unexpected http status code: ([0-9]+)$");
+    std::smatch match;
+    const std::string& message = error.message();
+    if (std::regex_match(message, match, kStatus)) {
+      return Error(HttpStatusError(std::stoi(match[1].str())));
+    }
+  }
+  return error;
+}
+
+}  // namespace ciconfig::reposync

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Smart HTTP git server for tests: git http-backend behind a small HTTP/1.1 server.
+
+Routes:
+  /git/<repo>...        the repository through git http-backend (Basic auth when --user is set)
+  /status/<code>/...    answers <code> with a short text body
+Requests in absolute form (as sent to a proxy) are served the same way and logged as PROXY.
+Every request is appended to --log as "<METHOD> <target> auth=<Authorization or ->".
+"""
+import argparse
+import base64
+import http.server
+import os
+import ssl
+import subprocess
+import urllib.parse
+
+BACKEND = "/usr/lib/git-core/git-http-backend"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply(self, code, body, headers=()):
+        data = body.encode()
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def handle_any(self):
+        cfg = self.server.cfg
+        target = self.path
+        kind = self.command
+        if target.startswith("http://") or target.startswith("https://"):
+            kind = "PROXY " + self.command
+            parsed = urllib.parse.urlsplit(target)
+            target = parsed.path + ("?" + parsed.query if parsed.query else "")
+        with open(cfg.log, "a") as log:
+            log.write("%s %s auth=%s\n" % (kind, self.path, self.headers.get("Authorization", "-")))
+        body = self.read_body()
+        path, _, query = target.partition("?")
+        if path.startswith("/status/"):
+            code = int(path.split("/")[2])
+            headers = [("WWW-Authenticate", 'Basic realm="test"')] if code == 401 else []
+            self.reply(code, "denied by test server", headers)
+            return
+        if not path.startswith("/git/"):
+            self.reply(404, "no such route")
+            return
+        if cfg.user:
+            expected = "Basic " + base64.b64encode(
+                ("%s:%s" % (cfg.user, cfg.password)).encode()).decode()
+            if self.headers.get("Authorization") != expected:
+                self.reply(401, "credentials required", [("WWW-Authenticate", 'Basic realm="test"')])
+                return
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "GIT_PROJECT_ROOT": cfg.root,
+            "GIT_HTTP_EXPORT_ALL": "1",
+            "PATH_INFO": urllib.parse.unquote(path[len("/git"):]),
+            "QUERY_STRING": query,
+            "REQUEST_METHOD": self.command,
+            "CONTENT_TYPE": self.headers.get("Content-Type", ""),
+            "CONTENT_LENGTH": str(len(body)),
+            "REMOTE_ADDR": "127.0.0.1",
+            "REMOTE_USER": cfg.user or "",
+            "GIT_CONFIG_NOSYSTEM": "1",
+            "HOME": cfg.root,
+        }
+        if self.headers.get("Content-Encoding"):
+            env["HTTP_CONTENT_ENCODING"] = self.headers["Content-Encoding"]
+        if self.headers.get("Git-Protocol"):
+            env["HTTP_GIT_PROTOCOL"] = self.headers["Git-Protocol"]
+        out = subprocess.run([BACKEND], input=body, env=env, capture_output=True).stdout
+        head, _, payload = out.partition(b"\r\n\r\n")
+        if not _:
+            head, _, payload = out.partition(b"\n\n")
+        status = 200
+        headers = []
+        for line in head.decode("latin-1").splitlines():
+            name, _, value = line.partition(":")
+            if name.lower() == "status":
+                status = int(value.strip().split()[0])
+            elif name:
+                headers.append((name, value.strip()))
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = handle_any
+    do_POST = handle_any
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--user")
+    parser.add_argument("--password")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    cfg = parser.parse_args()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", cfg.port), Handler)
+    server.cfg = cfg
+    if cfg.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cfg.cert, cfg.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("ready", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
