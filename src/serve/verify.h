@@ -4,12 +4,21 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <string_view>
 
 #include "common/error.h"
 #include "http/message.h"
 #include "serve/pubkey.h"
 
 namespace ciconfig::serve {
+
+// The label under which the CI server's signature is looked up.
+inline constexpr std::string_view kSignatureLabel = "woodpecker-ci-extensions";
+
+// The largest request body that the service reads (the HTTP server's body limit); a longer
+// body fails verification.
+inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
 // Checks the request's signature under label "woodpecker-ci-extensions" at time `now`.
 Error Verify(const PublicKey& key, http::Request& request,

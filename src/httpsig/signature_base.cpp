@@ -1,0 +1,185 @@
+#include "httpsig/signature_base.h"
+
+#include <algorithm>
+
+#include "common/quote.h"
+#include "httpsig/base64.h"
+#include "httpsig/query.h"
+
+namespace ciconfig::httpsig {
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
+}
+
+std::string_view TrimWhitespace(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+const std::string* StringParam(const sf::Item& component, std::string_view name) {
+  const sf::BareItem* value = sf::Find(component.params, name);
+  return value == nullptr ? nullptr : std::get_if<std::string>(value);
+}
+
+std::string RequestTarget(const http::Request& request) {
+  std::string target = request.path.empty() ? "/" : request.path;
+  if (request.has_query) target += "?" + request.raw_query;
+  return target;
+}
+
+Result<std::vector<std::string>> QueryParamValues(const http::Request& request,
+                                                  const sf::Item& component) {
+  const std::string* name = StringParam(component, "name");
+  if (name == nullptr) return Error("missing \"name\" parameter on component @query-param");
+  Result<std::vector<QueryParam>> params = ParseQuery(request.raw_query);
+  if (!params.ok()) return Error("cannot parse query: " + request.raw_query);
+  // The name parameter holds the encoded form of the query parameter's name.
+  std::vector<std::string> values;
+  for (const QueryParam& param : params.value()) {
+    if (PercentEncode(param.name) == *name) values.push_back(PercentEncode(param.value));
+  }
+  if (values.empty()) return Error("query parameter " + *name + " not found");
+  return values;
+}
+
+Result<std::vector<std::string>> DerivedValues(const http::Request& request,
+                                               const sf::Item& component, const std::string& name) {
+  const std::string query = request.has_query ? "?" + request.raw_query : "";
+  if (name == "@method") return std::vector<std::string>{request.method};
+  if (name == "@target-uri") {
+    return std::vector<std::string>{"http://" + request.headers.Get("Host") + request.raw_path +
+                                    query};
+  }
+  if (name == "@authority") return std::vector<std::string>{request.headers.Get("Host")};
+  if (name == "@scheme") return std::vector<std::string>{"http"};
+  if (name == "@request-target") return std::vector<std::string>{RequestTarget(request)};
+  if (name == "@path") {
+    return std::vector<std::string>{request.raw_path.empty() ? "/" : request.raw_path};
+  }
+  if (name == "@query") return std::vector<std::string>{"?" + request.raw_query};
+  if (name == "@query-param") return QueryParamValues(request, component);
+  return Error("derived header " + name + " not found");
+}
+
+Result<sf::Dictionary> FieldDictionary(const std::vector<std::string_view>& lines,
+                                       const std::string& field) {
+  Result<sf::Dictionary> dict = sf::ParseDictionary(lines);
+  if (!dict.ok()) {
+    return Error("could not unmarshal " + field +
+                 ", possibly not a structured field: " + dict.error().message());
+  }
+  return dict;
+}
+
+Result<std::vector<std::string>> FieldValues(const http::Request& request,
+                                             const sf::Item& component, const std::string& name) {
+  const std::string field = Lower(name);
+  const http::Fields& fields = HasFlag(component, "tr") ? request.trailers : request.headers;
+  const std::vector<std::string_view> lines = fields.Values(name);
+  if (lines.empty()) return Error("header " + field + " not found");
+  const bool sf = HasFlag(component, "sf");
+  const bool bs = HasFlag(component, "bs");
+  const std::string* key = StringParam(component, "key");
+  if (bs && sf) return Error("the \"bs\" and \"sf\" flags are incompatible");
+  // A byte-sequence value has no members to select.
+  if (bs && key != nullptr) return Error("the \"bs\" and \"key\" flags are incompatible");
+
+  if (key != nullptr) {
+    Result<sf::Dictionary> dict = FieldDictionary(lines, field);
+    if (!dict.ok()) return dict.error();
+    const sf::Member* member = sf::Find(dict.value(), *key);
+    if (member == nullptr) return Error("cannot find member " + *key + " of dictionary " + field);
+    Result<std::string> text = sf::Serialize(*member);
+    if (!text.ok()) return Error("could not re-marshal " + field);
+    return std::vector<std::string>{std::move(text).value()};
+  }
+  if (sf) {
+    Result<sf::Dictionary> dict = FieldDictionary(lines, field);
+    if (!dict.ok()) return dict.error();
+    Result<std::string> text = sf::Serialize(dict.value());
+    if (!text.ok()) return Error("could not re-marshal " + field);
+    return std::vector<std::string>{std::move(text).value()};
+  }
+  std::string value;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) value += ", ";
+    const std::string_view line = TrimWhitespace(lines[i]);
+    if (bs) {
+      value += ':';
+      value += Base64Encode(line);
+      value += ':';
+    } else {
+      value += line;
+    }
+  }
+  return std::vector<std::string>{std::move(value)};
+}
+
+}  // namespace
+
+bool HasFlag(const sf::Item& component, std::string_view name) {
+  const sf::BareItem* value = sf::Find(component.params, name);
+  const bool* flag = value == nullptr ? nullptr : std::get_if<bool>(value);
+  return flag != nullptr && *flag;
+}
+
+Error CheckComponent(const sf::Item& component) {
+  const std::string* name = std::get_if<std::string>(&component.value);
+  if (name == nullptr) return Error("malformed field");
+  for (const auto& [param, value] : component.params) {
+    const bool is_flag = param == "sf" || param == "bs" || param == "tr" || param == "req";
+    const bool is_text = param == "key" || param == "name";
+    if (!is_flag && !is_text) {
+      return Error("unknown component parameter " + Quote(param) + " on component " + *name);
+    }
+    const bool well_typed =
+        is_flag ? std::holds_alternative<bool>(value) : std::holds_alternative<std::string>(value);
+    if (!well_typed) {
+      return Error("malformed " + Quote(param) + " parameter on component " + *name);
+    }
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> ComponentValues(const http::Request& request,
+                                                 const sf::Item& component) {
+  if (Error e = CheckComponent(component)) return e;
+  const std::string& name = std::get<std::string>(component.value);
+  // A request has no associated request whose fields could be taken.
+  if (HasFlag(component, "req")) {
+    return Error("required field " + name + " but no associated message");
+  }
+  if (!name.empty() && name[0] == '@') return DerivedValues(request, component, name);
+  return FieldValues(request, component, name);
+}
+
+Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature) {
+  std::string base;
+  for (const sf::Item& component : signature.items) {
+    Result<std::vector<std::string>> values = ComponentValues(request, component);
+    if (!values.ok()) return values.error();
+    Result<std::string> identifier = sf::Serialize(component);
+    if (!identifier.ok()) return Error("could not marshal " + sf::PlainText(component.value));
+    for (const std::string& value : values.value()) {
+      base += identifier.value();
+      base += ": ";
+      base += value;
+      base += '\n';
+    }
+  }
+  Result<std::string> params = sf::Serialize(signature);
+  if (!params.ok()) return Error("could not marshal inner list: " + params.error().message());
+  base += "\"@signature-params\": ";
+  base += params.value();
+  return base;
+}
+
+}  // namespace ciconfig::httpsig

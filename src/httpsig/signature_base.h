@@ -1,0 +1,31 @@
+// The signature base of an HTTP message signature (RFC 9421 section 2.5) for a received
+// request: one line per covered component value, then the "@signature-params" line. The
+// service has no TLS, so derived components use the scheme "http". Pure functions over one
+// request; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "http/message.h"
+#include "httpsig/structured_fields.h"
+
+namespace ciconfig::httpsig {
+
+// Checks that `component` is a string whose parameters are among sf, key, bs, tr, req and
+// name, with Booleans for sf, bs, tr and req and strings for key and name.
+Error CheckComponent(const sf::Item& component);
+
+// Whether the flag parameter `name` (sf, bs, tr or req) is present and true.
+bool HasFlag(const sf::Item& component, std::string_view name);
+
+// The values of one covered component in `request`, one per line of the base.
+Result<std::vector<std::string>> ComponentValues(const http::Request& request,
+                                                 const sf::Item& component);
+
+// The signature base for the covered components and signature parameters of `signature`.
+Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature);
+
+}  // namespace ciconfig::httpsig

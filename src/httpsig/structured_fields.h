@@ -1,0 +1,88 @@
+// Structured field values of HTTP (RFC 8941): the data model, a strict parser and the
+// canonical serializer. Signatures are computed over canonical serializations, so a value
+// read here and written back must come out byte for byte as every other implementation
+// writes it. Pure functions over values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ciconfig::httpsig::sf {
+
+struct Token {
+  std::string name;
+  bool operator==(const Token&) const = default;
+};
+
+// A decimal held exactly as a count of thousandths: the wire form carries at most three
+// fractional digits.
+struct Decimal {
+  int64_t thousandths = 0;
+  bool operator==(const Decimal&) const = default;
+
+  // The decimal nearest to `value` at three fractional digits, ties to even, taken from the
+  // shortest decimal text of `value` (so 0.0025 gives 0.002). Fails beyond the int64 range.
+  static Result<Decimal> FromDouble(double value);
+};
+
+struct ByteSequence {
+  std::string bytes;
+  bool operator==(const ByteSequence&) const = default;
+};
+
+// Integer, decimal, string, token, byte sequence or boolean.
+using BareItem = std::variant<int64_t, Decimal, std::string, Token, ByteSequence, bool>;
+
+// Parameters and dictionaries keep the order of first appearance; a repeated key replaces
+// the value in place.
+using Parameters = std::vector<std::pair<std::string, BareItem>>;
+
+struct Item {
+  BareItem value;
+  Parameters params;
+  bool operator==(const Item&) const = default;
+};
+
+struct InnerList {
+  std::vector<Item> items;
+  Parameters params;
+  bool operator==(const InnerList&) const = default;
+};
+
+// A member of a list or a dictionary.
+using Member = std::variant<Item, InnerList>;
+using List = std::vector<Member>;
+using Dictionary = std::vector<std::pair<std::string, Member>>;
+
+// The parameter or member named `key`, or nullptr.
+const BareItem* Find(const Parameters& params, std::string_view key);
+const Member* Find(const Dictionary& dict, std::string_view key);
+
+// Parsers of one field value. Several field lines of one field are parsed as their values
+// joined with ", ". The error text says what is wrong and where.
+Result<Item> ParseItem(std::string_view value);
+Result<List> ParseList(std::string_view value);
+Result<Dictionary> ParseDictionary(std::string_view value);
+Result<Dictionary> ParseDictionary(const std::vector<std::string_view>& lines);
+
+// Canonical serializers. They fail on values that have no wire form (an integer beyond 15
+// digits, an invalid key or token, a string outside printable ASCII).
+Result<std::string> Serialize(const BareItem& value);
+Result<std::string> Serialize(const Parameters& params);
+Result<std::string> Serialize(const Item& item);
+Result<std::string> Serialize(const InnerList& list);
+Result<std::string> Serialize(const Member& member);
+Result<std::string> Serialize(const List& list);
+Result<std::string> Serialize(const Dictionary& dict);
+
+// The plain text of a bare item, as messages show it: a string or token as is, a byte
+// sequence in base64, a number in decimal, a boolean as true or false.
+std::string PlainText(const BareItem& value);
+
+}  // namespace ciconfig::httpsig::sf

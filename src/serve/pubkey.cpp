@@ -1,0 +1,143 @@
+#include "serve/pubkey.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "options.h"
+
+namespace ciconfig::serve {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kMaxRedirects = 10;
+
+size_t AppendBody(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// The first non-empty value of the named environment variables.
+const char* Environment(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return nullptr;
+}
+
+// libcurl reads the proxy of an http URL from the lower-case http_proxy only; the upper-case
+// HTTP_PROXY is honoured here as well, like HTTPS_PROXY and NO_PROXY, which libcurl reads
+// itself in either case.
+void ApplyProxyEnvironment(CURL* curl, std::string_view url) {
+  if (url.starts_with("http://") && std::getenv("http_proxy") == nullptr) {
+    if (const char* proxy = Environment({"HTTP_PROXY"}))
+      curl_easy_setopt(curl, CURLOPT_PROXY, proxy);
+  }
+  if (const char* no_proxy = Environment({"no_proxy", "NO_PROXY"})) {
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy);
+  }
+}
+
+std::string OpenSslReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "invalid DER";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> FetchPubKey(const std::string& woodpecker_url) {
+  static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global_init != CURLE_OK) {
+    return Error("Failed to get public key file " + std::string(curl_easy_strerror(global_init)));
+  }
+  const std::string url = woodpecker_url + "/api/signature/public-key";
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Error("Failed to get public key file cannot create an HTTP client");
+  char error_text[CURL_ERROR_SIZE] = "";
+  std::string body;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  ApplyProxyEnvironment(c, url);
+
+  const CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) {
+    const std::string reason = *error_text != '\0' ? error_text : curl_easy_strerror(code);
+    // A transfer that failed after the reply began is a read failure, not a request failure.
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0 && (code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE ||
+                        code == CURLE_OPERATION_TIMEDOUT || code == CURLE_BAD_CONTENT_ENCODING)) {
+      return Error("Failed to read public key file " + reason);
+    }
+    return Error("Failed to get public key file " + reason);
+  }
+  if (body.empty() || body == "User not authorized") {
+    return Error("failed to get public key file");
+  }
+  return body;
+}
+
+Result<PublicKey> ParsePubKey(const std::string& body) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(body.data(), static_cast<int>(body.size())), BIO_free);
+  char* label = nullptr;
+  char* headers = nullptr;
+  unsigned char* der = nullptr;
+  long der_size = 0;
+  // The first PEM block, whatever its label.
+  const int found = bio ? PEM_read_bio(bio.get(), &label, &headers, &der, &der_size) : 0;
+  ERR_clear_error();
+  OPENSSL_free(label);
+  OPENSSL_free(headers);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der_owner(
+      der, [](unsigned char* p) { OPENSSL_free(p); });
+  if (found != 1) return Error("failed to parse public key file");
+
+  const unsigned char* cursor = der;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &cursor, der_size),
+                                                          EVP_PKEY_free);
+  if (!key) return Error("Failed to parse public key file " + OpenSslReason());
+  if (cursor != der + der_size) {
+    return Error("Failed to parse public key file trailing data after the key");
+  }
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    return Error("failed to parse public key file");
+  }
+  PublicKey raw{};
+  size_t raw_size = raw.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &raw_size) != 1 ||
+      raw_size != raw.size()) {
+    ERR_clear_error();
+    return Error("failed to parse public key file");
+  }
+  return raw;
+}
+
+Result<PublicKey> GetPubKey() {
+  Result<std::string> body = FetchPubKey(CLI.Serve.WoodpeckerURL);
+  if (!body.ok()) return body.error();
+  return ParsePubKey(body.value());
+}
+
+}  // namespace ciconfig::serve

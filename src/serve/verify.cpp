@@ -1,0 +1,170 @@
+#include "serve/verify.h"
+
+#include <sodium.h>
+
+#include <string>
+
+#include "cilogger/logger.h"
+#include "httpsig/content_digest.h"
+#include "httpsig/query.h"
+#include "httpsig/signature_base.h"
+#include "httpsig/structured_fields.h"
+
+namespace ciconfig::serve {
+namespace {
+
+namespace sf = httpsig::sf;
+
+constexpr int64_t kFutureToleranceSeconds = 2;
+constexpr int64_t kMaxAgeSeconds = 10;
+
+// The signature and its covered components, as found in one of the field sections.
+struct Signature {
+  std::string bytes;
+  sf::InnerList input;
+};
+
+Result<const sf::Member*> FindMember(const http::Fields& fields, std::string_view name,
+                                     std::string_view lower_name, sf::Dictionary& dict) {
+  Result<sf::Dictionary> parsed = sf::ParseDictionary(fields.Values(name));
+  if (!parsed.ok()) {
+    return Error("cannot parse dictionary for " + std::string(lower_name) + ": " +
+                 parsed.error().message());
+  }
+  dict = std::move(parsed).value();
+  const sf::Member* member = sf::Find(dict, kSignatureLabel);
+  if (member == nullptr) {
+    return Error("cannot find member " + std::string(kSignatureLabel) + " of dictionary " +
+                 std::string(lower_name));
+  }
+  return member;
+}
+
+// The signature travels in the header fields, or, when they lack it, in the trailer fields,
+// which are complete only once the whole body has been read.
+Result<Signature> LocateSignature(const http::Request& request) {
+  const http::Fields* fields = &request.headers;
+  if (!fields->Has("Signature-Input") || !fields->Has("Signature")) {
+    if (request.body_error) return request.body_error;
+    fields = &request.trailers;
+    if (!fields->Has("Signature-Input") || !fields->Has("Signature")) {
+      return Error("header not found");
+    }
+  }
+  sf::Dictionary input_dict;
+  Result<const sf::Member*> input =
+      FindMember(*fields, "Signature-Input", "signature-input", input_dict);
+  if (!input.ok()) return input.error();
+  sf::Dictionary signature_dict;
+  Result<const sf::Member*> signature =
+      FindMember(*fields, "Signature", "signature", signature_dict);
+  if (!signature.ok()) return signature.error();
+
+  const auto* signature_item = std::get_if<sf::Item>(signature.value());
+  const auto* bytes =
+      signature_item == nullptr ? nullptr : std::get_if<sf::ByteSequence>(&signature_item->value);
+  if (bytes == nullptr) return Error("could not parse raw signature");
+  auto* list = std::get_if<sf::InnerList>(input.value());
+  if (list == nullptr) {
+    return Error("Signature-Input: signature " + std::string(kSignatureLabel) +
+                 " does not have an inner list");
+  }
+  return Signature{bytes->bytes, std::move(*list)};
+}
+
+bool CoversPlain(const sf::InnerList& input, std::string_view name) {
+  for (const sf::Item& component : input.items) {
+    const auto* text = std::get_if<std::string>(&component.value);
+    if (text != nullptr && *text == name && component.params.empty()) return true;
+  }
+  return false;
+}
+
+// Seconds against nanoseconds, wide enough for any integer that a field can carry.
+__int128 Nanoseconds(int64_t seconds) { return static_cast<__int128>(seconds) * 1'000'000'000; }
+
+Error CheckTime(const sf::Parameters& params, std::chrono::system_clock::time_point now) {
+  const __int128 now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const sf::BareItem* created = sf::Find(params, "created");
+  if (created == nullptr) return Error("missing \"created\" parameter");
+  const auto* created_s = std::get_if<int64_t>(created);
+  if (created_s == nullptr) return Error("malformed \"created\" parameter");
+  if (Nanoseconds(*created_s) > now_ns + Nanoseconds(kFutureToleranceSeconds)) {
+    return Error("message appears to be too new, check for clock skew");
+  }
+  if (Nanoseconds(*created_s) + Nanoseconds(kMaxAgeSeconds) < now_ns) {
+    return Error("message is too old, check for replay");
+  }
+  if (const sf::BareItem* expires = sf::Find(params, "expires")) {
+    const auto* expires_s = std::get_if<int64_t>(expires);
+    if (expires_s == nullptr) return Error("malformed \"expires\" parameter");
+    if (now_ns > Nanoseconds(*expires_s)) return Error("expired signature");
+  }
+  return {};
+}
+
+bool VerifyEd25519(const PublicKey& key, const std::string& signature, const std::string& base) {
+  static const bool sodium_ready = sodium_init() >= 0;
+  return sodium_ready && signature.size() == crypto_sign_BYTES &&
+         crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                     reinterpret_cast<const unsigned char*>(base.data()),
+                                     base.size(), key.data()) == 0;
+}
+
+}  // namespace
+
+Error Verify(const PublicKey& key, http::Request& request,
+             std::chrono::system_clock::time_point now) {
+  Result<Signature> located = LocateSignature(request);
+  if (!located.ok()) return located.error();
+  const Signature& signature = located.value();
+
+  // Components taken from the trailers need the whole body read first.
+  for (const sf::Item& component : signature.input.items) {
+    if (httpsig::HasFlag(component, "tr") && request.body_error) {
+      return request.body_error.WithPrefix("cannot duplicate message body: ");
+    }
+  }
+
+  if (request.has_query && !httpsig::ParseQuery(request.raw_query).ok()) {
+    return Error("cannot parse query: " + request.raw_query);
+  }
+
+  if (!CoversPlain(signature.input, "@request-target") ||
+      !CoversPlain(signature.input, "content-digest")) {
+    return Error("actual signature does not cover all required fields");
+  }
+
+  for (const sf::Item& component : signature.input.items) {
+    if (Error e = httpsig::CheckComponent(component)) return e;
+  }
+
+  if (Error e = CheckTime(signature.input.params, now)) return e;
+
+  Result<std::string> base = httpsig::SignatureBase(request, signature.input);
+  if (!base.ok()) return base.error();
+
+  if (!VerifyEd25519(key, signature.bytes, base.value())) {
+    return Error("signature verification failed");
+  }
+
+  // The signature covers the Content-Digest value; the digest ties that value to the body.
+  if (request.body_error) return request.body_error;
+  return httpsig::CheckContentDigest(request.headers, request.body);
+}
+
+http::Handler VerifyMiddleware(PublicKey key, http::Handler next) {
+  return [key, next = std::move(next)](http::ResponseWriter& writer, http::Request& request) {
+    if (Error e = Verify(key, request)) {
+      cilogger::Default().Warn("request verification failed", "error", e);
+      writer.Header().Set("Content-Type", "application/json");
+      writer.WriteHeader(401);
+      (void)writer.Write("{\"error\":\"Failed to verify request\"}\n");
+      return;
+    }
+    next(writer, request);
+  };
+}
+
+}  // namespace ciconfig::serve
