@@ -1,14 +1,31 @@
 // The configuration endpoint: decodes the CI server's request, selects the matching workflows
 // from one snapshot of the cache, appends the notification step and writes the reply.
-// Stateless per request; runs on every connection task at once.
+// The handler keeps one prepared reply item per workflow, rebuilt once per cache snapshot and
+// shared by all requests; otherwise it is stateless. Runs on every connection task at once.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
 #include "http/message.h"
 #include "serve/workflows.h"
 
 namespace ciconfig::serve {
 
-// The handler of POST /ciconfig, answering from `workflows`.
+// The handler of POST /ciconfig, answering from `workflows`, which must outlive it.
+//  - 200: {"configs":[...]} and a line break, every workflow whose suffix directory ends the
+//    repository's name and whose action directory equals the pipeline's event;
+//  - 400: "Error parsing JSON: <fault>" for a body that does not decode;
+//  - 500, empty: a notification step of a selected workflow could not be built.
 http::Handler MakeHandler(Workflows& workflows);
+
+// Builds the notification step of a workflow from its name.
+using StepGenerator = std::function<Result<std::string>(std::string_view workflow_name)>;
+
+// The same handler with the notification step built by `generate_step`, which is called once
+// per workflow of each new cache snapshot, from whichever request thread meets it first.
+http::Handler MakeHandler(Workflows& workflows, StepGenerator generate_step);
 
 }  // namespace ciconfig::serve

@@ -1,0 +1,495 @@
+// The configuration endpoint end to end within the process: a real workflow cache filled
+// from a tree on disk, the real notification step, and a recording response writer.
+#include "serve/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <boost/json.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cilogger/logger.h"
+#include "config/notification.h"
+#include "serve/logging.h"
+#include "support.h"
+
+namespace ciconfig::serve {
+namespace {
+
+using ciconfig::testing::MakeDirs;
+using ciconfig::testing::TempDir;
+using ciconfig::testing::WriteFile;
+
+// Records every log record, with the attributes bound to the logger first.
+class RecordingHandler : public cilogger::Handler {
+ public:
+  struct Sink {
+    std::mutex mutex;
+    std::vector<cilogger::Record> records;
+  };
+
+  explicit RecordingHandler(std::shared_ptr<Sink> sink, std::vector<cilogger::Attr> bound = {})
+      : sink_(std::move(sink)), bound_(std::move(bound)) {}
+
+  bool Enabled(int) const override { return true; }
+  Error Handle(const cilogger::Record& record) const override {
+    cilogger::Record copy = record;
+    copy.attrs.insert(copy.attrs.begin(), bound_.begin(), bound_.end());
+    std::lock_guard lock(sink_->mutex);
+    sink_->records.push_back(std::move(copy));
+    return Error();
+  }
+  std::shared_ptr<const cilogger::Handler> WithAttrs(
+      std::vector<cilogger::Attr> attrs) const override {
+    std::vector<cilogger::Attr> all = bound_;
+    all.insert(all.end(), attrs.begin(), attrs.end());
+    return std::make_shared<RecordingHandler>(sink_, std::move(all));
+  }
+  std::shared_ptr<const cilogger::Handler> WithGroup(std::string_view) const override {
+    return shared_from_this();
+  }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+  std::vector<cilogger::Attr> bound_;
+};
+
+// A record reduced to what the tests compare: level, message and "key=value" attributes.
+struct Line {
+  int level;
+  std::string message;
+  std::vector<std::string> attrs;
+  bool operator==(const Line&) const = default;
+};
+
+void PrintTo(const Line& line, std::ostream* os) {
+  *os << line.level << " " << line.message;
+  for (const auto& attr : line.attrs) *os << " " << attr;
+}
+
+std::vector<Line> Lines(RecordingHandler::Sink& sink) {
+  std::lock_guard lock(sink.mutex);
+  std::vector<Line> lines;
+  for (const auto& record : sink.records) {
+    Line line{record.level, record.message, {}};
+    for (const auto& attr : record.attrs) {
+      const bool is_int = std::holds_alternative<int64_t>(attr.value.get());
+      line.attrs.push_back(attr.key + "=" + (is_int ? "int:" : "") + attr.value.Format());
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// Collects the reply; notes whether the status went out before the first body byte.
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  http::Fields& Header() override { return header; }
+  Result<size_t> Write(std::string_view bytes) override {
+    if (status == 0) status_before_body = false;
+    body.append(bytes);
+    return bytes.size();
+  }
+  void WriteHeader(int code) override {
+    ++status_calls;
+    if (status == 0) status = code;
+  }
+
+  http::Fields header;
+  int status = 0;
+  int status_calls = 0;
+  bool status_before_body = true;
+  std::string body;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_default_ = std::make_unique<cilogger::Logger>(cilogger::Default());
+    cilogger::SetDefault(cilogger::Logger(std::make_shared<RecordingHandler>(process_sink_)));
+  }
+  void TearDown() override { cilogger::SetDefault(*saved_default_); }
+
+  // Writes `content` to workflows/<path> under the temporary directory.
+  void AddWorkflow(const std::string& path, const std::string& content) {
+    const std::string full = root() + "/" + path;
+    MakeDirs(full.substr(0, full.rfind('/')));
+    WriteFile(full, content);
+  }
+  std::string root() const { return dir_ / "workflows"; }
+  void Scan() {
+    MakeDirs(root());
+    ASSERT_FALSE(workflows_.ReadAll(root()).failed());
+    std::lock_guard lock(process_sink_->mutex);
+    process_sink_->records.clear();  // the scan's own records
+  }
+
+  http::Request MakeRequest(std::string body, bool with_logger = true) {
+    http::Request request;
+    request.method = "POST";
+    request.target = request.raw_path = request.path = "/ciconfig";
+    request.body = std::move(body);
+    if (with_logger) {
+      const cilogger::Logger logger(std::make_shared<RecordingHandler>(request_sink_));
+      request.context =
+          request.context.WithValue(kLoggerKey, std::any(logger.With("request_id", "req-1")));
+    }
+    return request;
+  }
+
+  RecordingWriter Call(const http::Handler& handler, http::Request request) {
+    RecordingWriter writer;
+    handler(writer, request);
+    return writer;
+  }
+
+  static std::string Body(const std::string& name, const std::string& event) {
+    return R"({"repo":{"owner":"acme","name":")" + name + R"("},"pipeline":{"event":")" + event +
+           R"("}})";
+  }
+
+  TempDir dir_;
+  Workflows workflows_;
+  std::shared_ptr<RecordingHandler::Sink> process_sink_ =
+      std::make_shared<RecordingHandler::Sink>();
+  std::shared_ptr<RecordingHandler::Sink> request_sink_ =
+      std::make_shared<RecordingHandler::Sink>();
+
+ private:
+  std::unique_ptr<cilogger::Logger> saved_default_;
+};
+
+// The items of a 200 reply, decoded, as sorted (name, data) pairs.
+std::vector<std::pair<std::string, std::string>> ReplyItems(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> items;
+  const boost::json::value reply = boost::json::parse(body);
+  for (const auto& item : reply.at("configs").as_array()) {
+    items.emplace_back(std::string(item.at("name").as_string()),
+                       std::string(item.at("data").as_string()));
+  }
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+std::string Step(const std::string& workflow_name) {
+  return config::GenerateNotification(workflow_name).value();
+}
+
+TEST_F(HandlerTest, SelectsBySuffixOfRepositoryNameAndExactEvent) {
+  const std::string build = "steps:\n  - name: build\n";
+  AddWorkflow("-api/push/build.yaml", build);
+  AddWorkflow("-api/push/deploy.yml", "d: 1");
+  AddWorkflow("-api/tag/release.yaml", "r: 1");
+  AddWorkflow("api/push/x.yaml.yaml", "x: 1");
+  AddWorkflow("api/Push/upper.yaml", "u: 1");
+  AddWorkflow("my-service-api/push/whole.yaml", "w: 1");
+  AddWorkflow("a-my-service-api/push/longer.yaml", "l: 1");
+  AddWorkflow("service/push/middle.yaml", "m: 1");
+  AddWorkflow("-API/push/case.yaml", "c: 1");
+  Scan();
+  const http::Handler handler = MakeHandler(workflows_);
+
+  using ItemList = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string name, event;
+    ItemList want;
+  };
+  const std::vector<Case> cases = {
+      {"my-service-api",
+       "push",
+       {{"build.yaml", build + "\n" + Step("build")},
+        {"deploy.yml", "d: 1\n" + Step("deploy.yml")},
+        {"whole.yaml", "w: 1\n" + Step("whole")},
+        {"x.yaml.yaml", "x: 1\n" + Step("x.yaml")}}},
+      {"my-service-api", "Push", {{"upper.yaml", "u: 1\n" + Step("upper")}}},
+      {"my-service-api", "tag", {{"release.yaml", "r: 1\n" + Step("release")}}},
+      {"my-service-api", "pull_request", {}},
+      {"api", "push", {{"x.yaml.yaml", "x: 1\n" + Step("x.yaml")}}},
+      {"other-API", "push", {{"case.yaml", "c: 1\n" + Step("case")}}},
+      {"service-x", "push", {}},
+      {"", "push", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.event);
+    const RecordingWriter reply = Call(handler, MakeRequest(Body(c.name, c.event)));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(ReplyItems(reply.body), c.want);
+  }
+  // The step names the workflow inside the message line.
+  EXPECT_NE(Step("build").find("\n      message: \"Workflow 'build' is failed!\"\n"),
+            std::string::npos);
+}
+
+TEST_F(HandlerTest, OptOutNeedsTheFirstTenBytes) {
+  const std::vector<std::pair<std::string, bool>> contents = {
+      {"# nonotify\nsteps: []\n", true},
+      {"# nonotify", true},
+      {"# nonotifyx", true},
+      {"# nonotif", false},
+      {" # nonotify\n", false},
+      {"# NoNotify\n", false},
+      {"\xEF\xBB\xBF# nonotify\n", false},
+      {"", false},
+  };
+  for (size_t i = 0; i < contents.size(); ++i) {
+    AddWorkflow("api/push/w" + std::to_string(i) + ".yaml", contents[i].first);
+  }
+  Scan();
+  const RecordingWriter reply = Call(MakeHandler(workflows_), MakeRequest(Body("api", "push")));
+  ASSERT_EQ(reply.status, 200);
+  const auto items = ReplyItems(reply.body);
+  ASSERT_EQ(items.size(), contents.size());
+  for (size_t i = 0; i < contents.size(); ++i) {
+    const auto& [content, opts_out] = contents[i];
+    SCOPED_TRACE(::testing::PrintToString(content));
+    const std::string name = "w" + std::to_string(i);
+    EXPECT_EQ(items[i].first, name + ".yaml");
+    EXPECT_EQ(items[i].second, content + "\n" + (opts_out ? "" : Step(name)));
+  }
+}
+
+TEST_F(HandlerTest, WritesExactReplyBytesAndHeaders) {
+  AddWorkflow("api/push/a.yaml", "# nonotify\nx: &anchor <y>\n");
+  AddWorkflow("api/push/b.yml", "# nonotify\u2028\"q\"\\\t\x01\xFF");
+  Scan();
+  const http::Handler handler = MakeHandler(workflows_);
+
+  const RecordingWriter reply = Call(handler, MakeRequest(Body("api", "push")));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.status_before_body);
+  EXPECT_EQ(
+      reply.body,
+      R"({"configs":[{"name":"a.yaml","data":"# nonotify\nx: \u0026anchor \u003cy\u003e\n\n"},)"
+      R"({"name":"b.yml","data":"# nonotify\u2028\"q\"\\\t\u0001\ufffd\n"}]})"
+      "\n");
+  EXPECT_EQ(reply.header.lines().size(), 1u);
+  EXPECT_EQ(reply.header.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  // Nothing selected, or nothing asked for: an empty list, never null.
+  const std::vector<std::string> bodies = {"{}", "null", R"( {} {"repo":{"name":"api"}})",
+                                           Body("api", "tag")};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const RecordingWriter empty = Call(handler, MakeRequest(body));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "{\"configs\":[]}\n");
+    EXPECT_EQ(empty.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(HandlerTest, RefusesBodiesThatDoNotDecode) {
+  AddWorkflow("api/push/a.yaml", "a: 1");
+  Scan();
+  const http::Handler handler = MakeHandler(workflows_);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "EOF"},
+      {R"({"repo":{"name":"ap)", "unexpected EOF"},
+      {R"({"repo":{"name":5},"pipeline":{"event":"push"}})",
+       "cannot decode number into field repo.name of type string"},
+      {R"({"repo" "api"})", "invalid character '\"' at offset 8"},
+  };
+  for (const auto& [body, fault] : cases) {
+    SCOPED_TRACE(body);
+    RecordingWriter writer;
+    writer.header.Set("Content-Length", "99");
+    http::Request request = MakeRequest(body);
+    handler(writer, request);
+    EXPECT_EQ(writer.status, 400);
+    EXPECT_EQ(writer.body, "Error parsing JSON: " + fault + "\n");
+    EXPECT_FALSE(writer.header.Has("Content-Length"));
+    EXPECT_EQ(writer.header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(writer.header.Get("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_TRUE(Lines(*request_sink_).empty());
+  EXPECT_TRUE(Lines(*process_sink_).empty());
+}
+
+TEST_F(HandlerTest, BodyCutShortByTheServerReportsTheReadError) {
+  Scan();
+  const http::Handler handler = MakeHandler(workflows_);
+  for (const std::string body : {"", R"({"repo":{"na)"}) {
+    http::Request request = MakeRequest(body);
+    request.body_error = Error("http: request body too large");
+    const RecordingWriter reply = Call(handler, std::move(request));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "Error parsing JSON: http: request body too large\n");
+  }
+  // A complete value within what was read is answered normally.
+  http::Request complete = MakeRequest("{}");
+  complete.body_error = Error("http: request body too large");
+  EXPECT_EQ(Call(handler, std::move(complete)).status, 200);
+}
+
+TEST_F(HandlerTest, LogsIncomingRequestThroughTheRequestLogger) {
+  AddWorkflow("api/push/a.yaml", "a: 1");
+  Scan();
+  Scan();
+  const http::Handler handler = MakeHandler(workflows_);
+
+  EXPECT_EQ(Call(handler, MakeRequest(Body("my-api", "push"))).status, 200);
+  EXPECT_EQ(Lines(*request_sink_),
+            (std::vector<Line>{{cilogger::kInfo,
+                                "incoming request",
+                                {"request_id=req-1", "owner=acme", "repository=my-api",
+                                 "event=push", "cache_version=int:2"}}}));
+  EXPECT_TRUE(Lines(*process_sink_).empty());
+}
+
+TEST_F(HandlerTest, FallsBackToTheProcessLoggerWithoutARequestLogger) {
+  Scan();
+  const http::Handler handler = MakeHandler(workflows_);
+  static const http::ContextKey kOtherKeySameText("logger");
+
+  std::vector<http::Request> requests;
+  requests.push_back(MakeRequest(Body("x", "tag"), /*with_logger=*/false));
+  requests.push_back(MakeRequest(Body("x", "tag"), false));
+  requests.back().context = requests.back().context.WithValue(kLoggerKey, std::string("no"));
+  requests.push_back(MakeRequest(Body("x", "tag"), false));
+  requests.back().context = requests.back().context.WithValue(
+      kOtherKeySameText,
+      std::any(cilogger::Logger(std::make_shared<RecordingHandler>(request_sink_))));
+
+  for (http::Request& request : requests) {
+    process_sink_->records.clear();
+    const RecordingWriter reply = Call(handler, std::move(request));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"configs\":[]}\n");
+    EXPECT_EQ(
+        Lines(*process_sink_),
+        (std::vector<Line>{{cilogger::kWarn, "failed to get endpoint logger", {}},
+                           {cilogger::kInfo,
+                            "incoming request",
+                            {"owner=acme", "repository=x", "event=tag", "cache_version=int:1"}}}));
+  }
+  EXPECT_TRUE(Lines(*request_sink_).empty());
+}
+
+TEST_F(HandlerTest, StepFailureAnswers500ForRequestsSelectingThatWorkflow) {
+  AddWorkflow("api/push/good.yaml", "g: 1");
+  AddWorkflow("api/push/bad.yaml", "b: 1");
+  AddWorkflow("api/tag/good.yaml", "g: 1");
+  AddWorkflow("api/tag/quiet.yaml", "# nonotify\n");
+  Scan();
+  const http::Handler handler =
+      MakeHandler(workflows_, [](std::string_view name) -> Result<std::string> {
+        if (name == "bad") return Error("template: notification: broken");
+        return std::string("\n  - step for ") + std::string(name) + "\n";
+      });
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    request_sink_->records.clear();
+    process_sink_->records.clear();
+    RecordingWriter failed;
+    failed.header.Set("Content-Type", "text/plain; charset=utf-8");
+    http::Request request = MakeRequest(Body("api", "push"));
+    handler(failed, request);
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "");
+    EXPECT_EQ(failed.status_calls, 1);
+    EXPECT_EQ(Lines(*process_sink_),
+              (std::vector<Line>{
+                  {cilogger::kError,
+                   "error during workflow handling",
+                   {"type=internal server error", "error=template: notification: broken"}}}));
+    EXPECT_EQ(Lines(*request_sink_).size(), 1u);  // only "incoming request"
+  }
+  // Another action of the same suffix does not select the workflow and is answered normally.
+  const RecordingWriter ok = Call(handler, MakeRequest(Body("api", "tag")));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"configs":[{"name":"good.yaml","data":"g: 1\n\n  - step for good\n"},)"
+                     R"({"name":"quiet.yaml","data":"# nonotify\n\n"}]})"
+                     "\n");
+}
+
+TEST_F(HandlerTest, BuildsEachStepOncePerScan) {
+  AddWorkflow("api/push/a.yaml", "a: 1");
+  AddWorkflow("api/push/b.yaml", "b: 1");
+  AddWorkflow("api/tag/c.yaml", "# nonotify\n");
+  Scan();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const http::Handler handler =
+      MakeHandler(workflows_, [calls](std::string_view name) -> Result<std::string> {
+        ++*calls;
+        return "\n# step " + std::string(name) + "\n";
+      });
+
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ReplyItems(Call(handler, MakeRequest(Body("api", "push"))).body).size(), 2u);
+  }
+  EXPECT_EQ(calls->load(), 2);
+
+  // A new scan with changed content is served at once, with its steps built once more.
+  AddWorkflow("api/push/a.yaml", "a: 2");
+  Scan();
+  for (int i = 0; i < 5; ++i) {
+    const auto items = ReplyItems(Call(handler, MakeRequest(Body("api", "push"))).body);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].second, "a: 2\n\n# step a\n");
+  }
+  EXPECT_EQ(calls->load(), 4);
+}
+
+TEST_F(HandlerTest, EachReplyComesFromOneScanWhileScansReplaceTheTree) {
+  const auto write_generation = [&](int generation) {
+    const std::string text = "generation: " + std::to_string(generation) + "\n";
+    AddWorkflow("api/push/a.yaml", text);
+    AddWorkflow("api/push/b.yaml", text);
+  };
+  write_generation(0);
+  Scan();
+  const http::Handler handler = MakeHandler(workflows_);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::atomic<int> replies{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        RecordingWriter writer;
+        http::Request request = MakeRequest(Body("api", "push"));
+        handler(writer, request);
+        // Both workflows carry the same generation line when they come from one scan.
+        const auto items = writer.status == 200
+                               ? ReplyItems(writer.body)
+                               : std::vector<std::pair<std::string, std::string>>();
+        const auto generation = [](const std::string& data) {
+          return data.substr(0, data.find('\n'));
+        };
+        if (items.size() != 2 || generation(items[0].second) != generation(items[1].second)) {
+          ++mixed;
+        }
+        ++replies;
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int generation = 1; generation <= 30; ++generation) {
+    write_generation(generation);
+    EXPECT_FALSE(workflows_.ReadAll(root()).failed());
+    // Let the request threads answer from this scan before the next one replaces it.
+    const int seen = replies.load();
+    while (replies.load() < seen + 4 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GE(replies.load(), 120);
+  const auto last = ReplyItems(Call(handler, MakeRequest(Body("api", "push"))).body);
+  EXPECT_EQ(last.at(0).second, "generation: 30\n\n" + Step("a"));
+}
+
+}  // namespace
+}  // namespace ciconfig::serve
