@@ -105,6 +105,8 @@ Result<uint16_t> ParsePort(const std::string& text) {
 // connection is simply closed (peer gone, time limit passed, server stopping).
 std::optional<int> StatusForReadError(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit) return 431;
+  // The parser knows HTTP/1.0 and HTTP/1.1 only.
+  if (ec == bhttp::error::bad_version) return 505;
   if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
     return std::nullopt;
   }
@@ -299,7 +301,6 @@ asio::awaitable<bool> Server::Impl::ServeRequest(Stream& stream, beast::flat_buf
   request.method = parser.method();
   request.target = parser.target();
   const int version = parser.http_version();
-  if (version / 10 != 1) co_return co_await refuse(505);
   Result<Target> target = ParseTarget(request.method, request.target);
   if (!target.ok()) co_return co_await refuse(400);
   request.raw_path = std::move(target.value().raw_path);

@@ -1,0 +1,447 @@
+// The HTTP server over real loopback sockets, in-process: framing, limits, keep-alive and
+// shutdown.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "test_client.h"
+
+namespace ciconfig::http {
+namespace {
+
+using ciconfig::testing::HttpReply;
+using ciconfig::testing::ParseReply;
+using ciconfig::testing::RawExchange;
+using ciconfig::testing::TestConnection;
+using namespace std::chrono_literals;
+
+// What the handler saw, for the test thread to inspect.
+struct Seen {
+  std::mutex mu;
+  std::vector<Request> requests;
+
+  void Add(const Request& r) {
+    std::lock_guard lock(mu);
+    requests.push_back(r);
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return requests.size();
+  }
+  Request at(size_t i) {
+    std::lock_guard lock(mu);
+    return requests.at(i);
+  }
+};
+
+// Records the request and answers with its method, path and body.
+Handler EchoHandler(std::shared_ptr<Seen> seen) {
+  return [seen](ResponseWriter& w, Request& r) {
+    seen->Add(r);
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write(r.method + " " + r.path + " " + r.body);
+  };
+}
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
+}
+
+std::string Post(const std::string& target, const std::string& body) {
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler handler, ServerSettings settings = {}) {
+    server_ = std::make_unique<Server>(std::move(handler), settings);
+    const Error error = server_->Listen("127.0.0.1", 0);
+    ASSERT_FALSE(error) << error.message();
+    server_->Start();
+    port_ = server_->port();
+    ASSERT_GT(port_, 0);
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown(5s);
+  }
+
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, ServesSeveralRequestsOnOneConnectionInOrder) {
+  Start(EchoHandler(seen_));
+  TestConnection conn(port_);
+  ASSERT_TRUE(conn.connected());
+
+  ASSERT_TRUE(conn.Send(Post("/one", "first")));
+  std::optional<HttpReply> reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "POST /one first");
+  EXPECT_EQ(reply->Header("Content-Length"), "15");
+  EXPECT_EQ(reply->Header("Content-Type"), "text/plain");
+  EXPECT_FALSE(reply->HasHeader("Connection"));
+  // An HTTP-date such as "Sun, 06 Nov 1994 08:49:37 GMT".
+  const std::string date = reply->Header("Date");
+  EXPECT_EQ(date.size(), 29u) << date;
+  EXPECT_EQ(date.substr(25), " GMT");
+
+  // Two requests sent at once are answered one after the other, in order.
+  ASSERT_TRUE(conn.Send(Get("/two") + Post("/three", "x")));
+  reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET /two ");
+  reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /three x");
+  EXPECT_EQ(seen_->count(), 3u);
+}
+
+TEST_F(ServerTest, HandsHeadFieldsToTheHandlerInOrderWithNamesAsReceived) {
+  Start(EchoHandler(seen_));
+  auto reply = ParseReply(
+      RawExchange(port_,
+                  "GET /a%20b/c?x=1&y HTTP/1.1\r\nHost: test\r\nX-B: 1\r\nx-a: 2\r\nX-B: 3\r\n"
+                  "Connection: close\r\n\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_EQ(seen_->count(), 1u);
+  const Request r = seen_->at(0);
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/a%20b/c?x=1&y");
+  EXPECT_EQ(r.raw_path, "/a%20b/c");
+  EXPECT_EQ(r.path, "/a b/c");
+  EXPECT_EQ(r.raw_query, "x=1&y");
+  EXPECT_TRUE(r.has_query);
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& l : r.headers.lines()) lines.emplace_back(l.name, l.value);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Host", "test"}, {"X-B", "1"}, {"x-a", "2"}, {"X-B", "3"}, {"Connection", "close"}};
+  EXPECT_EQ(lines, want);
+  EXPECT_TRUE(r.trailers.empty());
+  EXPECT_FALSE(r.body_error);
+}
+
+TEST_F(ServerTest, RefusesBadRequestsAndClosesTheConnection) {
+  Start(EchoHandler(seen_));
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"bad field", "GET / HTTP/1.1\r\nHost: test\r\nno colon here\r\n\r\n", 400},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      {"relative target", "GET ciconfig HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      {"unknown transfer coding",
+       "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
+      {"version 2", "GET / HTTP/2.0\r\nHost: test\r\n\r\n", 505},
+      {"unknown expectation", "GET / HTTP/1.1\r\nHost: test\r\nExpect: magic\r\n\r\n", 417},
+      {"2 MB head",
+       "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = ParseReply(RawExchange(port_, c.request, 10s));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_EQ(reply->body.substr(0, 3), std::to_string(c.status));
+    // The server closed the connection: the exchange ended long before its time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  EXPECT_EQ(seen_->count(), 0u);
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIsNotReadAndClosesTheConnection) {
+  ServerSettings settings;
+  settings.max_body_bytes = 1000;
+  Start(EchoHandler(seen_), settings);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string error;
+    size_t body_read;
+  };
+  const std::string chunk(600, 'c');
+  const std::vector<Case> cases = {
+      {"length at the limit", Post("/", std::string(1000, 'a')), "", 1000},
+      {"length over the limit", Post("/", std::string(5000, 'a')), "http: request body too large",
+       0},
+      {"chunked over the limit",
+       "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + chunk +
+           "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n",
+       "http: request body too large", 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = seen_->count();
+    TestConnection conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);  // the handler still ran and answered
+    ASSERT_EQ(seen_->count(), before + 1);
+    const Request r = seen_->at(before);
+    EXPECT_EQ(r.body_error.message(), c.error);
+    EXPECT_EQ(r.body.size(), c.body_read);
+    if (c.error.empty()) {
+      EXPECT_FALSE(reply->HasHeader("Connection"));
+      ASSERT_TRUE(conn.Send(Get("/again")));
+      EXPECT_TRUE(conn.ReadReply());
+    } else {
+      EXPECT_EQ(reply->Header("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed(3s));
+    }
+  }
+}
+
+TEST_F(ServerTest, SeparatesTrailersFromHeaderFields) {
+  Start(EchoHandler(seen_));
+  TestConnection conn(port_);
+  ASSERT_TRUE(conn.Send(
+      "POST /t HTTP/1.1\r\nHost: test\r\nX-Sig: head\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Sig: trail\r\nDigest: abc\r\n\r\n"));
+  std::optional<HttpReply> reply = conn.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /t hello world");
+  const Request r = seen_->at(0);
+  EXPECT_EQ(r.headers.Values("X-Sig"), std::vector<std::string_view>{"head"});
+  EXPECT_FALSE(r.headers.Has("Digest"));
+  ASSERT_EQ(r.trailers.lines().size(), 2u);
+  EXPECT_EQ(r.trailers.lines()[0].name, "X-Sig");
+  EXPECT_EQ(r.trailers.lines()[0].value, "trail");
+  EXPECT_EQ(r.trailers.lines()[1].name, "Digest");
+  EXPECT_EQ(r.trailers.lines()[1].value, "abc");
+}
+
+TEST_F(ServerTest, KeepsOrClosesTheConnectionAsAsked) {
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/close") w.Header().Set("Connection", "close");
+    (void)w.Write("ok");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string connection_header;  // "" when absent
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"1.1 default", Get("/"), "", false},
+      {"1.1 close", Get("/", "Connection: close\r\n"), "close", true},
+      {"1.0 default", "GET / HTTP/1.0\r\n\r\n", "close", true},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+      {"handler asks to close", Get("/close"), "close", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConnection conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok");
+    EXPECT_EQ(reply->raw.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply->Header("Connection"), c.connection_header);
+    if (c.closes) {
+      EXPECT_TRUE(conn.WaitClosed(3s));
+    } else {
+      ASSERT_TRUE(conn.Send(c.request));
+      EXPECT_TRUE(conn.ReadReply());
+    }
+  }
+}
+
+TEST_F(ServerTest, AnswersHeadWithTheLengthButNoBody) {
+  Start(EchoHandler(seen_));
+  TestConnection conn(port_);
+  ASSERT_TRUE(conn.Send("HEAD /h HTTP/1.1\r\nHost: test\r\n\r\n" + Get("/next")));
+  std::optional<HttpReply> head = conn.ReadReply(5s, /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), "8");  // "HEAD /h "
+  // The next reply follows directly: no body bytes were sent for HEAD.
+  std::optional<HttpReply> next = conn.ReadReply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /next ");
+}
+
+TEST_F(ServerTest, SendsContinueBeforeReadingAnExpectedBody) {
+  ServerSettings settings;
+  settings.max_body_bytes = 100;
+  Start(EchoHandler(seen_), settings);
+  TestConnection conn(port_);
+  ASSERT_TRUE(conn.Send(
+      "POST /e HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(conn.ReadUntil("\r\n\r\n", 3s));
+  EXPECT_EQ(conn.pending(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.Send("hello"));
+  ASSERT_TRUE(conn.ReadUntil("hello", 3s));
+  EXPECT_NE(conn.pending().find("POST /e hello"), std::string::npos);
+
+  // A body known to be too large is refused without inviting it.
+  TestConnection big(port_);
+  ASSERT_TRUE(big.Send(
+      "POST /e HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 500\r\n\r\n"));
+  std::optional<HttpReply> reply = big.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_EQ(seen_->at(1).body_error.message(), "http: request body too large");
+}
+
+TEST_F(ServerTest, AnswersOptionsStarItself) {
+  Start(EchoHandler(seen_));
+  auto reply = ParseReply(
+      RawExchange(port_, "OPTIONS * HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("Content-Length"), "0");
+  EXPECT_EQ(reply->body, "");
+  EXPECT_EQ(seen_->count(), 0u);
+}
+
+TEST_F(ServerTest, ClosesConnectionsThatStayIdleOrSendTooSlowly) {
+  ServerSettings settings;
+  settings.idle_timeout = 300ms;
+  settings.read_timeout = 300ms;
+  Start(EchoHandler(seen_), settings);
+
+  TestConnection idle(port_);
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.ReadReply());
+  EXPECT_FALSE(idle.WaitClosed(100ms));  // still open shortly after the reply
+  EXPECT_TRUE(idle.WaitClosed(3s));
+
+  TestConnection slow(port_);
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost:"));
+  EXPECT_TRUE(slow.WaitClosed(3s));
+  EXPECT_EQ(slow.pending(), "");
+  EXPECT_EQ(seen_->count(), 1u);
+}
+
+TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("fine");
+  });
+  TestConnection failing(port_);
+  ASSERT_TRUE(failing.Send(Get("/throw")));
+  EXPECT_TRUE(failing.WaitClosed(3s));
+  EXPECT_EQ(failing.pending(), "");
+  auto reply = ParseReply(RawExchange(port_, Get("/ok", "Connection: close\r\n")));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "fine");
+}
+
+// A handler that signals when it starts and then takes `duration`.
+struct SlowHandler {
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::milliseconds duration;
+
+  Handler Make() const {
+    return [started = started, duration = duration](ResponseWriter& w, Request&) {
+      started->store(true);
+      std::this_thread::sleep_for(duration);
+      (void)w.Write("done");
+    };
+  }
+  bool WaitStarted() const {
+    for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(10ms);
+    return started->load();
+  }
+};
+
+TEST_F(ServerTest, ShutdownLetsRequestsFinishAndClosesIdleConnections) {
+  SlowHandler slow{.duration = 700ms};
+  Start(slow.Make());
+  TestConnection idle(port_);
+  ASSERT_TRUE(idle.connected());
+  TestConnection busy(port_);
+  ASSERT_TRUE(busy.Send(Get("/")));
+  ASSERT_TRUE(slow.WaitStarted());
+
+  EXPECT_TRUE(server_->Shutdown(5s));
+  std::optional<HttpReply> reply = busy.ReadReply(2s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed(1s));
+  EXPECT_TRUE(idle.WaitClosed(1s));
+  TestConnection late(port_);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, ShutdownReportsAPassedDeadline) {
+  SlowHandler slow{.duration = 1500ms};
+  Start(slow.Make());
+  TestConnection busy(port_);
+  ASSERT_TRUE(busy.Send(Get("/")));
+  ASSERT_TRUE(slow.WaitStarted());
+  EXPECT_FALSE(server_->Shutdown(200ms));
+  server_.reset();
+  // The request still runs to its end after the server object is gone.
+  std::optional<HttpReply> reply = busy.ReadReply(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+}
+
+TEST(ServerListenTest, ReportsAddressesThatCannotBeListenedOn) {
+  Server taken([](ResponseWriter&, Request&) {});
+  ASSERT_FALSE(taken.Listen("127.0.0.1", 0));
+  const int busy_port = taken.port();
+  struct Case {
+    std::string host;
+    int64_t port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"::1", 5000, "listen tcp ::1:5000: too many colons in address"},
+      {"[::1", 5000, "listen tcp [::1:5000: missing ']' in address"},
+      {"127.0.0.1", 70000, "listen tcp 127.0.0.1:70000: invalid port"},
+      {"127.0.0.1", -1, "listen tcp 127.0.0.1:-1: invalid port"},
+      {"127.0.0.1", busy_port,
+       "listen tcp 127.0.0.1:" + std::to_string(busy_port) + ": bind: address already in use"},
+  };
+  for (const Case& c : cases) {
+    Server server([](ResponseWriter&, Request&) {});
+    EXPECT_EQ(server.Listen(c.host, c.port).message(), c.error);
+  }
+}
+
+TEST(ServerListenTest, ListensOnLiteralAndNamedHosts) {
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    SCOPED_TRACE(host);
+    Server server([](ResponseWriter& w, Request&) { (void)w.Write("hi"); });
+    const Error error = server.Listen(host, 0);
+    if (error && host == "[::1]" && error.message().find("bind:") != std::string::npos) {
+      GTEST_SKIP() << "no IPv6 loopback: " << error.message();
+    }
+    ASSERT_FALSE(error) << error.message();
+    server.Start();
+    if (host != "[::1]") {
+      auto reply = ParseReply(RawExchange(server.port(), Get("/", "Connection: close\r\n")));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body, "hi");
+    }
+    EXPECT_TRUE(server.Shutdown(5s));
+  }
+}
+
+}  // namespace
+}  // namespace ciconfig::http
