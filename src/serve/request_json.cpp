@@ -372,10 +372,10 @@ std::string DescribeFault(const json::error_code& ec, std::string_view body) {
   if (ec == json::error::too_deep) return "exceeded max depth";
   const size_t offset = FaultOffset(body);
   const std::string at = " at offset " + std::to_string(offset);
-  if (offset >= body.size()) return ec.message() + at;
-  const std::string found = QuoteByte(static_cast<unsigned char>(body[offset]));
-  if (ec == json::error::syntax) return "invalid character " + found + at;
-  return ec.message() + ": invalid character " + found + at;
+  if (ec == json::error::syntax && offset < body.size()) {
+    return "invalid character " + QuoteByte(static_cast<unsigned char>(body[offset])) + at;
+  }
+  return ec.message() + at;
 }
 
 }  // namespace

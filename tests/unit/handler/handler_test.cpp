@@ -390,12 +390,12 @@ TEST_F(HandlerTest, StepFailureAnswers500ForRequestsSelectingThatWorkflow) {
     request_sink_->records.clear();
     process_sink_->records.clear();
     RecordingWriter failed;
-    failed.header.Set("Content-Type", "text/plain; charset=utf-8");
     http::Request request = MakeRequest(Body("api", "push"));
     handler(failed, request);
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, "");
     EXPECT_EQ(failed.status_calls, 1);
+    EXPECT_TRUE(failed.header.empty());
     EXPECT_EQ(Lines(*process_sink_),
               (std::vector<Line>{
                   {cilogger::kError,

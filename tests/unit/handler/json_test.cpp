@@ -151,6 +151,9 @@ TEST(DecodeWoodpeckerRequest, DescribesEachFault) {
       {"fault after a long text", "{\"x\":\"" + long_text + "\"]",
        "invalid character ']' at offset 5007"},
       {"nesting beyond the limit", Nested(10001, ""), "exceeded max depth"},
+      {"bad hex digit in an escape", R"({"a":"\u12x4"})", "expected hex digit at offset 10"},
+      {"exponent beyond reach", R"({"a":1e99999999999999999999})",
+       "exponent overflow at offset 16"},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.what);
