@@ -1,7 +1,107 @@
 #include "serve/serve.h"
 
-namespace ciconfig::serve {
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
-Error Serve() { return Error("the configuration service is not available in this build"); }
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "cilogger/logger.h"
+#include "common/path.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "options.h"
+#include "serve/handler.h"
+#include "serve/logging.h"
+#include "serve/pubkey.h"
+#include "serve/verify.h"
+#include "serve/workflows.h"
+
+namespace ciconfig::serve {
+namespace {
+
+constexpr std::chrono::seconds kShutdownDeadline{10};
+
+// The stop-signal queue: SIGINT and SIGTERM write their number to a pipe that the main
+// thread waits on. Once subscribed, the handlers stay: a second signal during the stop
+// sequence neither cuts it short nor ends the process.
+int stop_pipe[2] = {-1, -1};
+
+void OnStopSignal(int sig) {
+  const int saved = errno;
+  const char byte = static_cast<char>(sig);
+  // A full pipe drops the signal, as a queue of capacity one would.
+  [[maybe_unused]] ssize_t n = ::write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+Error SubscribeStopSignals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return Error(std::string("stop signal pipe: ") + std::strerror(errno));
+  }
+  // The pipe holds one pending signal at most: blocking reads, non-blocking writes.
+  ::fcntl(stop_pipe[0], F_SETFL, 0);
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  return {};
+}
+
+void WaitForStopSignal() {
+  char byte;
+  while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Error Serve() {
+  const cilogger::Logger log = cilogger::Default();
+
+  log.Info("fetch public key of Woodpecker CI");
+  Result<PublicKey> key = GetPubKey();
+  if (!key.ok()) return key.error();
+
+  Workflows& workflows = ProcessWorkflows();
+  if (Error e = workflows.ReadAll(path::Join({CLI.DataDir, "workflows"}))) {
+    log.Error("failed to cache workflows");
+    return e;
+  }
+  workflows.StartBackground();
+
+  const std::string address = CLI.Serve.Hostname + ":" + std::to_string(CLI.Serve.Port);
+  log.Info("initialize backend");
+  http::Router router;
+  router.Handle("POST", "/ciconfig", MakeHandler(workflows));
+  router.Use(LoggingMiddleware);
+  router.Use([key = key.value()](http::Handler next) {
+    return VerifyMiddleware(key, std::move(next));
+  });
+
+  http::ServerSettings settings;
+  settings.max_body_bytes = kMaxBodyBytes;
+  http::Server server(router.AsHandler(), settings);
+
+  log.Info("start server", "address", address);
+  // A service that cannot listen serves nothing: it fails instead of waiting for a signal.
+  if (Error e = server.Listen(CLI.Serve.Hostname, CLI.Serve.Port)) {
+    log.Error("HTTP server has been failed", "error", e);
+    return e;
+  }
+  server.Start();
+
+  if (Error e = SubscribeStopSignals()) return e;
+  WaitForStopSignal();
+  log.Info("server received a stop signal");
+
+  if (!server.Shutdown(kShutdownDeadline)) log.Warn("timeout expired, force the shutdown");
+  log.Info("server has been shutdown");
+  return {};
+}
 
 }  // namespace ciconfig::serve
