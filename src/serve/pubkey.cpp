@@ -63,13 +63,22 @@ Result<std::string> FetchPubKey(const std::string& woodpecker_url) {
     return Error("Failed to get public key file " + std::string(curl_easy_strerror(global_init)));
   }
   const std::string url = woodpecker_url + "/api/signature/public-key";
+  // The URL must name its scheme: a bare host is refused rather than guessed to be http.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return Error("Failed to get public key file cannot parse the URL");
+  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+      rc != CURLUE_OK) {
+    return Error("Failed to get public key file " + url + ": " + curl_url_strerror(rc));
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Error("Failed to get public key file cannot create an HTTP client");
   char error_text[CURL_ERROR_SIZE] = "";
   std::string body;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);

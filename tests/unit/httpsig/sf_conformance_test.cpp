@@ -193,18 +193,19 @@ TEST_P(ParseSuite, CasesParseAndSerialiseAsListed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StructuredFields, ParseSuite,
-    ::testing::Values("binary.json", "boolean.json", "dictionary.json", "examples.json",
-                      "item.json", "key-generated.json", "large-generated.json", "list.json",
-                      "listlist.json", "number-generated.json", "number.json", "param-dict.json",
-                      "param-list.json", "param-listlist.json", "string-generated.json",
-                      "string.json", "token-generated.json", "token.json"),
-    [](const auto& info) {
-      std::string name = info.param.substr(0, info.param.find('.'));
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(StructuredFields, ParseSuite,
+                         ::testing::Values("binary.json", "boolean.json", "dictionary.json",
+                                           "examples.json", "item.json", "key-generated.json",
+                                           "large-generated.json", "list.json", "listlist.json",
+                                           "number-generated.json", "number.json",
+                                           "param-dict.json", "param-list.json",
+                                           "param-listlist.json", "string-generated.json",
+                                           "string.json", "token-generated.json", "token.json"),
+                         [](const auto& info) {
+                           std::string name = info.param.substr(0, info.param.find('.'));
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 class SerialisationSuite : public ::testing::TestWithParam<std::string> {};
 
@@ -214,8 +215,8 @@ TEST_P(SerialisationSuite, CasesSerialiseAsListed) {
   for (const json::value& case_json : cases) {
     const json::object& c = case_json.as_object();
     SCOPED_TRACE(GetParam() + ": " + std::string(c.at("name").as_string()));
-    const Result<Value> value = ToValue(std::string(c.at("header_type").as_string()),
-                                        c.at("expected"));
+    const Result<Value> value =
+        ToValue(std::string(c.at("header_type").as_string()), c.at("expected"));
     const Result<std::string> written =
         value.ok() ? SerializeValue(value.value()) : Result<std::string>(value.error());
     if (c.contains("must_fail") && c.at("must_fail").as_bool()) {
