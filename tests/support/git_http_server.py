@@ -4,13 +4,16 @@
 Routes:
   /git/<repo>...        the repository through git http-backend (Basic auth when --user is set)
   /status/<code>/...    answers <code> with a short text body
-Requests in absolute form (as sent to a proxy) are served the same way and logged as PROXY.
+Requests in absolute form (as sent to a proxy) are served the same way and logged as PROXY;
+CONNECT opens a tunnel to a loopback port and is logged as "CONNECT <host:port>".
 Every request is appended to --log as "<METHOD> <target> auth=<Authorization or ->".
 """
 import argparse
 import base64
 import http.server
 import os
+import select
+import socket
 import ssl
 import subprocess
 import urllib.parse
@@ -109,6 +112,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)
+
+    def do_CONNECT(self):
+        with open(self.server.cfg.log, "a") as log:
+            log.write("CONNECT %s\n" % self.path)
+        host, _, port = self.path.rpartition(":")
+        if host not in ("localhost", "127.0.0.1"):
+            self.reply(403, "only loopback tunnels")
+            return
+        upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.close_connection = True
+        peers = {self.connection: upstream, upstream: self.connection}
+        try:
+            while True:
+                readable, _, _ = select.select(list(peers), [], [], 30)
+                if not readable:
+                    return
+                for sock in readable:
+                    data = sock.recv(65536)
+                    if not data:
+                        return
+                    peers[sock].sendall(data)
+        finally:
+            upstream.close()
 
     do_GET = handle_any
     do_POST = handle_any
