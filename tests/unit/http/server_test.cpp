@@ -2,13 +2,18 @@
 // shutdown.
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "cilogger/logger.h"
+#include "cilogger/tree_handler.h"
 #include "support.h"
 #include "test_client.h"
 
@@ -347,6 +352,59 @@ TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
   auto reply = ParseReply(RawExchange(port_, Get("/ok", "Connection: close\r\n")));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "fine");
+}
+
+// Counts the records whose message starts with a prefix.
+class CountingOutput : public cilogger::Output {
+ public:
+  explicit CountingOutput(std::string prefix) : prefix_(std::move(prefix)) {}
+  void WriteLine(std::string_view line) override {
+    if (line.find(prefix_) != std::string_view::npos) ++count_;
+  }
+  int count() const { return count_; }
+
+ private:
+  std::string prefix_;
+  std::atomic<int> count_ = 0;
+};
+
+TEST_F(ServerTest, PausesBetweenFailedAcceptsInsteadOfSpinning) {
+  const cilogger::Logger saved = cilogger::Default();
+  auto output = std::make_shared<CountingOutput>("http: accept failed: too many open files");
+  cilogger::SetDefault(cilogger::Logger(
+      std::make_shared<cilogger::TreeHandler>(cilogger::HandlerOptions{}, output)));
+  ServerSettings settings;
+  settings.threads = 1;
+  Start(EchoHandler(seen_), settings);
+
+  // Fill the descriptor table but for one, which the client's socket then takes: the
+  // server cannot accept the connection until descriptors are freed.
+  rlimit saved_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
+  rlimit low = saved_limit;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  close(fillers.back());
+  fillers.pop_back();
+  auto conn = std::make_unique<TestConnection>(port_);
+  const bool connected = conn->connected();
+  std::this_thread::sleep_for(600ms);
+  const int failures = output->count();
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved_limit);
+
+  ASSERT_TRUE(connected);
+  // Pauses of 5, 10, 20, ... ms allow a handful of attempts in 600 ms, not thousands.
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 10);
+  // Once descriptors are free again the waiting connection is served.
+  ASSERT_TRUE(conn->Send(Get("/late")));
+  std::optional<HttpReply> reply = conn->ReadReply(5s);
+  cilogger::SetDefault(saved);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET /late ");
 }
 
 // A handler that signals when it starts and then takes `duration`.
