@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct DigestCase {
   std::string body;
   std::string error;  // "" when accepted
 };
+
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
 
 class ContentDigestTest : public ::testing::TestWithParam<DigestCase> {};
 

@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +114,8 @@ struct ComponentCase {
   std::string error = "";  // expected failure text, or "" for success
   bool error_is_prefix = false;
 };
+
+void PrintTo(const ComponentCase& c, std::ostream* os) { *os << c.name; }
 
 http::Request RequestFor(const ComponentCase& c) {
   http::Request r;

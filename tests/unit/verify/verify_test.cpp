@@ -1,0 +1,451 @@
+// Verify and VerifyMiddleware against requests signed here: each signature base is written
+// out as literal text (only the body's digest is filled in) and signed with libsodium, never
+// built by the code under test. The clock is fixed through Verify's `now`.
+#include "serve/verify.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cilogger/logger.h"
+#include "signer.h"
+
+namespace ciconfig::serve {
+namespace {
+
+using ciconfig::testing::ContentDigestSha256;
+using ciconfig::testing::Signer;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int64_t kCreated = 1'700'000'000;
+const std::string kBody =
+    R"({"repo":{"name":"app","owner":"ci"},"pipeline":{"event":"push","commit":"abc"}})";
+const std::string kInput =
+    R"(("@request-target" "content-digest");created=1700000000;keyid="ci";alg="ed25519")";
+const std::string kLines = "\"@request-target\": /ciconfig\n\"content-digest\": {digest}\n";
+
+std::chrono::system_clock::time_point At(milliseconds offset) {
+  return std::chrono::system_clock::time_point(seconds(kCreated)) + offset;
+}
+
+std::string ContentDigestSha512(const std::string& body) {
+  unsigned char digest[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512(digest, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  return "sha-512=:" +
+         ciconfig::testing::Base64(std::string(reinterpret_cast<char*>(digest), sizeof digest)) +
+         ":";
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// One signed request. `lines` are the covered lines of the signature base, "{digest}" standing
+// for the Content-Digest value; the base ends with the "@signature-params" line of `input`.
+struct Spec {
+  std::string target = "/ciconfig";
+  std::string input = kInput;
+  std::string lines = kLines;
+  std::string digest = "";  // Content-Digest value; the body's sha-256 when empty
+  std::string body = kBody;
+  bool in_trailers = false;
+  // Applied after signing, to spoil or extend the request.
+  std::function<void(http::Request&)> tweak = nullptr;
+};
+
+http::Request Build(const Signer& signer, const Spec& spec) {
+  http::Request r;
+  r.method = "POST";
+  r.target = spec.target;
+  const size_t q = spec.target.find('?');
+  r.raw_path = r.path = spec.target.substr(0, q);
+  r.has_query = q != std::string::npos;
+  r.raw_query = r.has_query ? spec.target.substr(q + 1) : "";
+  r.body = spec.body;
+  const std::string digest = spec.digest.empty() ? ContentDigestSha256(spec.body) : spec.digest;
+  const std::string base =
+      Replace(spec.lines, "{digest}", digest) + "\"@signature-params\": " + spec.input;
+  r.headers.Add("Host", "ciconfig.example:5000");
+  r.headers.Add("Content-Type", "application/json");
+  r.headers.Add("Content-Digest", digest);
+  http::Fields& fields = spec.in_trailers ? r.trailers : r.headers;
+  fields.Add("Signature-Input", "woodpecker-ci-extensions=" + spec.input);
+  fields.Add("Signature", "woodpecker-ci-extensions=:" + signer.SignBase64(base) + ":");
+  if (spec.tweak) spec.tweak(r);
+  return r;
+}
+
+struct VerifyCase {
+  std::string name;
+  Spec spec;
+  milliseconds now = milliseconds(0);  // after `created`
+  std::string error = "";              // "" when accepted
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
+class VerifyTest : public ::testing::TestWithParam<VerifyCase> {
+ protected:
+  static const Signer& signer() {
+    static const Signer s;
+    return s;
+  }
+};
+
+TEST_P(VerifyTest, AcceptsOrRefusesWithItsReason) {
+  const VerifyCase& c = GetParam();
+  http::Request request = Build(signer(), c.spec);
+  const std::string body = request.body;
+  const Error e = Verify(signer().public_key(), request, At(c.now));
+  EXPECT_EQ(e.message(), c.error);
+  // The handler reads the body after verification: it must arrive unchanged.
+  EXPECT_EQ(request.body, body);
+}
+
+void SetHeader(http::Request& r, const std::string& name, const std::string& value) {
+  r.headers.Set(name, value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, VerifyTest,
+    ::testing::Values(
+        VerifyCase{"fresh", {}}, VerifyCase{"five_seconds_old", {}, seconds(5)},
+        VerifyCase{"ten_seconds_old", {}, seconds(10)},
+        VerifyCase{"two_seconds_ahead", {}, -seconds(2)},
+        VerifyCase{"alg_names_another_algorithm",
+                   {.input = R"(("@request-target" "content-digest");created=1700000000;)"
+                             R"(alg="rsa-pss-sha512")"}},
+        VerifyCase{"more_components_in_any_order",
+                   {.input = R"(("content-type" "content-digest" "@method" "@authority" )"
+                             R"("@request-target");created=1700000000;keyid="ci")",
+                    .lines = "\"content-type\": application/json\n"
+                             "\"content-digest\": {digest}\n"
+                             "\"@method\": POST\n"
+                             "\"@authority\": ciconfig.example:5000\n"
+                             "\"@request-target\": /ciconfig\n"}},
+        VerifyCase{"query_in_request_target",
+                   {.target = "/ciconfig?x=1&y=two",
+                    .lines = "\"@request-target\": /ciconfig?x=1&y=two\n"
+                             "\"content-digest\": {digest}\n"}},
+        VerifyCase{"expires_later",
+                   {.input = R"(("@request-target" "content-digest");created=1700000000;)"
+                             R"(expires=1700000060)"},
+                   seconds(3)},
+        VerifyCase{"expires_now",
+                   {.input = R"(("@request-target" "content-digest");)"
+                             R"(created=1700000000;expires=1700000004)"},
+                   seconds(4)},
+        VerifyCase{"sha512_digest", {.digest = ContentDigestSha512(kBody)}},
+        VerifyCase{"both_digests",
+                   {.digest = ContentDigestSha256(kBody) + ", " + ContentDigestSha512(kBody)}},
+        VerifyCase{"empty_body", {.body = ""}},
+        VerifyCase{"signature_in_trailers", {.in_trailers = true}},
+        VerifyCase{"other_labels_on_other_lines",
+                   {.tweak =
+                        [](http::Request& r) {
+                          r.headers.Add("Signature-Input", "other=(\"@method\");created=1");
+                          r.headers.Add("Signature", "other=:AAAA:");
+                        }}},
+        VerifyCase{"trailer_component",
+                   {.input = R"(("@request-target" "content-digest" "x-done";tr);)"
+                             R"(created=1700000000)",
+                    .lines = kLines + "\"x-done\";tr: yes\n",
+                    .tweak = [](http::Request& r) { r.trailers.Add("X-Done", "yes"); }}}),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, VerifyTest,
+    ::testing::Values(
+        VerifyCase{"no_signature_fields",
+                   {.tweak =
+                        [](http::Request& r) {
+                          r.headers.Del("Signature-Input");
+                          r.headers.Del("Signature");
+                        }},
+                   {},
+                   "header not found"},
+        VerifyCase{"signature_field_alone",
+                   {.tweak = [](http::Request& r) { r.headers.Del("Signature-Input"); }},
+                   {},
+                   "header not found"},
+        VerifyCase{"only_another_label",
+                   {.tweak =
+                        [](http::Request& r) {
+                          SetHeader(r, "Signature-Input",
+                                    "sig1=(\"@request-target\" \"content-digest\");created=1");
+                        }},
+                   {},
+                   "cannot find member woodpecker-ci-extensions of dictionary signature-input"},
+        VerifyCase{"signature_under_another_label",
+                   {.tweak = [](http::Request& r) { SetHeader(r, "Signature", "sig1=:AAAA:"); }},
+                   {},
+                   "cannot find member woodpecker-ci-extensions of dictionary signature"},
+        VerifyCase{"signature_input_not_a_dictionary",
+                   {.tweak =
+                        [](http::Request& r) {
+                          SetHeader(r, "Signature-Input", "woodpecker-ci-extensions=(");
+                        }},
+                   {},
+                   "cannot parse dictionary for signature-input: unterminated inner list at "
+                   "offset 26"},
+        VerifyCase{"signature_not_a_dictionary",
+                   {.tweak = [](http::Request& r) { SetHeader(r, "Signature", "Bad"); }},
+                   {},
+                   "cannot parse dictionary for signature: invalid key at offset 0"},
+        VerifyCase{"signature_not_bytes",
+                   {.tweak =
+                        [](http::Request& r) {
+                          SetHeader(r, "Signature", "woodpecker-ci-extensions=abc");
+                        }},
+                   {},
+                   "could not parse raw signature"},
+        VerifyCase{"signature_input_not_inner_list",
+                   {.tweak =
+                        [](http::Request& r) {
+                          SetHeader(r, "Signature-Input",
+                                    "woodpecker-ci-extensions=\"@request-target\"");
+                        }},
+                   {},
+                   "Signature-Input: signature woodpecker-ci-extensions does not have an inner "
+                   "list"},
+        VerifyCase{"bad_query",
+                   {.target = "/ciconfig?x=%zz",
+                    .lines = "\"@request-target\": /ciconfig?x=%zz\n\"content-digest\": "
+                             "{digest}\n"},
+                   {},
+                   "cannot parse query: x=%zz"},
+        VerifyCase{"without_content_digest",
+                   {.input = R"(("@method" "@request-target");created=1700000000)",
+                    .lines = "\"@method\": POST\n\"@request-target\": /ciconfig\n"},
+                   {},
+                   "actual signature does not cover all required fields"},
+        VerifyCase{"content_digest_only_with_sf",
+                   {.input = R"(("@request-target" "content-digest";sf);created=1700000000)",
+                    .lines = "\"@request-target\": /ciconfig\n"
+                             "\"content-digest\";sf: {digest}\n"},
+                   {},
+                   "actual signature does not cover all required fields"},
+        VerifyCase{"no_content_digest_field",
+                   {.tweak = [](http::Request& r) { r.headers.Del("Content-Digest"); }},
+                   {},
+                   "header content-digest not found"},
+        VerifyCase{"unknown_component_parameter",
+                   {.input = R"(("@request-target" "content-digest" "@method";foo);)"
+                             R"(created=1700000000)"},
+                   {},
+                   "unknown component parameter \"foo\" on component @method"},
+        VerifyCase{"component_not_a_string",
+                   {.input = R"(("@request-target" "content-digest" method);created=1700000000)"},
+                   {},
+                   "malformed field"},
+        VerifyCase{"created_missing",
+                   {.input = R"(("@request-target" "content-digest");keyid="ci")"},
+                   {},
+                   "missing \"created\" parameter"},
+        VerifyCase{"created_not_integer",
+                   {.input = R"(("@request-target" "content-digest");created=1700000000.5)"},
+                   {},
+                   "malformed \"created\" parameter"},
+        VerifyCase{"created_three_seconds_ahead",
+                   {},
+                   -seconds(3),
+                   "message appears to be too new, check for clock skew"},
+        VerifyCase{"created_just_over_two_seconds_ahead",
+                   {},
+                   -milliseconds(2001),
+                   "message appears to be too new, check for clock skew"},
+        VerifyCase{
+            "created_eleven_seconds_old", {}, seconds(11), "message is too old, check for replay"},
+        VerifyCase{"created_just_over_ten_seconds_old",
+                   {},
+                   milliseconds(10001),
+                   "message is too old, check for replay"},
+        VerifyCase{"expires_one_second_past",
+                   {.input = R"(("@request-target" "content-digest");created=1700000000;)"
+                             R"(expires=1700000003)"},
+                   seconds(4),
+                   "expired signature"},
+        VerifyCase{"expires_not_integer",
+                   {.input = R"(("@request-target" "content-digest");created=1700000000;)"
+                             R"(expires="soon")"},
+                   {},
+                   "malformed \"expires\" parameter"},
+        VerifyCase{"query_not_signed",
+                   {.target = "/ciconfig?x=1",
+                    .lines = "\"@request-target\": /ciconfig\n\"content-digest\": {digest}\n"},
+                   {},
+                   "signature verification failed"},
+        VerifyCase{"covered_authority_changed",
+                   {.input = R"(("@authority" "@request-target" "content-digest");)"
+                             R"(created=1700000000)",
+                    .lines = "\"@authority\": ciconfig.example:5000\n" + kLines,
+                    .tweak = [](http::Request& r) { r.headers.Set("Host", "evil.example"); }},
+                   {},
+                   "signature verification failed"},
+        VerifyCase{"another_key",
+                   {.tweak =
+                        [](http::Request& r) {
+                          static const Signer other;
+                          r.headers.Set("Signature", "woodpecker-ci-extensions=:" +
+                                                         other.SignBase64("anything") + ":");
+                        }},
+                   {},
+                   "signature verification failed"},
+        VerifyCase{"short_signature",
+                   {.tweak =
+                        [](http::Request& r) {
+                          r.headers.Set("Signature", "woodpecker-ci-extensions=:AAAA:");
+                        }},
+                   {},
+                   "signature verification failed"},
+        VerifyCase{"body_changed_after_signing",
+                   {.tweak = [](http::Request& r) { r.body[10] = 'X'; }},
+                   {},
+                   "content digest sha-256 does not match the body"},
+        VerifyCase{"digest_of_another_algorithm_only",
+                   {.digest = "sha-384=:AAAA:"},
+                   {},
+                   "content digest holds neither sha-256 nor sha-512"},
+        VerifyCase{
+            "body_too_large",
+            {.tweak =
+                 [](http::Request& r) { r.body_error = Error("http: request body too large"); }},
+            {},
+            "http: request body too large"},
+        VerifyCase{
+            "body_too_large_while_looking_in_trailers",
+            {.in_trailers = true,
+             .tweak =
+                 [](http::Request& r) { r.body_error = Error("http: request body too large"); }},
+            {},
+            "http: request body too large"},
+        VerifyCase{"body_too_large_with_trailer_component",
+                   {.input = R"(("@request-target" "content-digest" "x-done";tr);)"
+                             R"(created=1700000000)",
+                    .lines = kLines + "\"x-done\";tr: yes\n",
+                    .tweak =
+                        [](http::Request& r) {
+                          r.trailers.Add("X-Done", "yes");
+                          r.body_error = Error("http: request body too large");
+                        }},
+                   {},
+                   "cannot duplicate message body: http: request body too large"}),
+    [](const auto& info) { return info.param.name; });
+
+// The reply and the warning of a refused request, and the pass-through of an accepted one.
+class CaptureHandler : public cilogger::Handler {
+ public:
+  bool Enabled(int) const override { return true; }
+  Error Handle(const cilogger::Record& record) const override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+    return {};
+  }
+  std::shared_ptr<const Handler> WithAttrs(std::vector<cilogger::Attr>) const override {
+    return shared_from_this();
+  }
+  std::shared_ptr<const Handler> WithGroup(std::string_view) const override {
+    return shared_from_this();
+  }
+  std::vector<cilogger::Record> records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<cilogger::Record> records_;
+};
+
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  http::Fields& Header() override { return headers; }
+  Result<size_t> Write(std::string_view bytes) override {
+    if (status == 0) status = 200;
+    body += bytes;
+    return bytes.size();
+  }
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  http::Fields headers;
+  int status = 0;
+  std::string body;
+};
+
+class VerifyMiddlewareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::make_unique<cilogger::Logger>(cilogger::Default());
+    cilogger::SetDefault(cilogger::Logger(capture_));
+  }
+  void TearDown() override { cilogger::SetDefault(*saved_); }
+
+  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+  std::unique_ptr<cilogger::Logger> saved_;
+  Signer signer_;
+};
+
+TEST_F(VerifyMiddlewareTest, RefusedRequestGets401JsonAndAWarningWithoutReachingNext) {
+  bool reached = false;
+  http::Handler handler = VerifyMiddleware(
+      signer_.public_key(), [&](http::ResponseWriter&, http::Request&) { reached = true; });
+  http::Request request;
+  request.method = "POST";
+  request.raw_path = request.path = request.target = "/ciconfig";
+  request.body = kBody;
+  RecordingWriter writer;
+  handler(writer, request);
+
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(writer.status, 401);
+  EXPECT_EQ(writer.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(writer.body, "{\"error\":\"Failed to verify request\"}\n");
+  const std::vector<cilogger::Record> records = capture_->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, cilogger::kWarn);
+  EXPECT_EQ(records[0].message, "request verification failed");
+  ASSERT_EQ(records[0].attrs.size(), 1u);
+  EXPECT_EQ(records[0].attrs[0].key, "error");
+  EXPECT_EQ(records[0].attrs[0].value.Format(), "header not found");
+}
+
+TEST_F(VerifyMiddlewareTest, SignedRequestReachesNextWithTheSameWriterAndRequest) {
+  // The middleware reads the wall clock, so this request is signed for the present second.
+  const int64_t now =
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  Spec spec;
+  spec.input = Replace(kInput, std::to_string(kCreated), std::to_string(now));
+  http::Request request = Build(signer_, spec);
+  http::ResponseWriter* seen_writer = nullptr;
+  http::Request* seen_request = nullptr;
+  http::Handler handler =
+      VerifyMiddleware(signer_.public_key(), [&](http::ResponseWriter& w, http::Request& r) {
+        seen_writer = &w;
+        seen_request = &r;
+        w.WriteHeader(204);
+      });
+  RecordingWriter writer;
+  handler(writer, request);
+
+  EXPECT_EQ(seen_writer, &writer);
+  EXPECT_EQ(seen_request, &request);
+  EXPECT_EQ(request.body, kBody);
+  EXPECT_EQ(writer.status, 204);
+  EXPECT_TRUE(capture_->records().empty());
+}
+
+}  // namespace
+}  // namespace ciconfig::serve
