@@ -206,7 +206,7 @@ class RequestHandler {
     return true;
   }
 
-  bool on_int64(int64_t value, json::string_view part, json::error_code&) {
+  bool on_int64(int64_t value, json::string_view, json::error_code&) {
     if (skip_depth_ > 0) return true;
     StartScalar();
     if (scalar_.kind == Kind::kInt64) {
@@ -214,7 +214,6 @@ class RequestHandler {
     } else if (scalar_.kind != Kind::kSkip) {
       NoteTypeError("number", scalar_);
     }
-    (void)part;
     return EndScalar();
   }
 
