@@ -136,7 +136,7 @@ TEST_F(NetworkSyncTest, HttpsGoesThroughTheProxyFromTheEnvironment) {
                       {"NO_PROXY", std::nullopt},
                       {"no_proxy", std::nullopt}};
     env[variable] = proxy;
-    RunResult run = testing::Run({SYNC_CLI, tmp_ / variable, url}, env);
+    RunResult run = testing::Run({BinaryPath(), "sync", "-d", tmp_ / variable, "-r", url}, env);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(ReadFile(tmp_ / (variable + "/workflows/lib/push/build.yaml")), "build\n");
   }
@@ -150,7 +150,7 @@ TEST_F(NetworkSyncTest, HttpsGoesThroughTheProxyFromTheEnvironment) {
 
   // NO_PROXY sends the request straight to the server, past a proxy that is not there.
   RunResult direct =
-      testing::Run({SYNC_CLI, tmp_ / "direct", url},
+      testing::Run({BinaryPath(), "sync", "-d", tmp_ / "direct", "-r", url},
                    {{"SSL_CERT_FILE", servers->certs.ca},
                     {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(FreePort())},
                     {"NO_PROXY", "localhost"}});
@@ -159,14 +159,14 @@ TEST_F(NetworkSyncTest, HttpsGoesThroughTheProxyFromTheEnvironment) {
 
 TEST_F(NetworkSyncTest, HttpsTrustsAPrivateAuthorityOnlyThroughSslCertFile) {
   const std::string url = servers->https.Url(name_);
-  RunResult refused =
-      testing::Run({SYNC_CLI, tmp_ / "refused", url}, {{"SSL_CERT_FILE", std::nullopt}});
+  RunResult refused = testing::Run({BinaryPath(), "sync", "-d", tmp_ / "refused", "-r", url},
+                                   {{"SSL_CERT_FILE", std::nullopt}});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
   EXPECT_THAT(refused.out, HasSubstr("failed pull"));
   EXPECT_THAT(refused.out, HasSubstr("certificate"));
 
-  RunResult trusted =
-      testing::Run({SYNC_CLI, tmp_ / "trusted", url}, {{"SSL_CERT_FILE", servers->certs.ca}});
+  RunResult trusted = testing::Run({BinaryPath(), "sync", "-d", tmp_ / "trusted", "-r", url},
+                                   {{"SSL_CERT_FILE", servers->certs.ca}});
   EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
   EXPECT_EQ(ReadFile(tmp_ / "trusted/workflows/lib/push/build.yaml"), "build\n");
 }

@@ -1,0 +1,84 @@
+// `ciconfig sync` as users run it: the records on standard output and the exit status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "git_servers.h"
+#include "support.h"
+
+namespace ciconfig::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+// The header line of each record, "LEVEL message", without colours and times.
+std::vector<std::string> Records(const std::string& out) {
+  static const std::regex kAnsi("\x1b\\[[0-9;]*m");
+  std::vector<std::string> records;
+  std::istringstream lines(std::regex_replace(out, kAnsi, ""));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == ' ') continue;
+    std::istringstream fields(line);
+    std::string time, level, rest;
+    fields >> time >> level;
+    std::getline(fields >> std::ws, rest);
+    records.push_back(level + " " + rest);
+  }
+  return records;
+}
+
+RunResult SyncCommand(const std::string& data_dir, const std::string& repository) {
+  return Run({BinaryPath(), "sync", "-d", data_dir, "-r", repository},
+             {{"PLUGIN_DEBUG", std::nullopt}});
+}
+
+TEST(SyncCommandTest, FirstRunCreatesSecondRunFindsNothingNew) {
+  TempDir tmp;
+  UpstreamRepo upstream(tmp.path());
+  upstream.Commit({{"workflows/lib/push/build.yaml", "build\n"}});
+  const std::string data = tmp / "data";
+
+  RunResult first = SyncCommand(data, upstream.path());
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_THAT(Records(first.out),
+              ElementsAre("INFO sync local workflows with remote", "INFO create directory",
+                          "INFO initialize repository", "INFO pull from remote"));
+  EXPECT_EQ(ReadFile(data + "/workflows/lib/push/build.yaml"), "build\n");
+
+  RunResult second = SyncCommand(data, upstream.path());
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_THAT(Records(second.out), ElementsAre("INFO sync local workflows with remote",
+                                               "INFO pull from remote", "INFO already up-to-date"));
+}
+
+TEST(SyncCommandTest, FailuresEndWithStatusOne) {
+  TempDir tmp;
+  UpstreamRepo upstream(tmp.path());
+  upstream.Commit({{"f", "1"}});
+  MakeDirs(tmp / "empty");
+
+  RunResult empty_dir = SyncCommand(tmp / "empty", upstream.path());
+  EXPECT_EQ(empty_dir.status, 1);
+  EXPECT_THAT(Records(empty_dir.out),
+              ElementsAre("INFO sync local workflows with remote",
+                          "ERROR failed to open local repository", "ERROR application failed"));
+  EXPECT_THAT(empty_dir.out, ::testing::HasSubstr("repository does not exist"));
+
+  RunResult forced = SyncCommand(tmp / "data", upstream.path());
+  ASSERT_EQ(forced.status, 0) << forced.out;
+  upstream.RewriteTip();
+  forced = SyncCommand(tmp / "data", upstream.path());
+  EXPECT_EQ(forced.status, 1);
+  EXPECT_THAT(Records(forced.out),
+              ElementsAre("INFO sync local workflows with remote", "INFO pull from remote",
+                          "ERROR failed pull", "ERROR application failed"));
+  EXPECT_THAT(forced.out, ::testing::HasSubstr("non-fast-forward update"));
+}
+
+}  // namespace
+}  // namespace ciconfig::testing
