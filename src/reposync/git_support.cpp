@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "reposync/socket_stream.h"
+
 namespace ciconfig::reposync {
 
 void EnsureGitStarted() {
@@ -17,6 +19,7 @@ void EnsureGitStarted() {
       git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file && *file ? file : nullptr,
                        dir && *dir ? dir : nullptr);
     }
+    RegisterSocketStream();
   });
 }
 

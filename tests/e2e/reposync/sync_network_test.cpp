@@ -1,9 +1,14 @@
 // Synchronisation over the network transports, against real servers on loopback: git
 // daemon, smart HTTP with Basic authentication and through a proxy, HTTPS with a private
 // certificate authority, and sshd with an agent key.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "git_servers.h"
 #include "log_capture.h"
 #include "reposync/reposync.h"
+#include "reposync/socket_stream.h"
 #include "scoped_env.h"
 #include "support.h"
 
@@ -169,6 +175,26 @@ TEST_F(NetworkSyncTest, HttpsTrustsAPrivateAuthorityOnlyThroughSslCertFile) {
                                    {{"SSL_CERT_FILE", servers->certs.ca}});
   EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
   EXPECT_EQ(ReadFile(tmp_ / "trusted/workflows/lib/push/build.yaml"), "build\n");
+}
+
+TEST_F(NetworkSyncTest, SilentPeerEndsThePullInsteadOfHangingIt) {
+  // A listener that never accepts: the kernel completes the connection, nobody answers.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "git://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/r.git";
+
+  reposync::SetSocketTimeouts(std::chrono::seconds(5), std::chrono::milliseconds(300));
+  Error error = SyncRepository(Data(), url);
+  reposync::SetSocketTimeouts(std::chrono::seconds(30), std::chrono::seconds(120));
+  close(listener);
+  EXPECT_EQ(error.message(), "failed to read from 127.0.0.1: no data within 300 milliseconds");
+  EXPECT_EQ(log_.lines().back(), "ERROR failed pull");
 }
 
 class SshSyncTest : public NetworkSyncTest {

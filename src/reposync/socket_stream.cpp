@@ -1,0 +1,202 @@
+#include "reposync/socket_stream.h"
+
+#include <fcntl.h>
+#include <git2.h>
+#include <git2/sys/stream.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace ciconfig::reposync {
+namespace {
+
+std::atomic<int64_t> connect_timeout_ms{30'000};
+std::atomic<int64_t> idle_timeout_ms{120'000};
+
+std::string Seconds(int64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                        : std::to_string(ms) + " milliseconds";
+}
+
+// libgit2 1.5's SSH transport hands the socket of its standard stream to libssh2 by reading
+// the descriptor that follows the stream header, host and port; this layout keeps it there.
+struct SocketStream {
+  git_stream parent;
+  char* host;
+  char* port;
+  int fd;
+};
+
+SocketStream* Self(git_stream* stream) { return reinterpret_cast<SocketStream*>(stream); }
+
+int Fail(const SocketStream* self, const char* what, const std::string& reason) {
+  std::string message = std::string(what) + " " + self->host + ": " + reason;
+  git_error_set_str(GIT_ERROR_NET, message.c_str());
+  return -1;
+}
+
+void SetOptions(int fd) {
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  int idle = 30, interval = 10, count = 6;  // a vanished peer is noticed within 90 seconds
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  const int64_t idle_ms = idle_timeout_ms.load();
+  timeval idle_limit{static_cast<time_t>(idle_ms / 1000),
+                     static_cast<suseconds_t>(idle_ms % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle_limit, sizeof(idle_limit));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle_limit, sizeof(idle_limit));
+}
+
+// Connects `fd` within the connect time limit; 0 or an errno value.
+int ConnectWithin(int fd, const addrinfo* address) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int result = 0;
+  if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+    result = errno;
+    if (result == EINPROGRESS) {
+      pollfd waiting{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = poll(&waiting, 1, static_cast<int>(connect_timeout_ms.load()));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        result = ETIMEDOUT;
+      } else if (ready < 0) {
+        result = errno;
+      } else {
+        socklen_t length = sizeof(result);
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length);
+      }
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
+  return result;
+}
+
+int StreamConnect(git_stream* stream) {
+  SocketStream* self = Self(stream);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* addresses = nullptr;
+  if (int rc = getaddrinfo(self->host, self->port, &hints, &addresses); rc != 0) {
+    return Fail(self, "failed to resolve address for", gai_strerror(rc));
+  }
+  int error = ECONNREFUSED;
+  for (const addrinfo* a = addresses; a; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    error = ConnectWithin(fd, a);
+    if (error == 0) {
+      SetOptions(fd);
+      self->fd = fd;
+      break;
+    }
+    close(fd);
+  }
+  freeaddrinfo(addresses);
+  if (self->fd < 0) {
+    return Fail(self, "failed to connect to",
+                error == ETIMEDOUT ? "no answer within " + Seconds(connect_timeout_ms.load())
+                                   : std::strerror(error));
+  }
+  return 0;
+}
+
+ssize_t StreamRead(git_stream* stream, void* data, size_t length) {
+  SocketStream* self = Self(stream);
+  ssize_t n;
+  do {
+    n = recv(self->fd, data, length, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return Fail(self, "failed to read from",
+                errno == EAGAIN || errno == EWOULDBLOCK
+                    ? "no data within " + Seconds(idle_timeout_ms.load())
+                    : std::strerror(errno));
+  }
+  return n;
+}
+
+ssize_t StreamWrite(git_stream* stream, const char* data, size_t length, int) {
+  SocketStream* self = Self(stream);
+  size_t written = 0;
+  while (written < length) {
+    ssize_t n = send(self->fd, data + written, length - written, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return Fail(self, "failed to write to",
+                  errno == EAGAIN || errno == EWOULDBLOCK
+                      ? "blocked for " + Seconds(idle_timeout_ms.load())
+                      : std::strerror(errno));
+    }
+    written += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(written);
+}
+
+int StreamClose(git_stream* stream) {
+  SocketStream* self = Self(stream);
+  if (self->fd >= 0) close(self->fd);
+  self->fd = -1;
+  return 0;
+}
+
+void StreamFree(git_stream* stream) {
+  SocketStream* self = Self(stream);
+  StreamClose(stream);
+  std::free(self->host);
+  std::free(self->port);
+  delete self;
+}
+
+int StreamNew(git_stream** out, const char* host, const char* port) {
+  auto* self = new SocketStream{};
+  self->parent.version = GIT_STREAM_VERSION;
+  self->parent.connect = StreamConnect;
+  self->parent.read = StreamRead;
+  self->parent.write = StreamWrite;
+  self->parent.close = StreamClose;
+  self->parent.free = StreamFree;
+  self->host = strdup(host);
+  self->port = strdup(port);
+  self->fd = -1;
+  *out = &self->parent;
+  return 0;
+}
+
+}  // namespace
+
+void RegisterSocketStream() {
+#if LIBGIT2_VER_MAJOR == 1 && LIBGIT2_VER_MINOR == 5
+  static_assert(offsetof(SocketStream, fd) == sizeof(git_stream) + 2 * sizeof(char*));
+  git_stream_registration registration{};
+  registration.version = GIT_STREAM_VERSION;
+  registration.init = StreamNew;
+  git_stream_register(GIT_STREAM_STANDARD, &registration);
+#endif
+}
+
+void SetSocketTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds idle) {
+  connect_timeout_ms = connect.count();
+  idle_timeout_ms = idle.count();
+}
+
+}  // namespace ciconfig::reposync

@@ -1,0 +1,20 @@
+// The TCP connections of every transport (git://, HTTP(S) beneath TLS, SSH): libgit2 1.5 sets
+// no time limits of its own, so a dead or silent peer could hold a pull for ever. This stream
+// bounds the connect, the silence on a blocking read or write, and turns on TCP keepalive so
+// that a peer that vanished is noticed even by SSH, which polls the socket itself.
+// Registered once per process by EnsureGitStarted; used by libgit2 on the pulling thread.
+#pragma once
+
+#include <chrono>
+
+namespace ciconfig::reposync {
+
+// Makes libgit2 open its TCP connections through this stream (libgit2 1.5 only; other
+// versions keep their own stream).
+void RegisterSocketStream();
+
+// The limits of every later connection: connect (default 30 s) and the longest silence on
+// a blocking read or write (default 120 s). Tests shorten them.
+void SetSocketTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds idle);
+
+}  // namespace ciconfig::reposync
