@@ -59,7 +59,7 @@ const Keys& TestKeys() {
         "-----END PUBLIC KEY-----\n";
     Shell("openssl genpkey -algorithm x25519 -out " + d + "/x.key");
     k.x25519_pem = Shell("openssl pkey -in " + d + "/x.key -pubout");
-    Shell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:2048 -out " + d + "/rsa.key");
+    Shell("openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out " + d + "/rsa.key");
     k.rsa_pem = Shell("openssl pkey -in " + d + "/rsa.key -pubout");
     k.rsa_pkcs1_pem = Shell("openssl rsa -in " + d + "/rsa.key -RSAPublicKey_out 2>/dev/null");
     return k;
@@ -84,11 +84,52 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
+// Bodies name the keys made by TestKeys as {ed25519}, {ed25519-trailing}, {x25519}, {rsa} and
+// {rsa-pkcs1}, so that keys are made only when a test runs.
+std::string ExpandKeys(std::string body) {
+  const Keys& k = TestKeys();
+  const std::pair<std::string, std::string> keys[] = {
+      {"{ed25519}", k.ed25519_pem},
+      {"{ed25519-trailing}", k.ed25519_with_trailing_der_pem},
+      {"{x25519}", k.x25519_pem},
+      {"{rsa}", k.rsa_pem},
+      {"{rsa-pkcs1}", k.rsa_pkcs1_pem},
+      {"{odd-label}", Relabel(k.ed25519_pem, "WOODPECKER SIGNING KEY")}};
+  for (const auto& [name, pem] : keys) {
+    for (size_t at = body.find(name); at != std::string::npos; at = body.find(name)) {
+      body.replace(at, name.size(), pem);
+    }
+  }
+  return body;
+}
+
+const ParseCase kParseCases[] = {
+    {"ed25519", "{ed25519}", ""},
+    {"text_around_the_block", "Key of the CI server:\r\n{ed25519}-- end --\n", ""},
+    {"unusual_label", "{odd-label}", ""},
+    {"ed25519_after_an_rsa_block", "{rsa}{ed25519}", "failed to parse public key file"},
+    {"rsa_subject_public_key_info", "{rsa}", "failed to parse public key file"},
+    {"x25519_key", "{x25519}", "failed to parse public key file"},
+    {"rsa_pkcs1_is_not_a_subject_public_key_info", "{rsa-pkcs1}",
+     "Failed to parse public key file ", true},
+    {"block_of_garbage", "-----BEGIN PUBLIC KEY-----\naGVsbG8gd29ybGQ=\n-----END PUBLIC KEY-----\n",
+     "Failed to parse public key file ", true},
+    {"trailing_bytes_after_the_key", "{ed25519-trailing}", "Failed to parse public key file ",
+     true},
+    {"no_block", "this is not a key\n", "failed to parse public key file"},
+    {"user_not_authorized_with_newline", "User not authorized\n",
+     "failed to parse public key file"},
+    {"html_page", "<html><body><h1>404 Not Found</h1></body></html>\n",
+     "failed to parse public key file"},
+    {"begin_line_without_end", "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n",
+     "failed to parse public key file"},
+};
+
 class ParsePubKeyTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParsePubKeyTest, AcceptsOnlyTheFirstBlockAsEd25519) {
   const ParseCase& c = GetParam();
-  const Result<PublicKey> key = ParsePubKey(c.body);
+  const Result<PublicKey> key = ParsePubKey(ExpandKeys(c.body));
   if (c.error.empty()) {
     ASSERT_TRUE(key.ok()) << key.error().message();
     EXPECT_EQ(key.value(), TestKeys().ed25519_raw);
@@ -102,33 +143,7 @@ TEST_P(ParsePubKeyTest, AcceptsOnlyTheFirstBlockAsEd25519) {
   }
 }
 
-std::vector<ParseCase> ParseCases() {
-  const Keys& k = TestKeys();
-  return {
-      {"ed25519", k.ed25519_pem, ""},
-      {"text_around_the_block", "Key of the CI server:\r\n" + k.ed25519_pem + "-- end --\n", ""},
-      {"unusual_label", Relabel(k.ed25519_pem, "WOODPECKER SIGNING KEY"), ""},
-      {"ed25519_after_an_rsa_block", k.rsa_pem + k.ed25519_pem, "failed to parse public key file"},
-      {"rsa_subject_public_key_info", k.rsa_pem, "failed to parse public key file"},
-      {"x25519_key", k.x25519_pem, "failed to parse public key file"},
-      {"rsa_pkcs1_is_not_a_subject_public_key_info", k.rsa_pkcs1_pem,
-       "Failed to parse public key file ", true},
-      {"block_of_garbage",
-       "-----BEGIN PUBLIC KEY-----\naGVsbG8gd29ybGQ=\n-----END PUBLIC KEY-----\n",
-       "Failed to parse public key file ", true},
-      {"trailing_bytes_after_the_key", k.ed25519_with_trailing_der_pem,
-       "Failed to parse public key file ", true},
-      {"no_block", "this is not a key\n", "failed to parse public key file"},
-      {"user_not_authorized_with_newline", "User not authorized\n",
-       "failed to parse public key file"},
-      {"html_page", "<html><body><h1>404 Not Found</h1></body></html>\n",
-       "failed to parse public key file"},
-      {"begin_line_without_end", "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n",
-       "failed to parse public key file"},
-  };
-}
-
-INSTANTIATE_TEST_SUITE_P(Keys, ParsePubKeyTest, ::testing::ValuesIn(ParseCases()),
+INSTANTIATE_TEST_SUITE_P(Keys, ParsePubKeyTest, ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return info.param.name; });
 
 // GetPubKey against the canned server: the URL is the option followed by the key path.
