@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,9 +64,13 @@ int main(int argc, char** argv) {
 
   const ciconfig::cilogger::Logger logger = ciconfig::cilogger::Default();
   logger.Debug("application is called", "command", parsed.command);
+  int status = 0;
   if (ciconfig::Error error = Dispatch(parsed.command)) {
     logger.Error("application failed", "error", error);
-    return 1;
+    status = 1;
   }
-  return 0;
+  // The refresh thread of `serve` is never stopped: it ends with the process. Ending here
+  // without running static destructors keeps it from meeting half-destroyed globals. Every
+  // output of the program is already written (nothing is buffered).
+  std::_Exit(status);
 }

@@ -13,11 +13,11 @@ namespace {
 
 using std::chrono::seconds;
 
-struct Setup {
+struct Scenario {
   WorkflowRemote remote;
   TempDir data;
   Signer signer;
-  Setup() { remote.Commit({{"workflows/web/push/site.yaml", "steps: []\n"}}); }
+  Scenario() { remote.Commit({{"workflows/web/push/site.yaml", "steps: []\n"}}); }
   std::string clone() const { return data.path() + "/clone"; }
 };
 
@@ -28,7 +28,7 @@ size_t Find(const std::string& text, const std::string& what) {
 }
 
 TEST(ServeLifecycle, StartsInOrderAndStopsCleanlyOnSigterm) {
-  Setup s;
+  Scenario s;
   KeyEndpoint key(s.signer.PublicKeyPem());
   Service service(s.clone(), s.remote.path(), key.url());
   ASSERT_TRUE(service.WaitReady()) << service.process().out();
@@ -52,7 +52,7 @@ TEST(ServeLifecycle, StartsInOrderAndStopsCleanlyOnSigterm) {
 }
 
 TEST(ServeLifecycle, RequestInProgressAtSigtermGetsItsFullReply) {
-  Setup s;
+  Scenario s;
   KeyEndpoint key(s.signer.PublicKeyPem());
   Service service(s.clone(), s.remote.path(), key.url());
   ASSERT_TRUE(service.WaitReady());
@@ -105,7 +105,7 @@ TEST(ServeLifecycle, RequestInProgressAtSigtermGetsItsFullReply) {
 }
 
 TEST(ServeLifecycle, BusyPortEndsTheProcessWithStatusOne) {
-  Setup s;
+  Scenario s;
   KeyEndpoint key(s.signer.PublicKeyPem());
   const int blocker = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -155,7 +155,9 @@ TEST(ServeLifecycle, StartUpFailuresEndWithStatusOneAndNoListener) {
     const std::string out = service.process().out();
     for (const auto& r : c.records) Find(out, r);
     EXPECT_EQ(out.find("start server"), std::string::npos);
-    if (c.with_workflows) EXPECT_EQ(out.find("initialize backend"), std::string::npos);
+    if (c.with_workflows) {
+      EXPECT_EQ(out.find("initialize backend"), std::string::npos);
+    }
   }
 }
 

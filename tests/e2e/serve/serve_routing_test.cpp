@@ -37,6 +37,7 @@ class ServeRouting : public ::testing::Test {
   static void SetUpTestSuite() {
     remote_ = new WorkflowRemote();
     remote_->Commit({{"workflows/-api/push/build.yaml", kBuild},
+                     {"workflows/-api/tag/build.yaml", kBuild},
                      {"workflows/api/push/lint.yml", kLint},
                      {"workflows/api/Push/never.yaml", "steps: []\n"},
                      {"workflows/web/push/quiet.yaml", kQuiet},
@@ -94,14 +95,18 @@ TEST_F(ServeRouting, RouterAnswersOtherPathsAndMethodsWithoutMiddlewares) {
     auto reply = HttpRequest(port(), c.method, c.target);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
-    if (c.method != "HEAD") EXPECT_EQ(reply->body, c.body);
+    if (c.method != "HEAD") {
+      EXPECT_EQ(reply->body, c.body);
+    }
     EXPECT_FALSE(reply->HasHeader("X-Request-Id"));
     EXPECT_FALSE(reply->HasHeader("Allow"));
     if (c.status == 404) {
       EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(reply->Header("X-Content-Type-Options"), "nosniff");
     }
-    if (c.status == 301) EXPECT_EQ(reply->Header("Location"), c.location);
+    if (c.status == 301) {
+      EXPECT_EQ(reply->Header("Location"), c.location);
+    }
   }
   EXPECT_EQ(log().find("generate reqeust ID"), std::string::npos);
   EXPECT_EQ(log().find("request completed"), std::string::npos);
@@ -140,7 +145,7 @@ TEST_F(ServeRouting, SignatureOverThePathAloneFailsWhenAQueryIsSent) {
 }
 
 TEST_F(ServeRouting, ReplyBytesForOneWorkflow) {
-  auto reply = SignedPost(port(), *signer_, RequestBody("service-api", "push"));
+  auto reply = SignedPost(port(), *signer_, RequestBody("service-api", "tag"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
@@ -196,12 +201,16 @@ TEST_F(ServeRouting, HandlerRepliesToBodiesThatDoNotDecode) {
     auto reply = SignedPost(port(), *signer_, c.body);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
-    if (!c.reply.empty()) EXPECT_EQ(reply->body, c.reply);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply->body, c.reply);
+    }
     if (c.status == 400) {
       EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(reply->Header("X-Content-Type-Options"), "nosniff");
     }
-    if (c.reply.empty()) EXPECT_NE(reply->body.find("quiet.yaml"), std::string::npos);
+    if (c.reply.empty()) {
+      EXPECT_NE(reply->body.find("quiet.yaml"), std::string::npos);
+    }
   }
   auto wrong_type = SignedPost(port(), *signer_, R"({"repo":{"name":5}})");
   ASSERT_TRUE(wrong_type);
