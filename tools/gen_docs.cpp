@@ -1,0 +1,338 @@
+// Prints the manual page ciconfig(1) (roff) or the bash completion script of the program,
+// both derived from the one option table, so that neither can drift from --help.
+// Usage: ciconfig_gen_docs man|completion [OUTPUT] (standard output without OUTPUT).
+// Run at build time by the packaging; single-threaded.
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/layout.h"
+
+namespace {
+
+using ciconfig::cli::CommandSpec;
+using ciconfig::cli::Layout;
+using ciconfig::cli::OptionSpec;
+
+// Fields whose value is a local directory: the completion offers directories for them.
+const std::set<std::string_view> kDirectoryFields = {"DataDir"};
+
+// Where the package puts the service's files.
+constexpr std::string_view kEnvironmentFile = "/etc/default/ciconfig";
+constexpr std::string_view kStateDirectory = "/var/lib/ciconfig";
+constexpr std::string_view kUnitFile = "/lib/systemd/system/ciconfig.service";
+
+// Text for a roff text line: backslashes escaped, and a leading control character
+// neutralised so that the line is never read as a request.
+std::string RoffText(std::string_view text) {
+  std::string out;
+  if (!text.empty() && (text.front() == '.' || text.front() == '\'')) out = "\\&";
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\e";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A literal command-line token: as RoffText, with every hyphen a minus sign so that it can be
+// copied from the rendered page and typed.
+std::string RoffLiteral(std::string_view text) {
+  std::string out;
+  for (char c : RoffText(text)) {
+    if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Bold(std::string_view text) { return "\\fB" + RoffLiteral(text) + "\\fR"; }
+std::string Italic(std::string_view text) { return "\\fI" + RoffLiteral(text) + "\\fR"; }
+
+// "\fB--port\fR=\fI5000\fR".
+std::string FlagWithPlaceholder(const OptionSpec& option) {
+  return Bold(option.LongFlag()) + "=" + Italic(option.Placeholder());
+}
+
+// The help text as a sentence.
+std::string Sentence(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out.back() != '.') out += '.';
+  return out;
+}
+
+// "serve --data-dir=STRING --repository=STRING --woodpecker-url=STRING [flags]", in roff.
+std::string ManSynopsis(const Layout& layout, const CommandSpec& command) {
+  std::vector<const OptionSpec*> scope = layout.OptionsOf("");
+  bool has_optional = false;
+  for (const OptionSpec* option : layout.OptionsOf(command.field)) {
+    scope.push_back(option);
+    has_optional = has_optional || !option->required;
+  }
+  std::string line = Bold(layout.program) + " " + Bold(command.Name());
+  for (const OptionSpec* option : scope) {
+    if (option->required) line += " " + FlagWithPlaceholder(*option);
+  }
+  if (has_optional) line += " [" + Italic("flags") + "]";
+  return line;
+}
+
+void ManOption(std::string& page, const OptionSpec& option) {
+  page += ".TP\n";
+  const std::string short_flag = option.ShortFlag();
+  page += short_flag.empty() ? "" : Bold(short_flag) + ", ";
+  page += FlagWithPlaceholder(option) + "\n";
+  page += RoffText(Sentence(option.help)) + "\n";
+  page += "Environment variable: " + Bold(option.env_var) + ".\n";
+  if (option.default_value) {
+    page += "Default: " + RoffLiteral(*option.default_value) + ".\n";
+  }
+  if (option.required) page += "Required.\n";
+}
+
+std::string ManPage(const Layout& layout) {
+  const std::string name = std::string(layout.program);
+  std::string page;
+  page += ".\\\" Generated from the program's option table; edits here are lost.\n";
+  page += ".TH CICONFIG 1 \"\" \"" + RoffText(name) + " 2.1.0\" \"User Commands\"\n";
+  page += ".nh\n.ad l\n";
+
+  page += ".SH NAME\n";
+  page += RoffText(name) +
+          " \\- answer the CI server's signed configuration requests with the "
+          "workflows of a git repository\n";
+
+  page += ".SH SYNOPSIS\n";
+  for (size_t i = 0; i < layout.commands.size(); ++i) {
+    if (i > 0) page += ".br\n";
+    page += ManSynopsis(layout, layout.commands[i]) + "\n";
+  }
+  page += ".br\n" + Bold(name) + " [" + Italic("command") + "] " +
+          Bold(layout.help_flag.LongFlag()) + "\n";
+
+  page += ".SH DESCRIPTION\n";
+  page += Bold(name) +
+          " keeps a local clone of one git repository, the workflow repository, in the data "
+          "directory. Its directory\n" +
+          Bold("workflows") +
+          " holds one directory per repository name suffix, in each one directory per "
+          "pipeline event, and in those the workflow files (\\fI.yaml\\fR or \\fI.yml\\fR).\n";
+  page += ".PP\n";
+  page += "The " + Bold("serve") + " command answers the CI server's signed " +
+          Bold("POST /ciconfig") +
+          " requests over plain HTTP with the workflows that match the repository's name and "
+          "the pipeline's event, each with a failure-notification step appended unless its text "
+          "begins with " +
+          Bold("# nonotify") +
+          ". It pulls the repository again every five minutes and reloads the workflows when "
+          "they changed.\n";
+  page += ".PP\n";
+  page +=
+      "Every option can also be given by its environment variable; a flag on the command "
+      "line takes precedence over the variable, and the variable over the default. A "
+      "variable that is set, even to the empty text, counts as given.\n";
+  page += "Log records are written to standard output.\n";
+
+  page += ".SH COMMANDS\n";
+  for (const CommandSpec& command : layout.commands) {
+    page += ".TP\n" + Bold(command.Name()) + "\n" + RoffText(Sentence(command.help)) + "\n";
+  }
+
+  page += ".SH OPTIONS\n";
+  page += ".TP\n" + Bold(layout.help_flag.ShortFlag()) + ", " + Bold(layout.help_flag.LongFlag()) +
+          "\n" + RoffText(layout.help_flag.help) + "\n";
+  for (const OptionSpec* option : layout.OptionsOf("")) ManOption(page, *option);
+  for (const CommandSpec& command : layout.commands) {
+    const std::vector<const OptionSpec*> options = layout.OptionsOf(command.field);
+    if (options.empty()) continue;
+    page += ".SS \"Options of " + RoffText(command.Name()) + "\"\n";
+    for (const OptionSpec* option : options) ManOption(page, *option);
+  }
+
+  page += ".SH EXIT STATUS\n";
+  page += ".TP\n" + Bold("0") + "\nSuccess; also after " + Bold("version") + ", after " +
+          Bold(layout.help_flag.LongFlag()) + " and after a clean shutdown of " + Bold("serve") +
+          " on SIGINT or SIGTERM.\n";
+  page += ".TP\n" + Bold("1") +
+          "\nThe command failed (the log record \"application failed\" names the error), or an "
+          "environment variable of the chosen command holds a value that does not decode.\n";
+  page += ".TP\n" + Bold("2") + "\nThe periodic refresh of " + Bold("serve") +
+          " failed; its message is written to standard error. A supervisor should restart the "
+          "service.\n";
+  page += ".TP\n" + Bold("80") + "\nCommand-line error, reported on standard error.\n";
+
+  page += ".SH ENVIRONMENT\n";
+  for (const OptionSpec& option : layout.options) {
+    page += ".TP\n" + Bold(option.env_var) + "\nSets " + Bold(option.LongFlag()) + ".\n";
+  }
+  page += ".TP\n" + Bold("PLUGIN_DEBUG") +
+          "\nWhen exactly \\fBtrue\\fR, debug records are logged as well.\n";
+  page += ".TP\n" + Bold("SSH_AUTH_SOCK") +
+          "\nThe SSH agent socket whose keys authenticate pulls over SSH.\n";
+  page += ".TP\n" + Bold("SSH_KNOWN_HOSTS") +
+          "\nColon-separated known-hosts files for SSH host keys; otherwise " +
+          Italic("~/.ssh/known_hosts") + " and " + Italic("/etc/ssh/ssh_known_hosts") + ".\n";
+  page += ".TP\n" + Bold("HTTP_PROXY") + ", " + Bold("HTTPS_PROXY") + ", " + Bold("NO_PROXY") +
+          "\nProxy settings for pulls over HTTP(S) and for fetching the CI server's public key "
+          "(lower-case forms too).\n";
+
+  page += ".SH FILES\n";
+  page += ".TP\n" + Italic(kEnvironmentFile) +
+          "\nThe environment of the packaged service: its options as variables.\n";
+  page += ".TP\n" + Italic(std::string(kStateDirectory) + "/repo") +
+          "\nThe service's clone of the workflow repository (its data directory).\n";
+  page += ".TP\n" + Italic(kUnitFile) + "\nThe systemd unit of the service.\n";
+
+  page += ".SH SEE ALSO\n";
+  page += Bold("git") + "(1), " + Bold("systemd.exec") + "(5)\n";
+  return page;
+}
+
+// A bash word list, each word single-quoted.
+std::string Words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) {
+    if (!out.empty()) out += ' ';
+    out += '\'' + word + '\'';
+  }
+  return out;
+}
+
+std::vector<std::string> FlagWords(const Layout& layout, std::string_view command) {
+  std::vector<std::string> words = {layout.help_flag.LongFlag(), layout.help_flag.ShortFlag()};
+  std::vector<const OptionSpec*> scope = layout.OptionsOf("");
+  if (!command.empty()) {
+    for (const OptionSpec* option : layout.OptionsOf(command)) scope.push_back(option);
+  }
+  for (const OptionSpec* option : scope) {
+    words.push_back(option->LongFlag());
+    if (!option->ShortFlag().empty()) words.push_back(option->ShortFlag());
+  }
+  return words;
+}
+
+std::string Completion(const Layout& layout) {
+  const std::string program(layout.program);
+  const std::string function = "_" + program + "_complete";
+  std::vector<std::string> commands;
+  std::vector<std::string> value_flags;
+  std::vector<std::string> directory_flags;
+  for (const CommandSpec& command : layout.commands) commands.push_back(command.Name());
+  for (const OptionSpec& option : layout.options) {
+    std::vector<std::string>& kind =
+        kDirectoryFields.contains(option.field) ? directory_flags : value_flags;
+    kind.push_back(option.LongFlag());
+    if (!option.ShortFlag().empty()) kind.push_back(option.ShortFlag());
+  }
+  std::vector<std::string> all_value_flags = value_flags;
+  all_value_flags.insert(all_value_flags.end(), directory_flags.begin(), directory_flags.end());
+
+  auto alternatives = [](const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& word : words) out += (out.empty() ? "" : "|") + word;
+    return out;
+  };
+
+  std::string s;
+  s += "# bash completion for " + program + "; generated from its option table.\n";
+  s += function + "() {\n";
+  s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" flag=\"\" prefix=\"\"\n";
+  s += "  ((COMP_CWORD > 0)) && prev=\"${COMP_WORDS[COMP_CWORD - 1]}\"\n";
+  s += "  COMPREPLY=()\n\n";
+  s += "  # The flag whose value is being completed: \"--flag value\", \"--flag=value\" split\n";
+  s += "  # at \"=\" by COMP_WORDBREAKS, or \"--flag=value\" kept whole.\n";
+  s += "  if [[ $cur == = ]]; then\n";
+  s += "    flag=\"$prev\" cur=\"\"\n";
+  s += "  elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then\n";
+  s += "    flag=\"${COMP_WORDS[COMP_CWORD - 2]}\"\n";
+  s += "  elif [[ $cur == --*=* ]]; then\n";
+  s += "    flag=\"${cur%%=*}\" prefix=\"${cur%%=*}=\" cur=\"${cur#*=}\"\n";
+  s += "  else\n";
+  s += "    case $prev in\n";
+  s += "      " + alternatives(all_value_flags) + ") flag=\"$prev\" ;;\n";
+  s += "    esac\n";
+  s += "  fi\n";
+  s += "  if [[ -n $flag ]]; then\n";
+  s += "    case $flag in\n";
+  s += "      " + alternatives(directory_flags) + ")\n";
+  s += "        compopt -o filenames 2>/dev/null\n";
+  s += "        local dir\n";
+  s += "        while IFS= read -r dir; do\n";
+  s += "          COMPREPLY+=(\"$prefix$dir\")\n";
+  s += "        done < <(compgen -d -- \"$cur\")\n";
+  s += "        ;;\n";
+  s += "    esac\n";
+  s += "    return 0\n";
+  s += "  fi\n\n";
+  s += "  # The command named so far; flag values are skipped.\n";
+  s += "  local command=\"\" word i=1\n";
+  s += "  while ((i < COMP_CWORD)); do\n";
+  s += "    word=\"${COMP_WORDS[i]}\"\n";
+  s += "    case $word in\n";
+  s += "      " + alternatives(all_value_flags) + ")\n";
+  s += "        if [[ ${COMP_WORDS[i + 1]} == = ]]; then ((i += 3)); else ((i += 2)); fi\n";
+  s += "        continue\n";
+  s += "        ;;\n";
+  s += "      " + alternatives(commands) + ")\n";
+  s += "        [[ -z $command ]] && command=\"$word\"\n";
+  s += "        ;;\n";
+  s += "    esac\n";
+  s += "    ((i += 1))\n";
+  s += "  done\n\n";
+  s += "  local flags\n";
+  s += "  case $command in\n";
+  for (const CommandSpec& command : layout.commands) {
+    s += "    " + command.Name() + ") flags=(" + Words(FlagWords(layout, command.field)) + ") ;;\n";
+  }
+  s += "    *) flags=(" + Words(FlagWords(layout, "")) + ") ;;\n";
+  s += "  esac\n";
+  s += "  if [[ $cur == -* ]]; then\n";
+  s += "    COMPREPLY=($(compgen -W \"${flags[*]}\" -- \"$cur\"))\n";
+  s += "  elif [[ -z $command ]]; then\n";
+  std::string command_list;
+  for (const std::string& command : commands) {
+    command_list += (command_list.empty() ? "" : " ") + command;
+  }
+  s += "    COMPREPLY=($(compgen -W \"" + command_list + "\" -- \"$cur\"))\n";
+  s += "  fi\n";
+  s += "  return 0\n";
+  s += "}\n";
+  s += "complete -F " + function + " " + program + "\n";
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view what = argc >= 2 ? argv[1] : "";
+  const Layout& layout = ciconfig::cli::AppLayout();
+  std::string text;
+  if (what == "man" && argc <= 3) {
+    text = ManPage(layout);
+  } else if (what == "completion" && argc <= 3) {
+    text = Completion(layout);
+  } else {
+    std::cerr << "usage: ciconfig_gen_docs man|completion [OUTPUT]\n";
+    return 2;
+  }
+  if (argc == 2) {
+    std::cout << text << std::flush;
+    return std::cout ? 0 : 1;
+  }
+  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    std::cerr << "ciconfig_gen_docs: cannot write " << argv[2] << "\n";
+    return 1;
+  }
+  return 0;
+}
