@@ -55,8 +55,8 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   // Padding, when present, must complete the last group of four.
   if (padding > 0 && text.size() % 4 != 0) return std::nullopt;
   if (data.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(data.size() * 3 / 4);
+  std::string out(data.size() * 3 / 4, '\0');
+  size_t written = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (char c : data) {
@@ -66,9 +66,10 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
+      out[written++] = static_cast<char>((acc >> bits) & 0xff);
     }
   }
+  out.resize(written);
   return out;
 }
 

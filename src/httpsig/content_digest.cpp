@@ -1,8 +1,10 @@
 #include "httpsig/content_digest.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <memory>
 #include <string>
 
 #include "httpsig/structured_fields.h"
@@ -12,10 +14,30 @@ namespace {
 
 struct Algorithm {
   const char* member;
-  const EVP_MD* (*md)();
+  const char* openssl_name;
 };
 
-constexpr Algorithm kAlgorithms[] = {{"sha-256", EVP_sha256}, {"sha-512", EVP_sha512}};
+constexpr Algorithm kAlgorithms[] = {{"sha-256", "SHA2-256"}, {"sha-512", "SHA2-512"}};
+
+// Digest implementations are looked up once per process and contexts once per thread:
+// OpenSSL's per-call lookup and allocation would cost more than hashing a small body.
+const EVP_MD* Implementation(const Algorithm& algorithm) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, kAlgorithms[0].openssl_name, nullptr);
+  static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, kAlgorithms[1].openssl_name, nullptr);
+  return &algorithm == &kAlgorithms[0] ? sha256 : sha512;
+}
+
+bool Digest(const Algorithm& algorithm, std::string_view body, unsigned char* out,
+            unsigned int* size) {
+  struct ContextDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local std::unique_ptr<EVP_MD_CTX, ContextDeleter> ctx(EVP_MD_CTX_new());
+  const EVP_MD* md = Implementation(algorithm);
+  return md != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), body.data(), body.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), out, size) == 1;
+}
 
 Error CheckMember(const sf::Member& member, const Algorithm& algorithm, std::string_view body) {
   const auto* item = std::get_if<sf::Item>(&member);
@@ -25,7 +47,8 @@ Error CheckMember(const sf::Member& member, const Algorithm& algorithm, std::str
   }
   unsigned char actual[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(body.data(), body.size(), actual, &size, algorithm.md(), nullptr) != 1) {
+  if (!Digest(algorithm, body, actual, &size)) {
+    ERR_clear_error();
     return Error(std::string("cannot compute ") + algorithm.member + " of the body");
   }
   // The digest length is public; only the bytes are compared in constant time.

@@ -141,6 +141,7 @@ class Parser {
 
   Error ParseInnerList(InnerList& out) {
     ++pos_;  // '('
+    out.items.reserve(4);
     while (!AtEnd()) {
       SkipSP();
       if (Peek() == ')') {
@@ -156,6 +157,7 @@ class Parser {
   }
 
   Error ParseParameters(Parameters& out) {
+    if (Peek() == ';' && out.capacity() < 4) out.reserve(4);
     while (Peek() == ';') {
       ++pos_;
       SkipSP();
@@ -234,6 +236,16 @@ class Parser {
     ++pos_;  // '"'
     std::string text;
     while (!AtEnd()) {
+      // Plain characters are taken a run at a time.
+      size_t end = pos_;
+      while (end < in_.size() && in_[end] != '\\' && in_[end] != '"' &&
+             static_cast<unsigned char>(in_[end]) >= 0x20 &&
+             static_cast<unsigned char>(in_[end]) <= 0x7e) {
+        ++end;
+      }
+      text.append(in_.substr(pos_, end - pos_));
+      pos_ = end;
+      if (AtEnd()) break;
       char c = Next();
       if (c == '\\') {
         if (AtEnd()) return Fail("unterminated string");
@@ -243,10 +255,9 @@ class Parser {
       } else if (c == '"') {
         out = std::move(text);
         return {};
-      } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
-        return Fail("invalid character in string");
       } else {
-        text += c;
+        --pos_;
+        return Fail("invalid character in string");
       }
     }
     return Fail("unterminated string");

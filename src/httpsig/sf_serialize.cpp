@@ -89,13 +89,19 @@ struct BareItemWriter {
   }
   Error operator()(const std::string& s) const {
     out += '"';
-    for (char c : s) {
+    size_t run = 0;  // start of the characters not yet written
+    for (size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
       if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) {
         return Error("invalid character in string");
       }
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+      if (c == '"' || c == '\\') {
+        out.append(s, run, i - run);
+        out += '\\';
+        run = i;
+      }
     }
+    out.append(s, run, s.size() - run);
     out += '"';
     return {};
   }
@@ -194,6 +200,9 @@ Result<Decimal> Decimal::FromDouble(double value) {
 
 Result<std::string> Serialize(const BareItem& value) { return Run(value, AppendBareItem); }
 Result<std::string> Serialize(const Parameters& params) { return Run(params, AppendParameters); }
+Error SerializeTo(std::string& out, const Item& item) { return AppendItem(out, item); }
+Error SerializeTo(std::string& out, const InnerList& list) { return AppendInnerList(out, list); }
+
 Result<std::string> Serialize(const Item& item) { return Run(item, AppendItem); }
 Result<std::string> Serialize(const InnerList& list) { return Run(list, AppendInnerList); }
 Result<std::string> Serialize(const Member& member) { return Run(member, AppendMember); }

@@ -81,10 +81,11 @@ Result<sf::Dictionary> FieldDictionary(const std::vector<std::string_view>& line
 
 Result<std::vector<std::string>> FieldValues(const http::Request& request,
                                              const sf::Item& component, const std::string& name) {
-  const std::string field = Lower(name);
+  // Messages name the field in lower case.
+  const auto field = [&name] { return Lower(name); };
   const http::Fields& fields = HasFlag(component, "tr") ? request.trailers : request.headers;
   const std::vector<std::string_view> lines = fields.Values(name);
-  if (lines.empty()) return Error("header " + field + " not found");
+  if (lines.empty()) return Error("header " + field() + " not found");
   const bool sf = HasFlag(component, "sf");
   const bool bs = HasFlag(component, "bs");
   const std::string* key = StringParam(component, "key");
@@ -93,19 +94,19 @@ Result<std::vector<std::string>> FieldValues(const http::Request& request,
   if (bs && key != nullptr) return Error("the \"bs\" and \"key\" flags are incompatible");
 
   if (key != nullptr) {
-    Result<sf::Dictionary> dict = FieldDictionary(lines, field);
+    Result<sf::Dictionary> dict = FieldDictionary(lines, field());
     if (!dict.ok()) return dict.error();
     const sf::Member* member = sf::Find(dict.value(), *key);
-    if (member == nullptr) return Error("cannot find member " + *key + " of dictionary " + field);
+    if (member == nullptr) return Error("cannot find member " + *key + " of dictionary " + field());
     Result<std::string> text = sf::Serialize(*member);
-    if (!text.ok()) return Error("could not re-marshal " + field);
+    if (!text.ok()) return Error("could not re-marshal " + field());
     return std::vector<std::string>{std::move(text).value()};
   }
   if (sf) {
-    Result<sf::Dictionary> dict = FieldDictionary(lines, field);
+    Result<sf::Dictionary> dict = FieldDictionary(lines, field());
     if (!dict.ok()) return dict.error();
     Result<std::string> text = sf::Serialize(dict.value());
-    if (!text.ok()) return Error("could not re-marshal " + field);
+    if (!text.ok()) return Error("could not re-marshal " + field());
     return std::vector<std::string>{std::move(text).value()};
   }
   std::string value;
@@ -163,22 +164,28 @@ Result<std::vector<std::string>> ComponentValues(const http::Request& request,
 
 Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature) {
   std::string base;
+  base.reserve(512);
   for (const sf::Item& component : signature.items) {
     Result<std::vector<std::string>> values = ComponentValues(request, component);
     if (!values.ok()) return values.error();
-    Result<std::string> identifier = sf::Serialize(component);
-    if (!identifier.ok()) return Error("could not marshal " + sf::PlainText(component.value));
-    for (const std::string& value : values.value()) {
-      base += identifier.value();
+    const size_t identifier_start = base.size();
+    if (sf::SerializeTo(base, component)) {
+      return Error("could not marshal " + sf::PlainText(component.value));
+    }
+    // A component with several values repeats its identifier on each line.
+    const std::string identifier =
+        values.value().size() > 1 ? base.substr(identifier_start) : std::string();
+    for (size_t i = 0; i < values.value().size(); ++i) {
+      if (i > 0) base += identifier;
       base += ": ";
-      base += value;
+      base += values.value()[i];
       base += '\n';
     }
   }
-  Result<std::string> params = sf::Serialize(signature);
-  if (!params.ok()) return Error("could not marshal inner list: " + params.error().message());
   base += "\"@signature-params\": ";
-  base += params.value();
+  if (Error e = sf::SerializeTo(base, signature)) {
+    return Error("could not marshal inner list: " + e.message());
+  }
   return base;
 }
 

@@ -81,6 +81,10 @@ Result<std::string> Serialize(const Member& member);
 Result<std::string> Serialize(const List& list);
 Result<std::string> Serialize(const Dictionary& dict);
 
+// The same, appended to `out`; on failure `out` holds a partial text.
+Error SerializeTo(std::string& out, const Item& item);
+Error SerializeTo(std::string& out, const InnerList& list);
+
 // The plain text of a bare item, as messages show it: a string or token as is, a byte
 // sequence in base64, a number in decimal, a boolean as true or false.
 std::string PlainText(const BareItem& value);

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cilogger/logger.h"
 #include "httpsig/content_digest.h"
@@ -24,15 +26,18 @@ struct Signature {
   sf::InnerList input;
 };
 
-Result<const sf::Member*> FindMember(const http::Fields& fields, std::string_view name,
-                                     std::string_view lower_name, sf::Dictionary& dict) {
-  Result<sf::Dictionary> parsed = sf::ParseDictionary(fields.Values(name));
+Result<sf::Member*> FindMember(const std::vector<std::string_view>& lines,
+                               std::string_view lower_name, sf::Dictionary& dict) {
+  Result<sf::Dictionary> parsed = sf::ParseDictionary(lines);
   if (!parsed.ok()) {
     return Error("cannot parse dictionary for " + std::string(lower_name) + ": " +
                  parsed.error().message());
   }
   dict = std::move(parsed).value();
-  const sf::Member* member = sf::Find(dict, kSignatureLabel);
+  sf::Member* member = nullptr;
+  for (auto& [key, value] : dict) {
+    if (key == kSignatureLabel) member = &value;
+  }
   if (member == nullptr) {
     return Error("cannot find member " + std::string(kSignatureLabel) + " of dictionary " +
                  std::string(lower_name));
@@ -43,25 +48,23 @@ Result<const sf::Member*> FindMember(const http::Fields& fields, std::string_vie
 // The signature travels in the header fields, or, when they lack it, in the trailer fields,
 // which are complete only once the whole body has been read.
 Result<Signature> LocateSignature(const http::Request& request) {
-  const http::Fields* fields = &request.headers;
-  if (!fields->Has("Signature-Input") || !fields->Has("Signature")) {
+  std::vector<std::string_view> input_lines = request.headers.Values("Signature-Input");
+  std::vector<std::string_view> signature_lines = request.headers.Values("Signature");
+  if (input_lines.empty() || signature_lines.empty()) {
     if (request.body_error) return request.body_error;
-    fields = &request.trailers;
-    if (!fields->Has("Signature-Input") || !fields->Has("Signature")) {
-      return Error("header not found");
-    }
+    input_lines = request.trailers.Values("Signature-Input");
+    signature_lines = request.trailers.Values("Signature");
+    if (input_lines.empty() || signature_lines.empty()) return Error("header not found");
   }
   sf::Dictionary input_dict;
-  Result<const sf::Member*> input =
-      FindMember(*fields, "Signature-Input", "signature-input", input_dict);
+  Result<sf::Member*> input = FindMember(input_lines, "signature-input", input_dict);
   if (!input.ok()) return input.error();
   sf::Dictionary signature_dict;
-  Result<const sf::Member*> signature =
-      FindMember(*fields, "Signature", "signature", signature_dict);
+  Result<sf::Member*> signature = FindMember(signature_lines, "signature", signature_dict);
   if (!signature.ok()) return signature.error();
 
-  const auto* signature_item = std::get_if<sf::Item>(signature.value());
-  const auto* bytes =
+  auto* signature_item = std::get_if<sf::Item>(signature.value());
+  auto* bytes =
       signature_item == nullptr ? nullptr : std::get_if<sf::ByteSequence>(&signature_item->value);
   if (bytes == nullptr) return Error("could not parse raw signature");
   auto* list = std::get_if<sf::InnerList>(input.value());
@@ -69,7 +72,7 @@ Result<Signature> LocateSignature(const http::Request& request) {
     return Error("Signature-Input: signature " + std::string(kSignatureLabel) +
                  " does not have an inner list");
   }
-  return Signature{bytes->bytes, std::move(*list)};
+  return Signature{std::move(bytes->bytes), std::move(*list)};
 }
 
 bool CoversPlain(const sf::InnerList& input, std::string_view name) {
