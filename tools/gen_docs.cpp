@@ -102,7 +102,7 @@ std::string ManPage(const Layout& layout) {
   const std::string name = std::string(layout.program);
   std::string page;
   page += ".\\\" Generated from the program's option table; edits here are lost.\n";
-  page += ".TH CICONFIG 1 \"\" \"" + RoffText(name) + " 2.1.0\" \"User Commands\"\n";
+  page += ".TH CICONFIG 1 \"\" \"" + RoffText(name) + " " CICONFIG_VERSION "\" \"User Commands\"\n";
   page += ".nh\n.ad l\n";
 
   page += ".SH NAME\n";
