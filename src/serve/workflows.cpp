@@ -66,18 +66,6 @@ Error ScanTree(const std::string& root, const std::vector<config::DirEntry>& suf
   return Error();
 }
 
-// Keys are never dropped: a workflow deleted on disk keeps being served with its last content,
-// so every name a query has returned can still be looked up.
-void KeepVanishedEntries(const WorkflowTree& previous, WorkflowTree& tree) {
-  for (const auto& [suffix, actions] : previous) {
-    auto& new_actions = tree[suffix];
-    for (const auto& [action, files] : actions) {
-      auto& new_files = new_actions[action];
-      for (const auto& [name, content] : files) new_files.try_emplace(name, content);
-    }
-  }
-}
-
 }  // namespace
 
 Workflows::Workflows() : state_(std::make_shared<State>()) {}
@@ -93,11 +81,6 @@ Error Workflows::ReadAll(const std::string& root) {
 
   auto next = std::make_shared<WorkflowSnapshot>();
   if (Error err = ScanTree(root, suffixes.value(), next->tree, log)) return err;
-  {
-    // Scans are serialised, so the published tree cannot change before the swap below.
-    const auto previous = Snapshot();
-    KeepVanishedEntries(previous->tree, next->tree);
-  }
   std::shared_ptr<const WorkflowSnapshot> displaced = std::move(next);
   {
     std::lock_guard publish_lock(state_->publish_mutex);

@@ -113,7 +113,7 @@ class RescanTest : public ::testing::Test {
   Workflows workflows_;
 };
 
-TEST_F(RescanTest, ChangedContentIsReplacedAndVanishedEntriesStay) {
+TEST_F(RescanTest, RescanReplacesTheTreeAsAWhole) {
   WriteFile(root_ + "/api/push/build.yaml", "new build");
   ASSERT_EQ(std::remove((root_ + "/api/push/deploy.yml").c_str()), 0);
   ciconfig::testing::Shell("rm -r '" + root_ + "/api/tag' '" + root_ + "/web'");
@@ -124,14 +124,13 @@ TEST_F(RescanTest, ChangedContentIsReplacedAndVanishedEntriesStay) {
   EXPECT_EQ(workflows_.GetVersion(), 2);
   EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), "new build");
   EXPECT_EQ(workflows_.GetWorkflow("api", "push", "added.yaml"), "added");
-  // Names once served stay servable with their last content until the process restarts.
-  EXPECT_EQ(workflows_.ListWorkflow("api", "push"),
-            (Names{"added.yaml", "build.yaml", "deploy.yml"}));
-  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "deploy.yml"), "old deploy");
-  EXPECT_EQ(workflows_.ListSuffx(), (Names{"api", "web"}));
-  EXPECT_EQ(workflows_.ListAction("api"), (Names{"push", "tag"}));
-  EXPECT_EQ(workflows_.GetWorkflow("api", "tag", "release.yaml"), "old release");
-  EXPECT_EQ(workflows_.GetWorkflow("web", "push", "site.yaml"), "old site");
+  // A workflow deleted from the repository is no longer served, nor are removed directories.
+  EXPECT_EQ(workflows_.ListWorkflow("api", "push"), (Names{"added.yaml", "build.yaml"}));
+  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "deploy.yml"), "");
+  EXPECT_EQ(workflows_.ListSuffx(), (Names{"api"}));
+  EXPECT_EQ(workflows_.ListAction("api"), (Names{"push"}));
+  EXPECT_EQ(workflows_.GetWorkflow("api", "tag", "release.yaml"), "");
+  EXPECT_EQ(workflows_.GetWorkflow("web", "push", "site.yaml"), "");
 }
 
 TEST_F(RescanTest, MissingRootFailsUnloggedAndKeepsTheTree) {
