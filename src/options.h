@@ -11,6 +11,8 @@ struct ServeOptions {
   int64_t Port = 0;
   std::string Hostname;
   std::string WoodpeckerURL;
+  // host:port of the metrics listener; empty leaves it off.
+  std::string MetricsAddress;
 };
 
 struct ListOptions {

@@ -40,20 +40,23 @@ TEST(HelpTextTest, ProgramHelpListsTopLevelFlagsAndEveryCommand) {
 }
 
 TEST(HelpTextTest, ServeHelpShowsDefaultsShortFormsAndEnvironment) {
-  EXPECT_EQ(HelpText(AppLayout(), "ciconfig", Command("serve")),
-            "Usage: ciconfig serve --data-dir=STRING --repository=STRING --woodpecker-url=STRING "
-            "[flags]\n"
-            "\n"
-            "Start and listen server\n"
-            "\n"
-            "Flags:\n"
-            "  -h, --help                     Show context-sensitive help.\n"
-            "  -d, --data-dir=STRING          Location where clone the repository ($APP_DATA_DIR)\n"
-            "  -r, --repository=STRING        URL to the remote repository ($APP_REPOSITORY)\n"
-            "  -p, --port=5000                Listen port ($APP_SERVE_PORT)\n"
-            "  -H, --hostname=\"0.0.0.0\"       Address or host that port is binded "
-            "($APP_SERVE_HOSTNAME)\n"
-            "      --woodpecker-url=STRING    Address of woodpecker CI ($APP_SERVE_WP_URL)\n");
+  EXPECT_EQ(
+      HelpText(AppLayout(), "ciconfig", Command("serve")),
+      "Usage: ciconfig serve --data-dir=STRING --repository=STRING --woodpecker-url=STRING "
+      "[flags]\n"
+      "\n"
+      "Start and listen server\n"
+      "\n"
+      "Flags:\n"
+      "  -h, --help                      Show context-sensitive help.\n"
+      "  -d, --data-dir=STRING           Location where clone the repository ($APP_DATA_DIR)\n"
+      "  -r, --repository=STRING         URL to the remote repository ($APP_REPOSITORY)\n"
+      "  -p, --port=5000                 Listen port ($APP_SERVE_PORT)\n"
+      "  -H, --hostname=\"0.0.0.0\"        Address or host that port is binded "
+      "($APP_SERVE_HOSTNAME)\n"
+      "      --woodpecker-url=STRING     Address of woodpecker CI ($APP_SERVE_WP_URL)\n"
+      "      --metrics-address=STRING    Address (host:port) of the metrics listener; empty "
+      "turns it off ($APP_SERVE_METRICS_ADDRESS)\n");
 }
 
 TEST(HelpTextTest, CommandUsageLines) {

@@ -37,8 +37,8 @@ Options Record(std::string data_dir, std::string repository, ServeOptions serve,
 std::string Describe(const Options& o) {
   return "DataDir=" + o.DataDir + " Repository=" + o.Repository +
          " Port=" + std::to_string(o.Serve.Port) + " Hostname=" + o.Serve.Hostname +
-         " WoodpeckerURL=" + o.Serve.WoodpeckerURL + " Suffix=" + o.List.Suffix +
-         " Action=" + o.List.Action + " Workflow=" + o.List.Workflow;
+         " WoodpeckerURL=" + o.Serve.WoodpeckerURL + " MetricsAddress=" + o.Serve.MetricsAddress +
+         " Suffix=" + o.List.Suffix + " Action=" + o.List.Action + " Workflow=" + o.List.Workflow;
 }
 
 struct RunCase {
@@ -57,22 +57,32 @@ TEST(ParseTest, FillsTheRecordForTheChosenCommand) {
        {"--data-dir", "/d", "serve", "-r", "u", "-p", "8080", "-H", "h", "--woodpecker-url=w"},
        {},
        "serve",
-       Record("/d", "u", {8080, "h", "w"})},
+       Record("/d", "u", {8080, "h", "w", ""})},
+      {"metrics address from the environment, the flag beating it",
+       {"serve", "--woodpecker-url", "w", "--metrics-address=[::1]:9100"},
+       With(kRequiredEnv, {{"APP_SERVE_METRICS_ADDRESS", "127.0.0.1:9100"}}),
+       "serve",
+       Record("/data", kRepo, {5000, "0.0.0.0", "w", "[::1]:9100"})},
+      {"metrics address from the environment alone",
+       {"serve", "--woodpecker-url", "w"},
+       With(kRequiredEnv, {{"APP_SERVE_METRICS_ADDRESS", "127.0.0.1:9100"}}),
+       "serve",
+       Record("/data", kRepo, {5000, "0.0.0.0", "w", "127.0.0.1:9100"})},
       {"defaults when neither flag nor environment",
        {"serve", "--woodpecker-url", "w"},
        kRequiredEnv,
        "serve",
-       Record("/data", kRepo, {5000, "0.0.0.0", "w"})},
+       Record("/data", kRepo, {5000, "0.0.0.0", "w", ""})},
       {"environment beats default",
        {"serve"},
        With(kRequiredEnv, {{"APP_SERVE_PORT", "6000"}, {"APP_SERVE_WP_URL", "w"}}),
        "serve",
-       Record("/data", kRepo, {6000, "0.0.0.0", "w"})},
+       Record("/data", kRepo, {6000, "0.0.0.0", "w", ""})},
       {"empty environment value beats default",
        {"serve", "--woodpecker-url", "w"},
        With(kRequiredEnv, {{"APP_SERVE_HOSTNAME", ""}}),
        "serve",
-       Record("/data", kRepo, {5000, "", "w"})},
+       Record("/data", kRepo, {5000, "", "w", ""})},
       {"flag beats environment",
        {"-d", "/flag", "serve", "--port=7000"},
        {{"APP_DATA_DIR", "/env"},
@@ -80,53 +90,53 @@ TEST(ParseTest, FillsTheRecordForTheChosenCommand) {
         {"APP_SERVE_PORT", "6000"},
         {"APP_SERVE_WP_URL", "w"}},
        "serve",
-       Record("/flag", "r", {7000, "0.0.0.0", "w"})},
+       Record("/flag", "r", {7000, "0.0.0.0", "w", ""})},
       {"empty environment values satisfy the required check",
        {"version"},
        {{"APP_DATA_DIR", ""}, {"APP_REPOSITORY", ""}},
        "version",
-       Record("", "", {5000, "0.0.0.0", ""})},
+       Record("", "", {5000, "0.0.0.0", "", ""})},
       {"environment is read for options of every command",
        {"sync"},
        With(kRequiredEnv,
             {{"APP_SERVE_PORT", "6000"}, {"APP_SERVE_WP_URL", "w"}, {"APP_LIST_ACTION", "push"}}),
        "sync",
-       Record("/data", kRepo, {6000, "0.0.0.0", "w"}, {"", "push", ""})},
+       Record("/data", kRepo, {6000, "0.0.0.0", "w", ""}, {"", "push", ""})},
       {"undecodable value of a command not chosen leaves zero",
        {"list", "-s", "prod"},
        With(kRequiredEnv, {{"APP_SERVE_PORT", "abc"}}),
        "list",
-       Record("/data", kRepo, {0, "0.0.0.0", ""}, {"prod", "", ""})},
+       Record("/data", kRepo, {0, "0.0.0.0", "", ""}, {"prod", "", ""})},
       {"list flags long and short",
        {"list", "-s", "x", "--action=push", "-w", "build.yaml"},
        kRequiredEnv,
        "list",
-       Record("/data", kRepo, {5000, "0.0.0.0", ""}, {"x", "push", "build.yaml"})},
+       Record("/data", kRepo, {5000, "0.0.0.0", "", ""}, {"x", "push", "build.yaml"})},
       {"double dash ends the flags",
        {"--", "version"},
        kRequiredEnv,
        "version",
-       Record("/data", kRepo, {5000, "0.0.0.0", ""})},
+       Record("/data", kRepo, {5000, "0.0.0.0", "", ""})},
       {"values are taken verbatim",
        {"--data-dir", "--help", "--repository=a=b", "list", "-s", "-", "-a", ""},
        {},
        "list",
-       Record("--help", "a=b", {5000, "0.0.0.0", ""}, {"-", "", ""})},
+       Record("--help", "a=b", {5000, "0.0.0.0", "", ""}, {"-", "", ""})},
       {"the last flag wins and a sign is accepted",
        {"serve", "--woodpecker-url", "w", "-p", "1", "--port=-2"},
        kRequiredEnv,
        "serve",
-       Record("/data", kRepo, {-2, "0.0.0.0", "w"})},
+       Record("/data", kRepo, {-2, "0.0.0.0", "w", ""})},
       {"largest port value",
        {"serve", "--woodpecker-url", "w", "-p", "+9223372036854775807"},
        kRequiredEnv,
        "serve",
-       Record("/data", kRepo, {INT64_MAX, "0.0.0.0", "w"})},
+       Record("/data", kRepo, {INT64_MAX, "0.0.0.0", "w", ""})},
       {"bytes and long values pass through unchanged",
        {"-d", "\xff\xfe\n", "-r", long_value, "version"},
        {},
        "version",
-       Record("\xff\xfe\n", long_value, {5000, "0.0.0.0", ""})},
+       Record("\xff\xfe\n", long_value, {5000, "0.0.0.0", "", ""})},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,13 +293,13 @@ TEST(ParseTest, ReportsTheFirstFailureWithItsStatus) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Options record = Record("keep", "keep", {1, "keep", "keep"});
+    Options record = Record("keep", "keep", {1, "keep", "keep", ""});
     const ParseOutcome outcome = ParseArgs(c.args, c.env, record);
     EXPECT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(Describe(record), Describe(Record("keep", "keep", {1, "keep", "keep"})));
+    EXPECT_EQ(Describe(record), Describe(Record("keep", "keep", {1, "keep", "keep", ""})));
   }
 }
 
