@@ -30,7 +30,8 @@ namespace {
 }  // namespace
 
 Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
-                   const std::string& repository_option) {
+                   const std::string& repository_option, RefreshReport* report) {
+  const auto pull_start = std::chrono::steady_clock::now();
   reposync::PullOutcome outcome;
   {
     Result<reposync::Repository> repo = reposync::Repository::Open(data_dir);
@@ -40,24 +41,32 @@ Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
     if (!pulled.ok()) return pulled.error().WithPrefix("failed to pull repository: ");
     outcome = pulled.value();
   }  // the clone is closed before the rescan
-  if (outcome == reposync::PullOutcome::kAlreadyUpToDate) {
+  const auto pull_duration = std::chrono::steady_clock::now() - pull_start;
+  const bool updated = outcome != reposync::PullOutcome::kAlreadyUpToDate;
+  if (!updated) {
     cilogger::Default().Debug("already up-to-date, no update");
-    return {};
-  }
-  if (Error e = workflows.ReadAll(path::Join({data_dir, "workflows"}))) {
+  } else if (Error e = workflows.ReadAll(path::Join({data_dir, "workflows"}))) {
     return e.WithPrefix("failed to sync repository: ");
+  }
+  if (report != nullptr) {
+    *report = RefreshReport{updated, pull_duration, std::chrono::system_clock::now()};
   }
   return {};
 }
 
-void Workflows::StartBackground() {
+void StartBackground(Workflows& workflows, RefreshObserver observer) {
   // CLI is filled before the service starts and never changes, so the thread may keep copies.
-  std::thread([this, data_dir = CLI.DataDir, repository = CLI.Repository] {
+  std::thread([&workflows, observer = std::move(observer), data_dir = CLI.DataDir,
+               repository = CLI.Repository] {
     for (;;) {
-      if (Error e = RefreshCycle(*this, data_dir, repository)) Fatal(e);
+      RefreshReport report;
+      if (Error e = RefreshCycle(workflows, data_dir, repository, &report)) Fatal(e);
+      if (observer) observer(report);
       std::this_thread::sleep_for(kRefreshPause);
     }
   }).detach();
 }
+
+void Workflows::StartBackground() { serve::StartBackground(*this, nullptr); }
 
 }  // namespace ciconfig::serve

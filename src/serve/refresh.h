@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "common/error.h"
@@ -14,10 +15,24 @@ namespace ciconfig::serve {
 
 inline constexpr std::chrono::seconds kRefreshPause{300};
 
+// What a successful refresh cycle did.
+struct RefreshReport {
+  bool updated = false;  // the pull applied changes and the cache was rescanned
+  std::chrono::nanoseconds pull_duration{0};  // opening the clone and pulling
+  std::chrono::system_clock::time_point finished;
+};
+
+// Told of each successful cycle, on the refresh thread.
+using RefreshObserver = std::function<void(const RefreshReport&)>;
+
 // One refresh cycle: open the clone at `data_dir`, pull with the credentials of
 // `repository_option`, and rescan into `workflows` after changes. Returns the message that
-// ends the process ("failed to pull repository: ..."), or success.
+// ends the process ("failed to pull repository: ..."), or success and, with `report`, what
+// the cycle did.
 Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
-                   const std::string& repository_option);
+                   const std::string& repository_option, RefreshReport* report = nullptr);
+
+// Workflows::StartBackground, with `observer` (may be empty) told of every successful cycle.
+void StartBackground(Workflows& workflows, RefreshObserver observer);
 
 }  // namespace ciconfig::serve

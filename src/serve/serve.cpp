@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cilogger/logger.h"
@@ -15,7 +16,10 @@
 #include "options.h"
 #include "serve/handler.h"
 #include "serve/logging.h"
+#include "serve/metrics.h"
+#include "serve/metrics_http.h"
 #include "serve/pubkey.h"
+#include "serve/refresh.h"
 #include "serve/verify.h"
 #include "serve/workflows.h"
 
@@ -23,6 +27,8 @@ namespace ciconfig::serve {
 namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{10};
+// A scrape is short; the metrics listener gets little time once the service has stopped.
+constexpr std::chrono::seconds kMetricsShutdownDeadline{1};
 
 // The stop-signal queue: SIGINT and SIGTERM write their number to a pipe that the main
 // thread waits on. Once subscribed, the handlers stay: a second signal during the stop
@@ -72,15 +78,30 @@ Error Serve() {
     log.Error("failed to cache workflows");
     return e;
   }
-  workflows.StartBackground();
+  // The metrics exist only when their listener is asked for; they are shared with the
+  // refresh thread and the request threads, which may outlive this function.
+  std::shared_ptr<Metrics> metrics;
+  if (!CLI.Serve.MetricsAddress.empty()) metrics = std::make_shared<Metrics>(workflows);
+  if (metrics) {
+    StartBackground(workflows, [metrics](const RefreshReport& report) {
+      metrics->CountRefresh(report.updated, report.pull_duration, report.finished);
+    });
+  } else {
+    workflows.StartBackground();
+  }
 
   const std::string address = CLI.Serve.Hostname + ":" + std::to_string(CLI.Serve.Port);
   log.Info("initialize backend");
   http::Router router;
   router.Handle("POST", "/ciconfig", MakeHandler(workflows));
+  if (metrics) router.Use(MetricsMiddleware(metrics));
   router.Use(LoggingMiddleware);
-  router.Use([key = key.value()](http::Handler next) {
-    return VerifyMiddleware(key, std::move(next));
+  router.Use([key = key.value(), metrics](http::Handler next) {
+    if (!metrics) return VerifyMiddleware(key, std::move(next));
+    return VerifyMiddleware(key, std::move(next),
+                            [metrics](const Error& error, const http::Request& request) {
+                              metrics->CountVerifyFailure(ClassifyVerifyFailure(error, request));
+                            });
   });
 
   http::ServerSettings settings;
@@ -93,13 +114,27 @@ Error Serve() {
     log.Error("HTTP server has been failed", "error", e);
     return e;
   }
+  std::unique_ptr<http::Server> metrics_server;
+  if (metrics) {
+    log.Info("start metrics server", "address", CLI.Serve.MetricsAddress);
+    Result<std::unique_ptr<http::Server>> listening =
+        ListenMetrics(CLI.Serve.MetricsAddress, metrics);
+    if (!listening.ok()) {
+      log.Error("metrics server has been failed", "error", listening.error());
+      return listening.error();
+    }
+    metrics_server = std::move(listening).value();
+  }
   server.Start();
+  if (metrics_server) metrics_server->Start();
 
   if (Error e = SubscribeStopSignals()) return e;
   WaitForStopSignal();
   log.Info("server received a stop signal");
 
   if (!server.Shutdown(kShutdownDeadline)) log.Warn("timeout expired, force the shutdown");
+  // Scrapes keep working while configuration requests drain; they stop last, unreported.
+  if (metrics_server) (void)metrics_server->Shutdown(kMetricsShutdownDeadline);
   log.Info("server has been shutdown");
   return {};
 }

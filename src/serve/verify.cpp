@@ -158,9 +158,15 @@ Error Verify(const PublicKey& key, http::Request& request,
 }
 
 http::Handler VerifyMiddleware(PublicKey key, http::Handler next) {
-  return [key, next = std::move(next)](http::ResponseWriter& writer, http::Request& request) {
+  return VerifyMiddleware(key, std::move(next), nullptr);
+}
+
+http::Handler VerifyMiddleware(PublicKey key, http::Handler next, VerifyFailureHook on_failure) {
+  return [key, next = std::move(next), on_failure = std::move(on_failure)](
+             http::ResponseWriter& writer, http::Request& request) {
     if (Error e = Verify(key, request)) {
       cilogger::Default().Warn("request verification failed", "error", e);
+      if (on_failure) on_failure(e, request);
       writer.Header().Set("Content-Type", "application/json");
       writer.WriteHeader(401);
       (void)writer.Write("{\"error\":\"Failed to verify request\"}\n");

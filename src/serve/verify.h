@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "common/error.h"
@@ -26,5 +27,11 @@ Error Verify(const PublicKey& key, http::Request& request,
 
 // Refuses requests that fail Verify with 401; passes the others to `next` unchanged.
 http::Handler VerifyMiddleware(PublicKey key, http::Handler next);
+
+// Told of each failed verification, on the request's thread (e.g. to count it).
+using VerifyFailureHook = std::function<void(const Error& error, const http::Request& request)>;
+
+// The same, calling `on_failure` for each refused request before the reply is written.
+http::Handler VerifyMiddleware(PublicKey key, http::Handler next, VerifyFailureHook on_failure);
 
 }  // namespace ciconfig::serve

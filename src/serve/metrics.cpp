@@ -1,0 +1,255 @@
+#include "serve/metrics.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace ciconfig::serve {
+namespace {
+
+constexpr std::string_view kFailureLabels[kVerifyFailureCount] = {
+    "missing_signature", "malformed_signature", "uncovered_components", "time_window",
+    "bad_signature",     "digest_mismatch",     "body_too_large",       "other",
+};
+
+// Verify's texts by the way they begin, most specific first. Verify's own texts are fixed;
+// those that carry a parser's reason or a component's name are told apart by their start.
+struct FailurePrefix {
+  std::string_view start;
+  VerifyFailure reason;
+};
+constexpr FailurePrefix kFailurePrefixes[] = {
+    {"header not found", VerifyFailure::kMissingSignature},
+    {"actual signature does not cover all required fields", VerifyFailure::kUncoveredComponents},
+    {"message appears to be too new", VerifyFailure::kTimeWindow},
+    {"message is too old", VerifyFailure::kTimeWindow},
+    {"expired signature", VerifyFailure::kTimeWindow},
+    {"signature verification failed", VerifyFailure::kBadSignature},
+    // The digest: absent from the request, unreadable, or not the body's.
+    {"header content-digest not found", VerifyFailure::kDigestMismatch},
+    {"cannot parse dictionary for content-digest", VerifyFailure::kDigestMismatch},
+    {"content digest ", VerifyFailure::kDigestMismatch},
+    {"cannot compute ", VerifyFailure::kDigestMismatch},
+    // The signature fields, their components and parameters, and the values they cover.
+    {"cannot parse dictionary for signature", VerifyFailure::kMalformedSignature},
+    {"cannot find member ", VerifyFailure::kMalformedSignature},
+    {"could not ", VerifyFailure::kMalformedSignature},
+    {"Signature-Input: ", VerifyFailure::kMalformedSignature},
+    {"malformed ", VerifyFailure::kMalformedSignature},
+    {"missing \"", VerifyFailure::kMalformedSignature},
+    {"unknown component parameter ", VerifyFailure::kMalformedSignature},
+    {"the \"bs\" and ", VerifyFailure::kMalformedSignature},
+    {"cannot parse query: ", VerifyFailure::kMalformedSignature},
+    {"derived header ", VerifyFailure::kMalformedSignature},
+    {"query parameter ", VerifyFailure::kMalformedSignature},
+    {"header ", VerifyFailure::kMalformedSignature},
+    {"required field ", VerifyFailure::kMalformedSignature},
+    {"unexpected ", VerifyFailure::kMalformedSignature},
+    {"unrecognized field ", VerifyFailure::kMalformedSignature},
+};
+
+void AppendEscaped(std::string& out, std::string_view text, bool quote) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quote) {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+double Seconds(int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
+
+// The bucket bounds in nanoseconds, so that a request is placed without floating point.
+constexpr std::array<int64_t, kLatencyBuckets.size()> BucketBoundsNs() {
+  std::array<int64_t, kLatencyBuckets.size()> bounds{};
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    bounds[i] = static_cast<int64_t>(kLatencyBuckets[i] * 1e9 + 0.5);
+  }
+  return bounds;
+}
+constexpr std::array<int64_t, kLatencyBuckets.size()> kBucketBoundsNs = BucketBoundsNs();
+
+// Status codes that the configuration route answers with, shown even before they occur so
+// that their rates start from zero.
+constexpr int kUsualStatuses[] = {200, 400, 401, 500};
+
+}  // namespace
+
+std::string_view VerifyFailureLabel(VerifyFailure reason) {
+  return kFailureLabels[static_cast<size_t>(reason)];
+}
+
+VerifyFailure ClassifyVerifyFailure(const Error& error, const http::Request& request) {
+  const std::string& text = error.message();
+  // A body beyond the server's limit fails with the server's read error, bare or behind a
+  // prefix of Verify's.
+  if (request.body_error && text.ends_with(request.body_error.message())) {
+    return VerifyFailure::kBodyTooLarge;
+  }
+  for (const FailurePrefix& prefix : kFailurePrefixes) {
+    if (text.starts_with(prefix.start)) return prefix.reason;
+  }
+  return VerifyFailure::kOther;
+}
+
+std::string FormatMetricValue(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Plain decimals where they stay short (bucket bounds read "0.0005", not "5e-04").
+  const double magnitude = std::fabs(value);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-9 && magnitude < 1e21);
+  char buffer[128];
+  const auto result =
+      plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+            : std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+void ExpositionWriter::Family(std::string_view name, std::string_view type, std::string_view help) {
+  text_ += "# HELP ";
+  text_ += name;
+  text_ += ' ';
+  AppendEscaped(text_, help, /*quote=*/false);
+  text_ += "\n# TYPE ";
+  text_ += name;
+  text_ += ' ';
+  text_ += type;
+  text_ += '\n';
+}
+
+void ExpositionWriter::SampleStart(std::string_view name, Labels labels) {
+  text_ += name;
+  if (labels.size() > 0) {
+    text_ += '{';
+    bool first = true;
+    for (const auto& [label, value] : labels) {
+      if (!first) text_ += ',';
+      first = false;
+      text_ += label;
+      text_ += "=\"";
+      AppendEscaped(text_, value, /*quote=*/true);
+      text_ += '"';
+    }
+    text_ += '}';
+  }
+  text_ += ' ';
+}
+
+void ExpositionWriter::Sample(std::string_view name, Labels labels, double value) {
+  SampleStart(name, labels);
+  text_ += FormatMetricValue(value);
+  text_ += '\n';
+}
+
+void ExpositionWriter::Sample(std::string_view name, Labels labels, uint64_t value) {
+  SampleStart(name, labels);
+  text_ += std::to_string(value);
+  text_ += '\n';
+}
+
+void ExpositionWriter::Histogram(std::string_view name, std::string_view help,
+                                 std::span<const double> bounds, std::span<const uint64_t> counts,
+                                 double sum) {
+  Family(name, "histogram", help);
+  const std::string bucket = std::string(name) + "_bucket";
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    cumulative += i < counts.size() ? counts[i] : 0;
+    Sample(bucket, {{"le", FormatMetricValue(bounds[i])}}, cumulative);
+  }
+  for (size_t i = bounds.size(); i < counts.size(); ++i) cumulative += counts[i];
+  Sample(bucket, {{"le", "+Inf"}}, cumulative);
+  Sample(std::string(name) + "_sum", {}, sum);
+  Sample(std::string(name) + "_count", {}, cumulative);
+}
+
+Metrics::Metrics(const Workflows& workflows) : workflows_(workflows) {}
+
+void Metrics::CountRequest(int status, std::chrono::nanoseconds elapsed) {
+  const size_t slot = status >= 100 && status < kStatusSlots ? static_cast<size_t>(status) : 0;
+  requests_by_status_[slot].fetch_add(1, std::memory_order_relaxed);
+  const int64_t ns = elapsed.count() < 0 ? 0 : elapsed.count();
+  size_t bucket = 0;
+  while (bucket < kBucketBoundsNs.size() && ns > kBucketBoundsNs[bucket]) ++bucket;
+  latency_buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+  latency_sum_ns_.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+}
+
+void Metrics::CountVerifyFailure(VerifyFailure reason) {
+  verify_failures_[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::CountRefresh(bool updated, std::chrono::nanoseconds pull_duration,
+                           std::chrono::system_clock::time_point finished) {
+  (updated ? refresh_updated_ : refresh_up_to_date_).fetch_add(1, std::memory_order_relaxed);
+  refresh_pull_ns_.store(pull_duration.count(), std::memory_order_relaxed);
+  refresh_last_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(finished.time_since_epoch()).count(),
+      std::memory_order_relaxed);
+}
+
+std::string Metrics::Render() const {
+  auto load = [](const std::atomic<uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+  };
+  ExpositionWriter out;
+
+  out.Family("ciconfig_config_requests_total", "counter",
+             "Requests of the configuration route, by reply status code.");
+  for (int status = 100; status < kStatusSlots; ++status) {
+    const uint64_t count = load(requests_by_status_[static_cast<size_t>(status)]);
+    bool usual = false;
+    for (int s : kUsualStatuses) usual = usual || s == status;
+    if (count == 0 && !usual) continue;
+    out.Sample("ciconfig_config_requests_total", {{"code", std::to_string(status)}}, count);
+  }
+  if (const uint64_t count = load(requests_by_status_[0]); count != 0) {
+    out.Sample("ciconfig_config_requests_total", {{"code", "other"}}, count);
+  }
+
+  std::array<uint64_t, kLatencyBuckets.size() + 1> buckets{};
+  for (size_t i = 0; i < buckets.size(); ++i) buckets[i] = load(latency_buckets_[i]);
+  out.Histogram("ciconfig_config_request_duration_seconds",
+                "Time from the arrival of a configuration request to the end of its reply.",
+                kLatencyBuckets, buckets, Seconds(static_cast<int64_t>(load(latency_sum_ns_))));
+
+  out.Family("ciconfig_verification_failures_total", "counter",
+             "Configuration requests refused by the signature check, by reason.");
+  for (size_t i = 0; i < kVerifyFailureCount; ++i) {
+    out.Sample("ciconfig_verification_failures_total", {{"reason", kFailureLabels[i]}},
+               load(verify_failures_[i]));
+  }
+
+  out.Family("ciconfig_workflow_cache_version", "gauge",
+             "Scans of the workflow tree since start-up; the first one is 1.");
+  out.Sample("ciconfig_workflow_cache_version", {}, static_cast<uint64_t>(workflows_.GetVersion()));
+  uint64_t cached = 0;
+  const auto snapshot = workflows_.Snapshot();
+  for (const auto& [suffix, actions] : snapshot->tree) {
+    for (const auto& [action, files] : actions) cached += files.size();
+  }
+  out.Family("ciconfig_workflows_cached", "gauge", "Workflow files held in the cache.");
+  out.Sample("ciconfig_workflows_cached", {}, cached);
+
+  out.Family("ciconfig_refresh_cycles_total", "counter",
+             "Completed refresh cycles, by outcome: the pull applied changes and the cache was "
+             "rescanned (updated), or the clone was already up to date.");
+  out.Sample("ciconfig_refresh_cycles_total", {{"outcome", "updated"}}, load(refresh_updated_));
+  out.Sample("ciconfig_refresh_cycles_total", {{"outcome", "up_to_date"}},
+             load(refresh_up_to_date_));
+  out.Family("ciconfig_refresh_last_cycle_timestamp_seconds", "gauge",
+             "Unix time at which the last refresh cycle completed; 0 before the first.");
+  out.Sample("ciconfig_refresh_last_cycle_timestamp_seconds", {},
+             Seconds(refresh_last_ns_.load(std::memory_order_relaxed)));
+  out.Family("ciconfig_refresh_last_pull_duration_seconds", "gauge",
+             "Duration of the pull of the last refresh cycle.");
+  out.Sample("ciconfig_refresh_last_pull_duration_seconds", {},
+             Seconds(refresh_pull_ns_.load(std::memory_order_relaxed)));
+  return out.text();
+}
+
+}  // namespace ciconfig::serve
