@@ -3,7 +3,9 @@
 // branch move, in that order.
 #include <filesystem>
 
+#include "cilogger/logger.h"
 #include "reposync/git_support.h"
+#include "reposync/local_objects.h"
 #include "reposync/remote_url.h"
 #include "reposync/reposync.h"
 #include "reposync/transport.h"
@@ -119,6 +121,15 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   if (transport.instance_url()) {
     rc = git_remote_set_instance_url(remote.get(), transport.instance_url()->c_str());
     if (rc < 0) return LastGitError(rc);
+  }
+
+  // The first pull from a repository on this machine takes the remote's objects as they
+  // are, the way a local clone does, instead of having a new pack built and indexed for
+  // them. Should that fail, the fetch below still transfers whatever is missing.
+  if (!transport.local_path().empty() && git_repository_head_unborn(repo) == 1) {
+    if (Error error = SeedFromLocalRemote(repo, transport.local_path()); error) {
+      cilogger::Default().Debug("failed to copy objects of local remote", "error", error);
+    }
   }
 
   // Fetch with the stored refspecs, tags that point into what was fetched, no pruning.

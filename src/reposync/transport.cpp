@@ -42,7 +42,8 @@ bool SameServer(const RemoteUrl& a, const RemoteUrl& b) {
          EffectivePort(a) == EffectivePort(b);
 }
 
-Error PrepareLocal(const RemoteUrl& url, std::optional<std::string>& instance_url) {
+Error PrepareLocal(const RemoteUrl& url, std::optional<std::string>& instance_url,
+                   std::string& local_path) {
   std::string path = url.path;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::string found;
@@ -53,6 +54,7 @@ Error PrepareLocal(const RemoteUrl& url, std::optional<std::string>& instance_ur
   } else {
     return Error("repository not found");
   }
+  local_path = found;
   // libgit2 takes a scheme-less URL with a colon for the short SSH form, so such paths (and
   // the ".git" variant) are handed over as file URLs.
   if (found != path || (url.scheme.empty() && found.find(':') != std::string::npos)) {
@@ -72,7 +74,8 @@ Result<std::unique_ptr<PullTransport>> PullTransport::Prepare(
     case Transport::kUnsupported:
       return Error("transport: unsupported scheme " + Quote(url.scheme));
     case Transport::kLocal:
-      if (Error error = PrepareLocal(url, transport->instance_url_); error) return error;
+      if (Error error = PrepareLocal(url, transport->instance_url_, transport->local_path_); error)
+        return error;
       break;
     case Transport::kGit:
       break;

@@ -32,6 +32,10 @@ class PullTransport {
   // Sets callbacks, payload, proxy detection and fetch settings on `options`.
   void Attach(git_fetch_options& options);
 
+  // The file system path of the repository that a local remote names; empty for other
+  // transports.
+  const std::string& local_path() const { return local_path_; }
+
   // True when the fetch changed at least one reference.
   bool references_updated() const { return references_updated_; }
 
@@ -55,6 +59,7 @@ class PullTransport {
   RemoteUrl url_;
   std::string connect_url_;
   std::optional<std::string> instance_url_;
+  std::string local_path_;
   // HTTP: user name and password pairs to offer, in order, when the server asks.
   std::vector<std::pair<std::string, std::string>> http_credentials_;
   size_t http_credentials_offered_ = 0;
