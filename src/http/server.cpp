@@ -45,6 +45,9 @@ using Stream = beast::tcp_stream;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 16 * 1024;
+// Room in a connection's read buffer beyond the head limit, so that an oversized head is
+// reported as such (431) before the buffer itself runs full.
+constexpr size_t kReadAhead = 64 * 1024;
 // How long a closing connection keeps reading (and discarding) what the client still sends,
 // so that the client receives the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -257,7 +260,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, uint64_t id) {
   Registration registration(*this, id);
-  beast::flat_buffer buffer;
+  // Bounded so that what the parser must hold whole besides the head, a chunk line or the
+  // trailer section, cannot grow without limit: beyond the head limit the read fails.
+  beast::flat_buffer buffer(settings.max_header_bytes + kReadAhead);
   const Clock::time_point accepted = Clock::now();
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {

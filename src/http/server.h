@@ -24,7 +24,8 @@ struct ServerSettings {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(15);
   // Between requests on a kept-alive connection.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-  // Request line and header fields together; a larger head is answered 431.
+  // Request line and header fields together; a larger head is answered 431. A chunk line
+  // or a trailer section larger than this is answered 400.
   uint32_t max_header_bytes = 1048576 + 4096;
   // A body beyond this is not read: the request is handled with `body_error` set and the
   // connection closes after the reply.

@@ -168,6 +168,11 @@ Result<std::string> SignatureBase(const http::Request& request, const sf::InnerL
   for (const sf::Item& component : signature.items) {
     Result<std::vector<std::string>> values = ComponentValues(request, component);
     if (!values.ok()) return values.error();
+    size_t added = 0;
+    for (const std::string& value : values.value()) added += value.size();
+    if (added > kMaxSignatureBaseBytes - std::min(base.size(), kMaxSignatureBaseBytes)) {
+      return Error("signature base too large");
+    }
     const size_t identifier_start = base.size();
     if (sf::SerializeTo(base, component)) {
       return Error("could not marshal " + sf::PlainText(component.value));

@@ -4,6 +4,7 @@
 // request; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,14 @@ bool HasFlag(const sf::Item& component, std::string_view name);
 Result<std::vector<std::string>> ComponentValues(const http::Request& request,
                                                  const sf::Item& component);
 
-// The signature base for the covered components and signature parameters of `signature`.
+// The largest signature base that is built. A base that names each component once stays
+// within a few times the request head (at most about 1 MiB); covering one large field or
+// target over and over would otherwise make a small request cost gigabytes before the
+// signature is even checked.
+inline constexpr size_t kMaxSignatureBaseBytes = 8 * 1024 * 1024;
+
+// The signature base for the covered components and signature parameters of `signature`;
+// fails with "signature base too large" beyond kMaxSignatureBaseBytes.
 Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature);
 
 }  // namespace ciconfig::httpsig

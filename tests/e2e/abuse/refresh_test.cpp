@@ -1,0 +1,261 @@
+// The periodic refresh under stress: a rescan while requests keep coming never shows a
+// request half of one scan and half of another, and a remote that becomes unreachable after
+// start-up ends the process with status 2 and its message on standard error.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "abuse_support.h"
+#include "git_servers.h"
+
+namespace ciconfig::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The port of "git://127.0.0.1:<port>/<repo>".
+int PortOf(const std::string& url) {
+  const size_t colon = url.rfind(':');
+  return std::atoi(url.c_str() + colon + 1);
+}
+
+// A TCP relay on loopback to `target_port`. Connections from the `hold_from`-th on (counting
+// from 0) wait, accepted but not relayed, until Release().
+class HoldingRelay {
+ public:
+  HoldingRelay(int target_port, int hold_from) : target_(target_port), hold_from_(hold_from) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listen_fd_, 16);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+
+  ~HoldingRelay() {
+    stop_ = true;
+    Release();
+    acceptor_.join();
+    for (auto& t : relays_) t.join();
+    close(listen_fd_);
+  }
+
+  int port() const { return port_; }
+
+  // Waits until `count` connections have arrived.
+  bool WaitForConnections(int count, milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return accepted_ >= count; });
+  }
+
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int index;
+      {
+        std::lock_guard lock(mu_);
+        index = accepted_++;
+        cv_.notify_all();
+      }
+      relays_.emplace_back([this, client, index] { Relay(client, index); });
+    }
+  }
+
+  void Relay(int client, int index) {
+    if (index >= hold_from_) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, seconds(60), [&] { return !held_; });
+    }
+    Socket upstream(target_);
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream.fd(), POLLIN, 0}};
+    char buf[65536];
+    const auto deadline = Clock::now() + seconds(60);
+    while (upstream.ok() && !stop_ && Clock::now() < deadline) {
+      if (poll(fds, 2, 100) <= 0) continue;
+      bool done = false;
+      for (int from = 0; from < 2 && !done; ++from) {
+        if (!(fds[from].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = recv(fds[from].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          done = true;
+          break;
+        }
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t m = send(fds[1 - from].fd, buf + sent, n - sent, MSG_NOSIGNAL);
+          if (m <= 0) {
+            done = true;
+            break;
+          }
+          sent += m;
+        }
+      }
+      if (done) break;
+    }
+    close(client);
+  }
+
+  int target_;
+  int hold_from_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int accepted_ = 0;
+  bool held_ = true;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> relays_;
+};
+
+constexpr int kFiles = 300;
+
+// Every workflow file carries the marker of its scan, "scan: A" or "scan: B".
+std::map<std::string, std::optional<std::string>> ScanFiles(char marker) {
+  std::map<std::string, std::optional<std::string>> files;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string content = "scan: " + std::string(1, marker) + "\n";
+    content += std::string(4000, '#') + "\n";
+    files["workflows/web/push/f" + std::to_string(i) + ".yaml"] = content;
+  }
+  return files;
+}
+
+// 'A' or 'B' for a reply that holds every file of one scan, 'M' for a mix, 'F' otherwise.
+char Classify(const std::optional<HttpReply>& reply) {
+  if (!reply || reply->status != 200) return 'F';
+  const size_t a = Count(reply->body, "scan: A"), b = Count(reply->body, "scan: B");
+  if (a == kFiles && b == 0) return 'A';
+  if (b == kFiles && a == 0) return 'B';
+  return a + b == kFiles ? 'M' : 'F';
+}
+
+TEST(RefreshUnderLoad, ARescanDuringRequestsNeverMixesTwoScans) {
+  TempDir dir;
+  UpstreamRepo upstream(dir.path());
+  upstream.Commit(ScanFiles('A'));
+  GitDaemon daemon(dir.path());
+  // The start-up sync passes; the first refresh cycle's pull waits until the load runs.
+  HoldingRelay relay(PortOf(daemon.Url("upstream.git")), /*hold_from=*/1);
+  const std::string url = "git://127.0.0.1:" + std::to_string(relay.port()) + "/upstream.git";
+  Signer signer;
+  KeyEndpoint key(signer.PublicKeyPem());
+  TempDir data;
+  Service service(data.path() + "/clone", url, key.url(),
+                  EnvChanges{{"PLUGIN_DEBUG", std::nullopt}});
+  ASSERT_TRUE(service.WaitReady(seconds(60))) << service.process().out();
+  ASSERT_TRUE(relay.WaitForConnections(2, seconds(30)));
+
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::string> sequences(6);
+  std::vector<std::thread> clients;
+  for (size_t c = 0; c < sequences.size(); ++c) {
+    clients.emplace_back([&, c] {
+      while (!stop) {
+        const char kind = Classify(SignedPost(service.port(), signer, RequestBody("web", "push")));
+        std::lock_guard lock(mu);
+        sequences[c] += kind;
+      }
+    });
+  }
+  std::this_thread::sleep_for(seconds(1));
+  upstream.Commit(ScanFiles('B'));
+  relay.Release();
+  const bool rescanned = [&] {
+    const auto deadline = Clock::now() + seconds(30);
+    while (Clock::now() < deadline) {
+      if (Count(service.process().out(), "workflows cache has been updated") >= 2) return true;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return false;
+  }();
+  std::this_thread::sleep_for(seconds(1));
+  stop = true;
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(rescanned) << service.process().out() << service.process().err();
+
+  size_t a = 0, b = 0;
+  for (const std::string& sequence : sequences) {
+    SCOPED_TRACE(sequence);
+    EXPECT_EQ(sequence.find_first_of("MF"), std::string::npos);
+    // Once a client has seen the new scan, it never sees the old one again.
+    const size_t first_b = sequence.find('B');
+    if (first_b != std::string::npos) {
+      EXPECT_EQ(sequence.find('A', first_b), std::string::npos);
+    }
+    a += Count(sequence, "A");
+    b += Count(sequence, "B");
+  }
+  std::cout << "replies from the first scan " << a << ", from the second " << b << "\n";
+  EXPECT_GT(a, 0u);
+  EXPECT_GT(b, 0u);
+  EXPECT_TRUE(service.process().running());
+}
+
+TEST(RefreshUnderLoad, RemoteUnreachableAfterStartUpEndsTheProcessWithStatusTwo) {
+  struct Case {
+    std::string name;
+    bool daemon;  // pull over git:// from a daemon that is stopped; else a local path moved away
+  };
+  for (const Case& c : {Case{"git daemon stopped", true}, Case{"local remote moved away", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    UpstreamRepo upstream(dir.path());
+    upstream.Commit({{"workflows/web/push/site.yaml", "steps: []\n"}});
+    auto daemon = c.daemon ? std::make_unique<GitDaemon>(dir.path()) : nullptr;
+    const std::string url = c.daemon ? daemon->Url("upstream.git") : upstream.path();
+    Signer signer;
+    KeyEndpoint key(signer.PublicKeyPem(), /*held=*/true);
+    TempDir data;
+    Service service(data.path() + "/clone", url, key.url());
+    ASSERT_TRUE(key.WaitForRequest(seconds(30))) << service.process().out();
+    if (c.daemon) {
+      daemon.reset();
+    } else {
+      std::filesystem::rename(upstream.path(), upstream.path() + ".moved");
+    }
+    key.Release();
+    const std::optional<int> status = service.process().Wait(seconds(30));
+    ASSERT_TRUE(status) << service.process().out();
+    EXPECT_EQ(*status, 2);
+    const std::string err = service.process().err();
+    EXPECT_EQ(err.rfind("failed to pull repository: ", 0), 0u) << err;
+    EXPECT_GT(err.find('\n'), std::string("failed to pull repository: ").size()) << err;
+    EXPECT_EQ(service.process().out().find("server has been shutdown"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace ciconfig::testing

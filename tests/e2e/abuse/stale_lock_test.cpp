@@ -1,0 +1,155 @@
+// A clone interrupted hard: `sync` killed with SIGKILL in the middle of a large first pull or
+// of a large update, and stale lock files left in .git. The clone is never corrupted (fsck
+// passes, HEAD still names refs/heads/master), and the next run either completes the work
+// tree or fails with an error that names the cause.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "abuse_support.h"
+#include "git_servers.h"
+
+namespace ciconfig::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Many workflow files of incompressible text: a pull that takes a while to fetch and to
+// check out. `tag` makes every file differ from another generation.
+std::map<std::string, std::optional<std::string>> LargeTree(int files, const std::string& tag) {
+  std::mt19937 random(static_cast<unsigned>(std::hash<std::string>{}(tag)));
+  std::map<std::string, std::optional<std::string>> tree;
+  for (int i = 0; i < files; ++i) {
+    std::string content = "# " + tag + "\n";
+    while (content.size() < 16 * 1024) content += std::to_string(random()) + "\n";
+    tree["workflows/s" + std::to_string(i % 20) + "/push/w" + std::to_string(i) + ".yaml"] =
+        content;
+  }
+  return tree;
+}
+
+RunResult Sync(const std::string& data, const std::string& remote) {
+  return Run({BinaryPath(), "sync", "--data-dir", data, "--repository", remote}, {}, seconds(120));
+}
+
+// Whatever happened before, the clone must be sound: objects and references intact, HEAD on
+// refs/heads/master.
+void ExpectSoundClone(const std::string& data) {
+  const RunResult fsck = Run({"git", "-C", data, "fsck", "--no-progress"},
+                             {{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", "/nonexistent"}});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  const RunResult head = Run({"git", "-C", data, "symbolic-ref", "HEAD"});
+  EXPECT_EQ(head.out, "refs/heads/master\n") << head.err;
+}
+
+// The outcome of the run after the interruption: success with the work tree equal to the
+// commit it checked out, or failure with "application failed" and a reason. Returns a line
+// for the report.
+std::string JudgeNextRun(const std::string& data, const std::string& remote,
+                         const std::string& expected_commit) {
+  const RunResult next = Sync(data, remote);
+  ExpectSoundClone(data);
+  if (next.status == 0) {
+    const RunResult rev = Run({"git", "-C", data, "rev-parse", "HEAD"});
+    EXPECT_EQ(rev.out, expected_commit + "\n");
+    const RunResult status = Run({"git", "-C", data, "status", "--porcelain"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(status.out, "") << "work tree differs from HEAD";
+    return "succeeded, work tree complete";
+  }
+  EXPECT_EQ(next.status, 1) << next.out << next.err;
+  const size_t at = next.out.find("application failed");
+  EXPECT_NE(at, std::string::npos) << next.out;
+  const size_t error = next.out.find("error", at);
+  EXPECT_NE(error, std::string::npos) << next.out;
+  const std::string line = next.out.substr(at, next.out.find('\n', at) - at);
+  return "failed: " + line;
+}
+
+// Starts `sync` and kills it with SIGKILL as soon as `ready` holds; false when the sync ended
+// before that.
+bool KillSyncWhen(const std::string& data, const std::string& remote,
+                  const std::function<bool()>& ready) {
+  Process sync({BinaryPath(), "sync", "--data-dir", data, "--repository", remote});
+  const auto deadline = Clock::now() + seconds(60);
+  while (Clock::now() < deadline && sync.running()) {
+    if (ready()) {
+      sync.Signal(SIGKILL);
+      sync.Wait(seconds(10));
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return false;
+}
+
+bool AnyFileUnder(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+struct Interrupted : ::testing::Test {
+  TempDir dir;
+  UpstreamRepo upstream{dir.path()};
+  TempDir work;
+  std::string data = work.path() + "/clone";
+};
+
+TEST_F(Interrupted, SyncKilledDuringTheFirstFetchOrCheckout) {
+  const std::string commit = upstream.Commit(LargeTree(3000, "first"));
+  struct Case {
+    std::string name;
+    std::function<bool()> ready;
+  };
+  const Case cases[] = {
+      {"killed while fetching", [&] { return AnyFileUnder(data + "/.git/objects/pack"); }},
+      {"killed while checking out", [&] { return AnyFileUnder(data + "/workflows"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data);
+    ASSERT_TRUE(KillSyncWhen(data, upstream.path(), c.ready)) << "sync ended before the kill";
+    std::cout << c.name << ": next run " << JudgeNextRun(data, upstream.path(), commit) << "\n";
+  }
+}
+
+TEST_F(Interrupted, SyncKilledDuringAnUpdateCheckout) {
+  upstream.Commit(LargeTree(3000, "first"));
+  ASSERT_EQ(Sync(data, upstream.path()).status, 0);
+  const std::string second = upstream.Commit(LargeTree(3000, "second"));
+  // The update rewrites every file; the kill lands once the first one changed.
+  const std::string probe = data + "/workflows/s0/push/w0.yaml";
+  ASSERT_TRUE(KillSyncWhen(data, upstream.path(),
+                           [&] { return ReadFile(probe).rfind("# second", 0) == 0; }));
+  std::cout << "killed during an update: next run " << JudgeNextRun(data, upstream.path(), second)
+            << "\n";
+}
+
+TEST_F(Interrupted, StaleLockFilesLeftInTheGitDirectory) {
+  upstream.Commit({{"workflows/web/push/site.yaml", "steps: [one]\n"}});
+  ASSERT_EQ(Sync(data, upstream.path()).status, 0);
+  const std::string second = upstream.Commit({{"workflows/web/push/site.yaml", "steps: [two]\n"}});
+  for (const std::string lock : {"index.lock", "refs/heads/master.lock", "config.lock"}) {
+    SCOPED_TRACE(lock);
+    WriteFile(data + "/.git/" + lock, "");
+    std::cout << "stale " << lock << ": next run " << JudgeNextRun(data, upstream.path(), second)
+              << "\n";
+    std::filesystem::remove(data + "/.git/" + lock);
+  }
+  // Once the locks are gone, the pull goes through.
+  EXPECT_EQ(JudgeNextRun(data, upstream.path(), second), "succeeded, work tree complete");
+}
+
+}  // namespace
+}  // namespace ciconfig::testing
