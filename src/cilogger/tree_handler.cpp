@@ -130,15 +130,18 @@ TreeHandler::TreeHandler(HandlerOptions opts, std::shared_ptr<Output> out,
 bool TreeHandler::Enabled(int level) const { return level >= opts_.level; }
 
 ciconfig::Error TreeHandler::Handle(const Record& record) const {
-  out_->WriteLine(FormatHeader(record));
+  // The whole record goes out in one write: its lines are never torn, and the lines of
+  // records written at the same moment by other threads cannot interleave with them.
+  std::string text = FormatHeader(record);
   const size_t total = attrs_.size() + record.attrs.size();
   size_t index = 0;
   for (const auto* list : {&attrs_, &record.attrs}) {
     for (const Attr& attr : *list) {
       ++index;
-      out_->WriteLine(FormatAttr(attr, index == total));
+      text += FormatAttr(attr, index == total);
     }
   }
+  out_->WriteLine(text);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The tree handler: one coloured header line per record, then one line per attribute drawn
-// as the branches of a tree. Immutable; each line is written with a single write call, so
-// lines never tear, though lines of concurrent records may interleave.
+// as the branches of a tree. Immutable; each record is written with a single write call, so
+// its lines never tear and never interleave with those of concurrent records.
 #pragma once
 
 #include <memory>
@@ -16,14 +16,14 @@ struct HandlerOptions {
   int level = kInfo;  // the minimum level written
 };
 
-// Where rendered lines go; each call receives one whole line.
+// Where rendered records go; each call receives the whole lines of one record.
 class Output {
  public:
   virtual ~Output() = default;
   virtual void WriteLine(std::string_view line) = 0;
 };
 
-// Writes each line to a file descriptor with one write call, unbuffered; errors are ignored.
+// Writes each record to a file descriptor with one write call, unbuffered; errors are ignored.
 class FdOutput : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}

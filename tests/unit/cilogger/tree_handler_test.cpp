@@ -12,9 +12,18 @@ namespace {
 
 class CaptureOutput : public Output {
  public:
-  void WriteLine(std::string_view line) override {
+  void WriteLine(std::string_view text) override {
     std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
+    ++writes_;
+    while (!text.empty()) {
+      const size_t end = text.find('\n');
+      lines_.emplace_back(text.substr(0, end + 1));
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+  }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
   }
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
@@ -28,6 +37,7 @@ class CaptureOutput : public Output {
 
  private:
   std::mutex mu_;
+  int writes_ = 0;
   std::vector<std::string> lines_;
 };
 
@@ -181,7 +191,7 @@ TEST(TreeHandler, MinimumLevelDropsLowerRecords) {
   EXPECT_NE(text.find("INFO+3"), std::string::npos);
 }
 
-TEST(TreeHandler, ConcurrentRecordsNeverTearLines) {
+TEST(TreeHandler, ConcurrentRecordsAreWrittenWholeOneWriteEach) {
   Fixture f;
   Logger logger = f.logger();
   std::vector<std::thread> threads;
@@ -191,11 +201,14 @@ TEST(TreeHandler, ConcurrentRecordsNeverTearLines) {
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(f.out->writes(), 4 * 200);
   const auto lines = f.out->lines();
   ASSERT_EQ(lines.size(), 4u * 200u * 3u);
-  for (const auto& l : lines) {
-    ASSERT_EQ(l.back(), '\n');
-    ASSERT_EQ(l.find('\n'), l.size() - 1);
+  for (size_t i = 0; i < lines.size(); i += 3) {
+    ASSERT_NE(lines[i].find("tick"), std::string::npos);
+    // The record's own attributes follow its header directly.
+    ASSERT_NE(lines[i + 1].find("thread:"), std::string::npos);
+    ASSERT_NE(lines[i + 2].find("i:"), std::string::npos);
   }
 }
 
