@@ -34,8 +34,11 @@ constexpr uint64_t kMetricsMaxBody = 64 * 1024;
 }  // namespace
 
 http::Middleware MetricsMiddleware(std::shared_ptr<Metrics> metrics) {
+  // The router keeps the middleware, and with it `metrics`, for as long as it routes; the
+  // handler made for each request borrows the pointer and leaves the count of owners alone.
   return [metrics = std::move(metrics)](http::Handler next) -> http::Handler {
-    return [metrics, next = std::move(next)](http::ResponseWriter& writer, http::Request& request) {
+    return [metrics = metrics.get(), next = std::move(next)](http::ResponseWriter& writer,
+                                                             http::Request& request) {
       const auto start = std::chrono::steady_clock::now();
       StatusRecorder recorder(writer);
       next(recorder, request);

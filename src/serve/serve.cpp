@@ -98,10 +98,11 @@ Error Serve() {
   router.Use(LoggingMiddleware);
   router.Use([key = key.value(), metrics](http::Handler next) {
     if (!metrics) return VerifyMiddleware(key, std::move(next));
-    return VerifyMiddleware(key, std::move(next),
-                            [metrics](const Error& error, const http::Request& request) {
-                              metrics->CountVerifyFailure(ClassifyVerifyFailure(error, request));
-                            });
+    return VerifyMiddleware(
+        key, std::move(next),
+        [metrics = metrics.get()](const Error& error, const http::Request& request) {
+          metrics->CountVerifyFailure(ClassifyVerifyFailure(error, request));
+        });
   });
 
   http::ServerSettings settings;
