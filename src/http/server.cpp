@@ -4,6 +4,8 @@
 // is allocated and freed by the same awaitable_frame_base operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +50,7 @@ constexpr size_t kReadChunk = 16 * 1024;
 // Room in a connection's read buffer beyond the head limit, so that an oversized head is
 // reported as such (431) before the buffer itself runs full.
 constexpr size_t kReadAhead = 64 * 1024;
+constexpr int kMmapThreshold = 1024 * 1024;
 // How long a closing connection keeps reading (and discarding) what the client still sends,
 // so that the client receives the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -273,7 +276,9 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, uint
                                : Clock::now() + settings.idle_timeout);
       auto [ec, n] = co_await stream->async_read_some(buffer.prepare(kReadChunk), kAwait);
       SetIdle(id, false);
-      if (ec) co_return;
+      // Shutdown closes idle connections; bytes that arrived just before it are not a
+      // request taken in, and no reply could reach the client any more.
+      if (ec || !stream->socket().is_open()) co_return;
       buffer.commit(n);
     }
     const Clock::time_point request_start = first ? accepted : Clock::now();
@@ -454,6 +459,10 @@ uint16_t Server::port() const {
 void Server::Start() {
   if (!impl_->acceptor || impl_->started) return;
   impl_->started = true;
+  // Bodies and replies are large buffers that live for one request. With glibc's moving mmap
+  // threshold they end up in arenas that never shrink, so a burst of large replies would keep
+  // its memory for good; above a fixed threshold they go back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   asio::co_spawn(impl_->acceptor->get_executor(), impl_->AcceptLoop(), ReportFailure);
   const unsigned count = impl_->settings.threads > 0
                              ? impl_->settings.threads

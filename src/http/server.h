@@ -53,6 +53,8 @@ class Server {
   // The port listened on, once Listen has succeeded.
   uint16_t port() const;
   // Starts the accept loop and the threads; returns at once. Needs a successful Listen.
+  // Sets the process's malloc mmap threshold to 1 MiB, so that freed request bodies and
+  // replies return to the system.
   void Start();
   // Stops accepting, closes idle connections, lets requests in progress finish and closes
   // their connections after the reply. Returns true when every connection was closed within

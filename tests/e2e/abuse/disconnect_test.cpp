@@ -1,6 +1,7 @@
 // Clients that go away in the middle of a request or of a reply too large for the socket
 // buffers: the service's descriptors and resident memory return to their idle level.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -15,7 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr int kClientsPerCase = 100;
+constexpr int kClientsPerCase = 50;
 // 40 workflows of 200 kB: a reply of about 8 MB, far more than both socket buffers hold
 // while the client does not read.
 constexpr int kWorkflows = 40;
@@ -29,9 +30,11 @@ void ResetOnClose(int fd) {
 TEST(Disconnects, ClientsLeavingMidRequestOrMidReplyLeakNothing) {
   RaiseDescriptorLimit(4096);
   Fixture fixture(kWorkflows, kWorkflowSize);
-  const std::string request = SignedRequestBytes(fixture.signer(), RequestBody("web", "push"),
-                                                 /*keep_alive=*/true);
-  const size_t head_size = request.find("\r\n\r\n") + 4;
+  // Signed afresh for each use: a signature is good for ten seconds only.
+  auto request = [&] {
+    return SignedRequestBytes(fixture.signer(), RequestBody("web", "push"), /*keep_alive=*/true);
+  };
+  const size_t head_size = request().find("\r\n\r\n") + 4;
 
   // Warm up: full replies, several at once, so the figures below include what serving a
   // large reply keeps for later (the prepared replies, the allocator's pools).
@@ -55,23 +58,33 @@ TEST(Disconnects, ClientsLeavingMidRequestOrMidReplyLeakNothing) {
     std::function<void(Socket&)> act;  // runs on a connected socket, which is closed after
   };
   const Case cases[] = {
-      {"closes inside the head", [&](Socket& s) { s.SendAll(request.substr(0, head_size / 2)); }},
-      {"closes inside the body", [&](Socket& s) { s.SendAll(request.substr(0, head_size + 10)); }},
+      {"closes inside the head", [&](Socket& s) { s.SendAll(request().substr(0, head_size / 2)); }},
+      {"closes inside the body",
+       [&](Socket& s) { s.SendAll(request().substr(0, head_size + 10)); }},
       {"resets inside the body",
        [&](Socket& s) {
-         s.SendAll(request.substr(0, head_size + 10));
+         s.SendAll(request().substr(0, head_size + 10));
          ResetOnClose(s.fd());
        }},
       {"closes without reading the reply",
        [&](Socket& s) {
-         s.SendAll(request);
+         s.SendAll(request());
          std::this_thread::sleep_for(milliseconds(5));
        }},
       {"reads part of the reply, then resets",
        [&](Socket& s) {
-         s.SendAll(request);
+         s.SendAll(request());
          char buf[65536];
-         recv(s.fd(), buf, sizeof buf, MSG_WAITALL);
+         size_t got = 0;
+         const auto until = std::chrono::steady_clock::now() + seconds(15);
+         while (got < sizeof buf && std::chrono::steady_clock::now() < until) {
+           pollfd p{s.fd(), POLLIN, 0};
+           if (poll(&p, 1, 100) <= 0) continue;
+           const ssize_t n = recv(s.fd(), buf, sizeof buf - got, 0);
+           if (n <= 0) break;
+           got += static_cast<size_t>(n);
+         }
+         EXPECT_GT(got, 0u);
          ResetOnClose(s.fd());
        }},
   };

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "abuse_support.h"
@@ -19,12 +21,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(Load, AThousandKeptAliveConnectionsEachGetTheirSignedReplies) {
   constexpr int kConnections = 1000;
   RaiseDescriptorLimit(8192);
@@ -34,6 +30,11 @@ TEST(Load, AThousandKeptAliveConnectionsEachGetTheirSignedReplies) {
   for (int i = 0; i < kConnections; ++i) {
     sockets.push_back(std::make_unique<Socket>(fixture.port()));
     ASSERT_TRUE(sockets.back()->ok()) << "connection " << i;
+  }
+  // The service holds them all at once.
+  const auto deadline = Clock::now() + seconds(10);
+  while (Figures(fixture.pid()).fds < kConnections && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_GE(Figures(fixture.pid()).fds, kConnections);
   // Two rounds: every connection is still open and served after its first reply.
@@ -57,12 +58,13 @@ TEST(Load, AThousandKeptAliveConnectionsEachGetTheirSignedReplies) {
 // What one request of a client under load came to.
 enum class Outcome { kComplete, kRefused, kNoReply, kPartial, kUnexpected };
 
-Outcome Exchange(Socket& socket, const std::string& request) {
+Outcome Exchange(Socket& socket, const std::string& request, std::string* request_id = nullptr) {
   if (!socket.ok()) return Outcome::kRefused;
   if (!socket.SendAll(request, seconds(10))) return Outcome::kNoReply;
   std::optional<HttpReply> reply = socket.ReadReply(seconds(20));
   // Nothing read at all: the connection ended before the service took the request.
   if (!reply) return socket.pending().empty() ? Outcome::kNoReply : Outcome::kPartial;
+  if (request_id) *request_id = reply->Header("X-Request-Id");
   return reply->status == 200 && reply->body.find("w1.yaml") != std::string::npos
              ? Outcome::kComplete
              : Outcome::kUnexpected;
@@ -74,6 +76,7 @@ TEST(Load, SigtermUnderLoadFinishesEveryAcceptedRequestAndExitsZero) {
   const std::string body = RequestBody("web", "push");
   std::mutex mu;
   std::map<Outcome, int> outcomes;
+  std::set<std::string> replied;  // request IDs of the replies that arrived
   std::atomic<bool> stop{false};
 
   // Requests in progress at the signal: the head and half the body sent before it.
@@ -95,11 +98,13 @@ TEST(Load, SigtermUnderLoadFinishesEveryAcceptedRequestAndExitsZero) {
       std::unique_ptr<Socket> socket;
       while (!stop) {
         if (!socket || !keep_alive) socket = std::make_unique<Socket>(fixture.port());
+        std::string id;
         const Outcome outcome =
-            Exchange(*socket, SignedRequestBytes(fixture.signer(), body, keep_alive));
+            Exchange(*socket, SignedRequestBytes(fixture.signer(), body, keep_alive), &id);
         if (outcome != Outcome::kComplete) socket.reset();
         std::lock_guard lock(mu);
         ++outcomes[outcome];
+        if (!id.empty()) replied.insert(id);
         if (outcome == Outcome::kRefused) {
           std::this_thread::sleep_for(milliseconds(20));
         }
@@ -114,7 +119,9 @@ TEST(Load, SigtermUnderLoadFinishesEveryAcceptedRequestAndExitsZero) {
   std::this_thread::sleep_for(milliseconds(300));
   int in_flight_ok = 0;
   for (int i = 0; i < kInFlight; ++i) {
-    if (Exchange(*in_flight[i], in_flight_rest[i]) == Outcome::kComplete) ++in_flight_ok;
+    std::string id;
+    if (Exchange(*in_flight[i], in_flight_rest[i], &id) == Outcome::kComplete) ++in_flight_ok;
+    replied.insert(id);
   }
   const std::optional<int> status = fixture.service().process().Wait(seconds(15));
   stop = true;
@@ -134,8 +141,19 @@ TEST(Load, SigtermUnderLoadFinishesEveryAcceptedRequestAndExitsZero) {
   EXPECT_EQ(outcomes[Outcome::kPartial], 0);
   EXPECT_EQ(outcomes[Outcome::kUnexpected], 0);
   // Every request that the service handled reached its client whole.
-  EXPECT_EQ(Count(out, "request completed"),
-            static_cast<size_t>(outcomes[Outcome::kComplete] + in_flight_ok));
+  const std::regex logged_id("request_id:\\S*\\s+([0-9a-z]{26})");
+  size_t logged = 0;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), logged_id);
+       it != std::sregex_iterator(); ++it) {
+    const std::string id = (*it)[1];
+    if (replied.count(id) == 0) {
+      const size_t at = out.find(id);
+      ADD_FAILURE() << "handled but not replied: " << id << "\n"
+                    << out.substr(at > 2000 ? at - 2000 : 0, 4000);
+    }
+    ++logged;
+  }
+  EXPECT_GE(logged, replied.size());
 }
 
 }  // namespace
