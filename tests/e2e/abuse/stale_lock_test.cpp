@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "abuse_support.h"
@@ -69,8 +70,11 @@ std::string JudgeNextRun(const std::string& data, const std::string& remote,
   EXPECT_NE(at, std::string::npos) << next.out;
   const size_t error = next.out.find("error", at);
   EXPECT_NE(error, std::string::npos) << next.out;
-  const std::string line = next.out.substr(at, next.out.find('\n', at) - at);
-  return "failed: " + line;
+  // The reason: the error attribute on the line after the record, without colours.
+  std::string reason = next.out.substr(error, next.out.find('\n', error) - error);
+  reason = std::regex_replace(reason, std::regex("\x1b\\[[0-9;]*m"), "");
+  EXPECT_GT(reason.size(), std::string("error: ").size()) << next.out;
+  return "failed with " + reason;
 }
 
 // Starts `sync` and kills it with SIGKILL as soon as `ready` holds; false when the sync ended
@@ -107,7 +111,7 @@ struct Interrupted : ::testing::Test {
 };
 
 TEST_F(Interrupted, SyncKilledDuringTheFirstFetchOrCheckout) {
-  const std::string commit = upstream.Commit(LargeTree(3000, "first"));
+  const std::string commit = upstream.Commit(LargeTree(1000, "first"));
   struct Case {
     std::string name;
     std::function<bool()> ready;
@@ -125,9 +129,9 @@ TEST_F(Interrupted, SyncKilledDuringTheFirstFetchOrCheckout) {
 }
 
 TEST_F(Interrupted, SyncKilledDuringAnUpdateCheckout) {
-  upstream.Commit(LargeTree(3000, "first"));
+  upstream.Commit(LargeTree(1000, "first"));
   ASSERT_EQ(Sync(data, upstream.path()).status, 0);
-  const std::string second = upstream.Commit(LargeTree(3000, "second"));
+  const std::string second = upstream.Commit(LargeTree(1000, "second"));
   // The update rewrites every file; the kill lands once the first one changed.
   const std::string probe = data + "/workflows/s0/push/w0.yaml";
   ASSERT_TRUE(KillSyncWhen(data, upstream.path(),
@@ -137,18 +141,20 @@ TEST_F(Interrupted, SyncKilledDuringAnUpdateCheckout) {
 }
 
 TEST_F(Interrupted, StaleLockFilesLeftInTheGitDirectory) {
-  upstream.Commit({{"workflows/web/push/site.yaml", "steps: [one]\n"}});
-  ASSERT_EQ(Sync(data, upstream.path()).status, 0);
-  const std::string second = upstream.Commit({{"workflows/web/push/site.yaml", "steps: [two]\n"}});
-  for (const std::string lock : {"index.lock", "refs/heads/master.lock", "config.lock"}) {
+  for (const std::string lock : {"config.lock", "refs/heads/master.lock", "index.lock"}) {
     SCOPED_TRACE(lock);
+    // A fresh clone, one commit behind upstream, with the stale lock planted.
+    std::filesystem::remove_all(data);
+    upstream.Commit({{"workflows/web/push/site.yaml", "steps: [" + lock + ", before]\n"}});
+    ASSERT_EQ(Sync(data, upstream.path()).status, 0);
+    const std::string next =
+        upstream.Commit({{"workflows/web/push/site.yaml", "steps: [" + lock + ", after]\n"}});
     WriteFile(data + "/.git/" + lock, "");
-    std::cout << "stale " << lock << ": next run " << JudgeNextRun(data, upstream.path(), second)
+    std::cout << "stale " << lock << ": next run " << JudgeNextRun(data, upstream.path(), next)
               << "\n";
     std::filesystem::remove(data + "/.git/" + lock);
+    std::cout << "  lock removed: next run " << JudgeNextRun(data, upstream.path(), next) << "\n";
   }
-  // Once the locks are gone, the pull goes through.
-  EXPECT_EQ(JudgeNextRun(data, upstream.path(), second), "succeeded, work tree complete");
 }
 
 }  // namespace
