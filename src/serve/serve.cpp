@@ -110,6 +110,9 @@ Error Serve() {
   http::Server server(router.AsHandler(), settings);
 
   log.Info("start server", "address", address);
+  // Stop signals are taken over before the port opens: once the port accepts connections,
+  // a supervisor's SIGTERM always gets the graceful stop, never the default kill.
+  if (Error e = SubscribeStopSignals()) return e;
   // A service that cannot listen serves nothing: it fails instead of waiting for a signal.
   if (Error e = server.Listen(CLI.Serve.Hostname, CLI.Serve.Port)) {
     log.Error("HTTP server has been failed", "error", e);
@@ -129,7 +132,6 @@ Error Serve() {
   server.Start();
   if (metrics_server) metrics_server->Start();
 
-  if (Error e = SubscribeStopSignals()) return e;
   WaitForStopSignal();
   log.Info("server received a stop signal");
 
