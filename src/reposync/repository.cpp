@@ -36,7 +36,8 @@ Result<Repository> Repository::Init(const std::string& data_dir) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(data_dir, ec);
   if (ec) return Error(data_dir + ": " + ec.message());
-  git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+  git_repository_init_options options;
+  git_repository_init_options_init(&options, GIT_REPOSITORY_INIT_OPTIONS_VERSION);
   options.initial_head = "master";
   git_repository* raw = nullptr;
   int rc = git_repository_init_ext(&raw, absolute.c_str(), &options);
@@ -68,7 +69,8 @@ namespace {
 // True when a tracked file differs between the index and the work tree; untracked and
 // ignored files never count.
 Result<bool> HasUnstagedChanges(git_repository* repo) {
-  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  git_status_options options;
+  git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
   options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
   options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   git_status_list* raw = nullptr;
@@ -133,7 +135,8 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   }
 
   // Fetch with the stored refspecs, tags that point into what was fetched, no pruning.
-  git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+  git_fetch_options options;
+  git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
   transport.Attach(options);
   rc = git_remote_fetch(remote.get(), nullptr, &options, nullptr);
   if (rc < 0) return transport.FetchError(rc);
@@ -182,7 +185,8 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   rc = git_commit_lookup(&raw_commit, repo, &target);
   GitCommitPtr commit(raw_commit);
   if (rc < 0) return LastGitError(rc);
-  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  git_checkout_options checkout;
+  git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
   checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
   rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(commit.get()), &checkout);
   if (rc < 0) return LastGitError(rc);
