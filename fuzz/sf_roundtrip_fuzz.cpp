@@ -1,0 +1,74 @@
+// Structured fields: whatever parses must serialise, and the serialisation must parse back to
+// the same value and serialise to the same text again. The first byte picks item, list or
+// dictionary; a dictionary is also parsed as field lines split at '\n', which must equal the
+// lines joined with ", ".
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "check.h"
+#include "httpsig/structured_fields.h"
+
+namespace sf = ciconfig::httpsig::sf;
+using ciconfig::fuzz::Check;
+
+namespace {
+
+template <typename Value, typename ParseFn>
+void RoundTrip(std::string_view input, ParseFn parse) {
+  const ciconfig::Result<Value> parsed = parse(input);
+  if (!parsed.ok()) {
+    Check(!parsed.error().message().empty(), "a parse error has a message");
+    return;
+  }
+  const ciconfig::Result<std::string> text = sf::Serialize(parsed.value());
+  Check(text.ok(), "a parsed value serialises", text.error().message());
+  const ciconfig::Result<Value> again = parse(text.value());
+  Check(again.ok(), "the serialisation parses", text.value());
+  Check(again.value() == parsed.value(), "the serialisation parses to the same value",
+        text.value());
+  const ciconfig::Result<std::string> text_again = sf::Serialize(again.value());
+  Check(text_again.ok() && text_again.value() == text.value(), "serialisation is canonical",
+        text.value());
+}
+
+void SplitLines(std::string_view input) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0;;) {
+    const size_t end = input.find('\n', start);
+    lines.push_back(input.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += lines[i];
+  }
+  const auto by_lines = sf::ParseDictionary(lines);
+  const auto by_join = sf::ParseDictionary(std::string_view(joined));
+  Check(by_lines.ok() == by_join.ok(), "field lines parse as their values joined with \", \"");
+  if (by_lines.ok()) Check(by_lines.value() == by_join.value(), "field lines give the same value");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0:
+      RoundTrip<sf::Item>(input, [](std::string_view v) { return sf::ParseItem(v); });
+      break;
+    case 1:
+      RoundTrip<sf::List>(input, [](std::string_view v) { return sf::ParseList(v); });
+      break;
+    default:
+      RoundTrip<sf::Dictionary>(input, [](std::string_view v) { return sf::ParseDictionary(v); });
+      SplitLines(input);
+      break;
+  }
+  return 0;
+}
