@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cilogger/logger.h"
+#include "reposync/checkout_journal.h"
 #include "reposync/git_support.h"
 #include "reposync/local_objects.h"
 #include "reposync/remote_url.h"
@@ -87,27 +88,15 @@ Result<bool> HasUnstagedChanges(git_repository* repo) {
   return false;
 }
 
-// Points the branch that HEAD names (or HEAD itself, when detached) at `target`.
-Error MoveHead(git_repository* repo, const git_oid& target) {
-  git_reference* raw = nullptr;
-  int rc = git_reference_lookup(&raw, repo, "HEAD");
-  GitReferencePtr head(raw);
-  if (rc < 0) return LastGitError(rc);
-  if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
-    git_reference* moved = nullptr;
-    rc = git_reference_create(&moved, repo, git_reference_symbolic_target(head.get()), &target, 1,
-                              "pull: fast-forward");
-    git_reference_free(moved);
-  } else {
-    rc = git_repository_set_head_detached(repo, &target);
-  }
-  return rc < 0 ? LastGitError(rc) : Error();
-}
-
 }  // namespace
 
 Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   git_repository* repo = impl_->repo.get();
+  // A checkout cut short by a kill left files of the next commit in the work tree: finish
+  // it first, so they are not taken for local edits.
+  Result<bool> finished = FinishInterruptedCheckout(repo);
+  if (!finished.ok()) return finished.error();
+
   git_remote* raw_remote = nullptr;
   int rc = git_remote_lookup(&raw_remote, repo, "origin");
   GitRemotePtr remote(raw_remote);
@@ -166,7 +155,7 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   if (!unborn) {
     bool same = git_oid_equal(&local, &target);
     if (found_nothing_new && (same || git_graph_descendant_of(repo, &local, &target) == 1)) {
-      return PullOutcome::kAlreadyUpToDate;
+      return finished.value() ? PullOutcome::kChangesApplied : PullOutcome::kAlreadyUpToDate;
     }
     if (!same) {
       rc = git_graph_descendant_of(repo, &target, &local);
@@ -188,9 +177,7 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   git_checkout_options checkout;
   git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
   checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
-  rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(commit.get()), &checkout);
-  if (rc < 0) return LastGitError(rc);
-  if (Error error = MoveHead(repo, target); error) return error;
+  if (Error error = CheckoutAndMoveHead(repo, commit.get(), checkout); error) return error;
   return PullOutcome::kChangesApplied;
 }
 

@@ -1,7 +1,7 @@
 // A clone interrupted hard: `sync` killed with SIGKILL in the middle of a large first pull or
 // of a large update, and stale lock files left in .git. The clone is never corrupted (fsck
-// passes, HEAD still names refs/heads/master), and the next run either completes the work
-// tree or fails with an error that names the cause.
+// passes, HEAD still names refs/heads/master), and the next run completes the work tree, or
+// fails naming a stale lock and completes once the lock is gone.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -124,7 +124,9 @@ TEST_F(Interrupted, SyncKilledDuringTheFirstFetchOrCheckout) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(data);
     ASSERT_TRUE(KillSyncWhen(data, upstream.path(), c.ready)) << "sync ended before the kill";
-    std::cout << c.name << ": next run " << JudgeNextRun(data, upstream.path(), commit) << "\n";
+    const std::string outcome = JudgeNextRun(data, upstream.path(), commit);
+    std::cout << c.name << ": next run " << outcome << "\n";
+    EXPECT_EQ(outcome, "succeeded, work tree complete");
   }
 }
 
@@ -136,12 +138,20 @@ TEST_F(Interrupted, SyncKilledDuringAnUpdateCheckout) {
   const std::string probe = data + "/workflows/s0/push/w0.yaml";
   ASSERT_TRUE(KillSyncWhen(data, upstream.path(),
                            [&] { return ReadFile(probe).rfind("# second", 0) == 0; }));
-  std::cout << "killed during an update: next run " << JudgeNextRun(data, upstream.path(), second)
-            << "\n";
+  const std::string outcome = JudgeNextRun(data, upstream.path(), second);
+  std::cout << "killed during an update: next run " << outcome << "\n";
+  EXPECT_EQ(outcome, "succeeded, work tree complete");
 }
 
 TEST_F(Interrupted, StaleLockFilesLeftInTheGitDirectory) {
-  for (const std::string lock : {"config.lock", "refs/heads/master.lock", "index.lock"}) {
+  // A lock on what the pull must write fails the run naming the lock; once it is gone the
+  // next run completes, even when the failed run had already written files.
+  const std::map<std::string, std::string> first_outcome = {
+      {"config.lock", "succeeded, work tree complete"},
+      {"refs/heads/master.lock", "lock"},
+      {"index.lock", "lock"},
+  };
+  for (const auto& [lock, expected] : first_outcome) {
     SCOPED_TRACE(lock);
     // A fresh clone, one commit behind upstream, with the stale lock planted.
     std::filesystem::remove_all(data);
@@ -150,11 +160,50 @@ TEST_F(Interrupted, StaleLockFilesLeftInTheGitDirectory) {
     const std::string next =
         upstream.Commit({{"workflows/web/push/site.yaml", "steps: [" + lock + ", after]\n"}});
     WriteFile(data + "/.git/" + lock, "");
-    std::cout << "stale " << lock << ": next run " << JudgeNextRun(data, upstream.path(), next)
-              << "\n";
+    const std::string locked = JudgeNextRun(data, upstream.path(), next);
+    std::cout << "stale " << lock << ": next run " << locked << "\n";
+    if (expected == "lock") {
+      EXPECT_NE(locked.find("lock"), std::string::npos) << locked;
+    } else {
+      EXPECT_EQ(locked, expected);
+    }
     std::filesystem::remove(data + "/.git/" + lock);
-    std::cout << "  lock removed: next run " << JudgeNextRun(data, upstream.path(), next) << "\n";
+    const std::string unlocked = JudgeNextRun(data, upstream.path(), next);
+    std::cout << "  lock removed: next run " << unlocked << "\n";
+    EXPECT_EQ(unlocked, "succeeded, work tree complete");
   }
+}
+
+// The state a kill mid-checkout leaves, made by hand: the record of the commit being checked
+// out, one file of it half written and one removed, the branch still on the old commit. The
+// next run finishes that checkout, but a local edit of a file the checkout was not changing is
+// still refused.
+TEST_F(Interrupted, AHalfDoneCheckoutIsFinishedAndLocalEditsElsewhereAreStillRefused) {
+  upstream.Commit({{"workflows/web/push/a.yaml", "a: 1\n"},
+                   {"workflows/web/push/b.yaml", "b: 1\n"},
+                   {"workflows/web/push/c.yaml", "c: 1\n"}});
+  ASSERT_EQ(Sync(data, upstream.path()).status, 0);
+  const std::string next = upstream.Commit({{"workflows/web/push/a.yaml", "a: 2\n"},
+                                            {"workflows/web/push/c.yaml", std::nullopt},
+                                            {"workflows/web/push/d.yaml", "d: 2\n"}});
+  ASSERT_EQ(testing::Run({"git", "-C", data, "fetch", "-q", "origin"}).status, 0);
+  WriteFile(data + "/.git/ciconfig-checkout", next + "\n");
+  WriteFile(data + "/workflows/web/push/a.yaml", "a:");
+  std::filesystem::remove(data + "/workflows/web/push/c.yaml");
+
+  WriteFile(data + "/workflows/web/push/b.yaml", "b: local edit\n");
+  const RunResult refused = Sync(data, upstream.path());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("worktree contains unstaged changes"), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(ReadFile(data + "/workflows/web/push/b.yaml"), "b: local edit\n");
+
+  WriteFile(data + "/workflows/web/push/b.yaml", "b: 1\n");
+  EXPECT_EQ(JudgeNextRun(data, upstream.path(), next), "succeeded, work tree complete");
+  EXPECT_EQ(ReadFile(data + "/workflows/web/push/a.yaml"), "a: 2\n");
+  EXPECT_EQ(ReadFile(data + "/workflows/web/push/d.yaml"), "d: 2\n");
+  EXPECT_FALSE(std::filesystem::exists(data + "/workflows/web/push/c.yaml"));
+  EXPECT_FALSE(std::filesystem::exists(data + "/.git/ciconfig-checkout"));
 }
 
 }  // namespace

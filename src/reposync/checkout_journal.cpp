@@ -1,0 +1,222 @@
+#include "reposync/checkout_journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "cilogger/logger.h"
+#include "reposync/git_support.h"
+
+namespace ciconfig::reposync {
+namespace {
+
+using GitDiffPtr = std::unique_ptr<git_diff, GitDeleter<git_diff, git_diff_free>>;
+
+constexpr char kRecordName[] = "ciconfig-checkout";
+
+std::string RecordPath(git_repository* repo) {
+  return std::string(git_repository_path(repo)) + kRecordName;
+}
+
+// Writes the record whole or not at all: a temporary file renamed over the record.
+Error WriteRecord(const std::string& path, const git_oid& commit) {
+  char hex[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(hex, sizeof hex, &commit);
+  const std::string text = std::string(hex) + "\n";
+  const std::string temporary = path + ".tmp";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error("open " + temporary + ": " + std::strerror(errno));
+  ssize_t written = ::write(fd, text.data(), text.size());
+  int saved = errno;
+  ::close(fd);
+  if (written != static_cast<ssize_t>(text.size())) {
+    ::unlink(temporary.c_str());
+    return Error("write " + temporary + ": " + std::strerror(written < 0 ? saved : ENOSPC));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    saved = errno;
+    ::unlink(temporary.c_str());
+    return Error("rename " + temporary + ": " + std::strerror(saved));
+  }
+  return Error();
+}
+
+Error RemoveRecord(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Error("remove " + path + ": " + std::strerror(errno));
+  }
+  return Error();
+}
+
+// Points the branch that HEAD names (or HEAD itself, when detached) at `target`.
+Error MoveHead(git_repository* repo, const git_oid& target) {
+  git_reference* raw = nullptr;
+  int rc = git_reference_lookup(&raw, repo, "HEAD");
+  GitReferencePtr head(raw);
+  if (rc < 0) return LastGitError(rc);
+  if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
+    git_reference* moved = nullptr;
+    rc = git_reference_create(&moved, repo, git_reference_symbolic_target(head.get()), &target, 1,
+                              "pull: fast-forward");
+    git_reference_free(moved);
+  } else {
+    rc = git_repository_set_head_detached(repo, &target);
+  }
+  return rc < 0 ? LastGitError(rc) : Error();
+}
+
+struct Journal {
+  std::string path;
+  git_oid commit;
+  bool writing = false;  // the checkout has passed its conflict checks and writes files
+  Error error;
+  git_checkout_progress_cb next = nullptr;
+  void* next_payload = nullptr;
+};
+
+// libgit2 reports progress first with no path, after it has checked for conflicts and just
+// before it removes or writes the first file: the moment the record must exist.
+void OnProgress(const char* path, size_t completed, size_t total, void* payload) {
+  auto* journal = static_cast<Journal*>(payload);
+  if (!journal->writing) {
+    journal->writing = true;
+    journal->error = WriteRecord(journal->path, journal->commit);
+  }
+  if (journal->next) journal->next(path, completed, total, journal->next_payload);
+}
+
+// The tree of the commit HEAD points at, or none while the branch is unborn.
+Result<GitTreePtr> HeadTree(git_repository* repo) {
+  git_oid head;
+  int rc = git_reference_name_to_id(&head, repo, "HEAD");
+  if (rc == GIT_ENOTFOUND || rc == GIT_EUNBORNBRANCH) return GitTreePtr();
+  if (rc < 0) return LastGitError(rc);
+  git_commit* raw_commit = nullptr;
+  rc = git_commit_lookup(&raw_commit, repo, &head);
+  GitCommitPtr commit(raw_commit);
+  if (rc < 0) return LastGitError(rc);
+  git_tree* raw_tree = nullptr;
+  rc = git_commit_tree(&raw_tree, commit.get());
+  if (rc < 0) return LastGitError(rc);
+  return GitTreePtr(raw_tree);
+}
+
+// Paths that differ between `from` (none: the empty tree) and `to`.
+Result<std::unordered_set<std::string>> ChangedPaths(git_repository* repo, git_tree* from,
+                                                     git_tree* to) {
+  git_diff* raw = nullptr;
+  int rc = git_diff_tree_to_tree(&raw, repo, from, to, nullptr);
+  GitDiffPtr diff(raw);
+  if (rc < 0) return LastGitError(rc);
+  std::unordered_set<std::string> paths;
+  const size_t count = git_diff_num_deltas(diff.get());
+  paths.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (delta->old_file.path) paths.insert(delta->old_file.path);
+    if (delta->new_file.path) paths.insert(delta->new_file.path);
+  }
+  return paths;
+}
+
+// True when a tracked file outside `expected` differs between the index and the work tree.
+Result<bool> ChangedOutside(git_repository* repo, const std::unordered_set<std::string>& expected) {
+  git_status_options options;
+  git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+  options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+  git_status_list* raw = nullptr;
+  int rc = git_status_list_new(&raw, repo, &options);
+  GitStatusListPtr list(raw);
+  if (rc < 0) return LastGitError(rc);
+  const unsigned int kChanged = GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED |
+                                GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED |
+                                GIT_STATUS_CONFLICTED;
+  const size_t count = git_status_list_entrycount(list.get());
+  for (size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (!(entry->status & kChanged)) continue;
+    const git_diff_delta* delta = entry->index_to_workdir;
+    const char* path = delta ? delta->old_file.path : nullptr;
+    if (!path || !expected.count(path)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error CheckoutAndMoveHead(git_repository* repo, const git_commit* commit,
+                          git_checkout_options options) {
+  Journal journal;
+  journal.path = RecordPath(repo);
+  journal.commit = *git_commit_id(commit);
+  journal.next = options.progress_cb;
+  journal.next_payload = options.progress_payload;
+  options.progress_cb = OnProgress;
+  options.progress_payload = &journal;
+  int rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(commit), &options);
+  if (rc < 0) {
+    Error error = LastGitError(rc);
+    // Refused before any file was touched: nothing to finish later.
+    if (!journal.writing) RemoveRecord(journal.path);
+    return error;
+  }
+  if (journal.error) return journal.error;
+  if (Error error = MoveHead(repo, journal.commit); error) return error;
+  return RemoveRecord(journal.path);
+}
+
+Result<bool> FinishInterruptedCheckout(git_repository* repo) {
+  const std::string path = RecordPath(repo);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return Error("open " + path + ": " + std::strerror(errno));
+  }
+  char text[GIT_OID_HEXSZ + 1] = {};
+  ssize_t length = ::read(fd, text, GIT_OID_HEXSZ);
+  ::close(fd);
+  git_oid target;
+  if (length != GIT_OID_HEXSZ || git_oid_fromstrn(&target, text, GIT_OID_HEXSZ) < 0) {
+    return Error("unreadable checkout record " + path);
+  }
+
+  git_commit* raw_commit = nullptr;
+  int rc = git_commit_lookup(&raw_commit, repo, &target);
+  GitCommitPtr commit(raw_commit);
+  if (rc < 0) return LastGitError(rc);
+  git_tree* raw_target_tree = nullptr;
+  rc = git_commit_tree(&raw_target_tree, commit.get());
+  GitTreePtr target_tree(raw_target_tree);
+  if (rc < 0) return LastGitError(rc);
+  Result<GitTreePtr> head_tree = HeadTree(repo);
+  if (!head_tree.ok()) return head_tree.error();
+
+  Result<std::unordered_set<std::string>> changing =
+      ChangedPaths(repo, head_tree.value().get(), target_tree.get());
+  if (!changing.ok()) return changing.error();
+  Result<bool> edited = ChangedOutside(repo, changing.value());
+  if (!edited.ok()) return edited.error();
+  if (edited.value()) return Error("worktree contains unstaged changes");
+
+  char hex[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(hex, sizeof hex, &target);
+  cilogger::Default().Warn("finish interrupted checkout", "commit", std::string(hex));
+  // Only files of the changing set can differ from the recorded commit now, so forcing the
+  // checkout rewrites what the interrupted one left half-done and nothing else; untracked
+  // files outside the recorded commit stay.
+  git_checkout_options options;
+  git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+  options.checkout_strategy = GIT_CHECKOUT_FORCE;
+  rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(commit.get()), &options);
+  if (rc < 0) return LastGitError(rc);
+  if (Error error = MoveHead(repo, target); error) return error;
+  if (Error error = RemoveRecord(path); error) return error;
+  return true;
+}
+
+}  // namespace ciconfig::reposync

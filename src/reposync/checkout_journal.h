@@ -1,0 +1,28 @@
+// A checkout that can be finished after the process was killed half-way. The commit being
+// checked out is recorded in the git directory before the first work-tree file is written,
+// and the record goes once the branch points at that commit. A later pull that finds the
+// record knows the work tree holds a partly written checkout (written by this program, not
+// edits of the user) and finishes it before it does anything else.
+// Any thread; one repository handle per thread.
+#pragma once
+
+#include <git2.h>
+
+#include "common/error.h"
+
+namespace ciconfig::reposync {
+
+// Checks out `commit` with `options` (the caller's strategy), then points the branch that
+// HEAD names (or HEAD itself, when detached) at it. A failure before any file was written
+// leaves no record behind.
+Error CheckoutAndMoveHead(git_repository* repo, const git_commit* commit,
+                          git_checkout_options options);
+
+// Finishes a checkout that was interrupted: the files the interrupted checkout was changing
+// (those that differ between the branch's commit and the recorded one) are written as the
+// recorded commit has them and the branch moves there. A modified or deleted tracked file
+// outside that set is a local edit and fails with "worktree contains unstaged changes", as a
+// pull would. Returns true when there was a checkout to finish.
+Result<bool> FinishInterruptedCheckout(git_repository* repo);
+
+}  // namespace ciconfig::reposync
