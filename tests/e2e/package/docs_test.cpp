@@ -137,8 +137,8 @@ std::set<std::string> Complete(const std::vector<std::string>& words) {
                                    "-c",
                                    R"(source "$1" || exit 3
 shift
-spec=$(complete -p ciconfig) || exit 4
-fn=${spec##*-F }
+registration=$(complete -p ciconfig) || exit 4
+fn=${registration##*-F }
 fn=${fn%% *}
 COMP_WORDS=("$@")
 COMP_CWORD=$((${#COMP_WORDS[@]} - 1))

@@ -53,7 +53,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 // One signed request. `lines` are the covered lines of the signature base, "{digest}" standing
 // for the Content-Digest value; the base ends with the "@signature-params" line of `input`.
-struct Spec {
+struct SignedCase {
   std::string target = "/ciconfig";
   std::string input = kInput;
   std::string lines = kLines;
@@ -64,31 +64,32 @@ struct Spec {
   std::function<void(http::Request&)> tweak = nullptr;
 };
 
-http::Request Build(const Signer& signer, const Spec& spec) {
+http::Request Build(const Signer& signer, const SignedCase& signed_case) {
   http::Request r;
   r.method = "POST";
-  r.target = spec.target;
-  const size_t q = spec.target.find('?');
-  r.raw_path = r.path = spec.target.substr(0, q);
+  r.target = signed_case.target;
+  const size_t q = signed_case.target.find('?');
+  r.raw_path = r.path = signed_case.target.substr(0, q);
   r.has_query = q != std::string::npos;
-  r.raw_query = r.has_query ? spec.target.substr(q + 1) : "";
-  r.body = spec.body;
-  const std::string digest = spec.digest.empty() ? ContentDigestSha256(spec.body) : spec.digest;
-  const std::string base =
-      Replace(spec.lines, "{digest}", digest) + "\"@signature-params\": " + spec.input;
+  r.raw_query = r.has_query ? signed_case.target.substr(q + 1) : "";
+  r.body = signed_case.body;
+  const std::string digest =
+      signed_case.digest.empty() ? ContentDigestSha256(signed_case.body) : signed_case.digest;
+  const std::string base = Replace(signed_case.lines, "{digest}", digest) +
+                           "\"@signature-params\": " + signed_case.input;
   r.headers.Add("Host", "ciconfig.example:5000");
   r.headers.Add("Content-Type", "application/json");
   r.headers.Add("Content-Digest", digest);
-  http::Fields& fields = spec.in_trailers ? r.trailers : r.headers;
-  fields.Add("Signature-Input", "woodpecker-ci-extensions=" + spec.input);
+  http::Fields& fields = signed_case.in_trailers ? r.trailers : r.headers;
+  fields.Add("Signature-Input", "woodpecker-ci-extensions=" + signed_case.input);
   fields.Add("Signature", "woodpecker-ci-extensions=:" + signer.SignBase64(base) + ":");
-  if (spec.tweak) spec.tweak(r);
+  if (signed_case.tweak) signed_case.tweak(r);
   return r;
 }
 
 struct VerifyCase {
   std::string name;
-  Spec spec;
+  SignedCase signed_case;
   milliseconds now = milliseconds(0);  // after `created`
   std::string error = "";              // "" when accepted
 };
@@ -105,7 +106,7 @@ class VerifyTest : public ::testing::TestWithParam<VerifyCase> {
 
 TEST_P(VerifyTest, AcceptsOrRefusesWithItsReason) {
   const VerifyCase& c = GetParam();
-  http::Request request = Build(signer(), c.spec);
+  http::Request request = Build(signer(), c.signed_case);
   const std::string body = request.body;
   const Error e = Verify(signer().public_key(), request, At(c.now));
   EXPECT_EQ(e.message(), c.error);
@@ -426,9 +427,9 @@ TEST_F(VerifyMiddlewareTest, SignedRequestReachesNextWithTheSameWriterAndRequest
   const int64_t now =
       std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  Spec spec;
-  spec.input = Replace(kInput, std::to_string(kCreated), std::to_string(now));
-  http::Request request = Build(signer_, spec);
+  SignedCase signed_case;
+  signed_case.input = Replace(kInput, std::to_string(kCreated), std::to_string(now));
+  http::Request request = Build(signer_, signed_case);
   http::ResponseWriter* seen_writer = nullptr;
   http::Request* seen_request = nullptr;
   http::Handler handler =
