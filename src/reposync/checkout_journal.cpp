@@ -123,8 +123,10 @@ Result<std::unordered_set<std::string>> ChangedPaths(git_repository* repo, git_t
   return paths;
 }
 
-// True when a tracked file outside `expected` differs between the index and the work tree.
-Result<bool> ChangedOutside(git_repository* repo, const std::unordered_set<std::string>& expected) {
+}  // namespace
+
+Result<bool> HasUnstagedChanges(git_repository* repo,
+                                const std::function<bool(std::string_view)>& expected) {
   git_status_options options;
   git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
   options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
@@ -142,12 +144,10 @@ Result<bool> ChangedOutside(git_repository* repo, const std::unordered_set<std::
     if (!(entry->status & kChanged)) continue;
     const git_diff_delta* delta = entry->index_to_workdir;
     const char* path = delta ? delta->old_file.path : nullptr;
-    if (!path || !expected.count(path)) return true;
+    if (!expected || !path || !expected(path)) return true;
   }
   return false;
 }
-
-}  // namespace
 
 Error CheckoutAndMoveHead(git_repository* repo, const git_commit* commit,
                           git_checkout_options options) {
@@ -199,7 +199,9 @@ Result<bool> FinishInterruptedCheckout(git_repository* repo) {
   Result<std::unordered_set<std::string>> changing =
       ChangedPaths(repo, head_tree.value().get(), target_tree.get());
   if (!changing.ok()) return changing.error();
-  Result<bool> edited = ChangedOutside(repo, changing.value());
+  const std::unordered_set<std::string>& paths = changing.value();
+  Result<bool> edited = HasUnstagedChanges(
+      repo, [&](std::string_view path) { return paths.count(std::string(path)) > 0; });
   if (!edited.ok()) return edited.error();
   if (edited.value()) return Error("worktree contains unstaged changes");
 

@@ -1,16 +1,26 @@
-// A checkout that can be finished after the process was killed half-way. The commit being
-// checked out is recorded in the git directory before the first work-tree file is written,
-// and the record goes once the branch points at that commit. A later pull that finds the
-// record knows the work tree holds a partly written checkout (written by this program, not
-// edits of the user) and finishes it before it does anything else.
+// How a pull writes the work tree: the guard against local edits, and a checkout that can be
+// finished after the process was killed half-way. The commit being checked out is recorded
+// in the git directory before the first work-tree file is written, and the record goes once
+// the branch points at that commit. A later pull that finds the record knows the work tree
+// holds a partly written checkout (written by this program, not edits of the user) and
+// finishes it before it does anything else.
 // Any thread; one repository handle per thread.
 #pragma once
 
 #include <git2.h>
 
+#include <functional>
+#include <string_view>
+
 #include "common/error.h"
 
 namespace ciconfig::reposync {
+
+// True when a tracked file differs between the index and the work tree (modified, deleted or
+// of another type), not counting the paths `expected` accepts; untracked and ignored files
+// never count.
+Result<bool> HasUnstagedChanges(git_repository* repo,
+                                const std::function<bool(std::string_view)>& expected = {});
 
 // Checks out `commit` with `options` (the caller's strategy), then points the branch that
 // HEAD names (or HEAD itself, when detached) at it. A failure before any file was written

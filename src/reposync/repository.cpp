@@ -65,31 +65,6 @@ Error Repository::CheckWorktree() const {
   return Error();
 }
 
-namespace {
-
-// True when a tracked file differs between the index and the work tree; untracked and
-// ignored files never count.
-Result<bool> HasUnstagedChanges(git_repository* repo) {
-  git_status_options options;
-  git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
-  options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
-  options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
-  git_status_list* raw = nullptr;
-  int rc = git_status_list_new(&raw, repo, &options);
-  GitStatusListPtr list(raw);
-  if (rc < 0) return LastGitError(rc);
-  const unsigned int kChanged = GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED |
-                                GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED |
-                                GIT_STATUS_CONFLICTED;
-  size_t count = git_status_list_entrycount(list.get());
-  for (size_t i = 0; i < count; ++i) {
-    if (git_status_byindex(list.get(), i)->status & kChanged) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   git_repository* repo = impl_->repo.get();
   // A checkout cut short by a kill left files of the next commit in the work tree: finish
