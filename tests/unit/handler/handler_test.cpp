@@ -415,6 +415,8 @@ TEST_F(HandlerTest, BuildsEachStepOncePerScan) {
   AddWorkflow("api/push/a.yaml", "a: 1");
   AddWorkflow("api/push/b.yaml", "b: 1");
   AddWorkflow("api/tag/c.yaml", "# nonotify\n");
+  AddWorkflow("api/cron/d.yaml", "d: 1");  // never asked for, so its step is never built
+  AddWorkflow("web/push/e.yaml", "e: 1");  // a suffix that does not match
   Scan();
   auto calls = std::make_shared<std::atomic<int>>(0);
   const http::Handler handler =
