@@ -137,6 +137,9 @@ class Server::Impl {
       loops.push_back(std::make_unique<asio::io_context>(1));
       // A loop without connections keeps running until the server stops it.
       keep_running.push_back(asio::make_work_guard(*loops.back()));
+      // A timer makes the loop open its descriptors (event queue, timer, wake-up) now rather
+      // than with its first connection, so the service's descriptor count stays flat.
+      asio::steady_timer opens_descriptors(*loops.back());
     }
   }
 

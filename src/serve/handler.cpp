@@ -56,23 +56,29 @@ PreparedAction PrepareAction(const StepGenerator& generate_step, const WorkflowS
 
 // The prepared actions of one snapshot. An action is prepared by the first request that
 // selects it, once, and then shared by every request that sees the snapshot: only the actions
-// that are asked for hold a second, escaped copy of their workflows.
+// that are asked for hold a second, escaped copy of their workflows. The tree does not keep
+// its snapshot alive: the requests that use it do, so a snapshot that a scan has replaced is
+// freed as soon as its last request ends.
 class PreparedTree {
  public:
-  explicit PreparedTree(std::shared_ptr<const WorkflowSnapshot> snapshot)
-      : snapshot_(std::move(snapshot)),
-        actions_(
-            std::make_unique<std::atomic<const PreparedAction*>[]>(snapshot_->action_count())) {}
+  explicit PreparedTree(const std::shared_ptr<const WorkflowSnapshot>& snapshot)
+      : snapshot_(snapshot),
+        action_count_(snapshot->action_count()),
+        actions_(std::make_unique<std::atomic<const PreparedAction*>[]>(action_count_)) {}
   ~PreparedTree() {
-    for (size_t a = 0; a < snapshot_->action_count(); ++a) delete actions_[a].load();
+    for (size_t a = 0; a < action_count_; ++a) delete actions_[a].load();
   }
   PreparedTree(const PreparedTree&) = delete;
   PreparedTree& operator=(const PreparedTree&) = delete;
 
-  const WorkflowSnapshot& snapshot() const { return *snapshot_; }
-  const std::shared_ptr<const WorkflowSnapshot>& shared_snapshot() const { return snapshot_; }
+  // Whether the tree was made for `snapshot` (which the caller holds, so it is alive).
+  bool IsFor(const std::shared_ptr<const WorkflowSnapshot>& snapshot) const {
+    return snapshot_.lock() == snapshot;
+  }
 
-  const PreparedAction& Action(size_t action, const StepGenerator& generate_step) {
+  // The items of `action` of `snapshot`, the snapshot that the tree was made for.
+  const PreparedAction& Action(const WorkflowSnapshot& snapshot, size_t action,
+                               const StepGenerator& generate_step) {
     if (const PreparedAction* ready = actions_[action].load(std::memory_order_acquire)) {
       return *ready;
     }
@@ -81,13 +87,14 @@ class PreparedTree {
     if (const PreparedAction* ready = actions_[action].load(std::memory_order_acquire)) {
       return *ready;
     }
-    auto built = std::make_unique<PreparedAction>(PrepareAction(generate_step, *snapshot_, action));
+    auto built = std::make_unique<PreparedAction>(PrepareAction(generate_step, snapshot, action));
     actions_[action].store(built.get(), std::memory_order_release);
     return *built.release();
   }
 
  private:
-  const std::shared_ptr<const WorkflowSnapshot> snapshot_;
+  const std::weak_ptr<const WorkflowSnapshot> snapshot_;
+  const size_t action_count_;
   std::mutex build_mutex_;
   const std::unique_ptr<std::atomic<const PreparedAction*>[]> actions_;
 };
@@ -100,17 +107,24 @@ class PreparedReplies {
 
   const StepGenerator& generate_step() const { return generate_step_; }
 
-  std::shared_ptr<PreparedTree> Current() {
+  // The cache's current snapshot, which the caller holds for the whole request, and its
+  // prepared tree.
+  struct Current {
+    std::shared_ptr<const WorkflowSnapshot> snapshot;
+    std::shared_ptr<PreparedTree> prepared;
+  };
+
+  Current Take() {
     std::shared_ptr<const WorkflowSnapshot> snapshot = workflows_.Snapshot();
     std::lock_guard lock(mutex_);
-    if (current_ && current_->shared_snapshot() == snapshot) return current_;
+    if (current_ && current_->IsFor(snapshot)) return Current{std::move(snapshot), current_};
     // The newest snapshot, not the one seen above: a request that took its snapshot just
     // before a swap must not bring back the older tree.
     snapshot = workflows_.Snapshot();
-    if (!current_ || current_->shared_snapshot() != snapshot) {
-      current_ = std::make_shared<PreparedTree>(std::move(snapshot));
+    if (!current_ || !current_->IsFor(snapshot)) {
+      current_ = std::make_shared<PreparedTree>(snapshot);
     }
-    return current_;
+    return Current{std::move(snapshot), current_};
   }
 
  private:
@@ -149,6 +163,7 @@ std::vector<size_t> MatchingSuffixes(const WorkflowSnapshot& snapshot, std::stri
 // parts: the prepared items of each selected action directory, in the cache's order.
 Result<std::vector<const std::string*>> handleWorkflows(const http::Request& request,
                                                         Workflows& workflows,
+                                                        const WorkflowSnapshot& snapshot,
                                                         PreparedTree& prepared,
                                                         const StepGenerator& generate_step,
                                                         const WoodpeckerRequest& woodpecker) {
@@ -158,12 +173,11 @@ Result<std::vector<const std::string*>> handleWorkflows(const http::Request& req
   logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
               event, "cache_version", workflows.GetVersion());
 
-  const WorkflowSnapshot& snapshot = prepared.snapshot();
   std::vector<const std::string*> parts;
   for (const size_t suffix : MatchingSuffixes(snapshot, name)) {
     const std::optional<size_t> action = snapshot.FindAction(suffix, event);
     if (!action) continue;
-    const PreparedAction& items = prepared.Action(*action, generate_step);
+    const PreparedAction& items = prepared.Action(snapshot, *action, generate_step);
     if (items.error) return items.error;
     if (!items.items.empty()) parts.push_back(&items.items);
   }
@@ -199,9 +213,10 @@ http::Handler MakeHandler(Workflows& workflows, StepGenerator generate_step) {
       return;
     }
     // The prepared tree stays alive until the reply is written: the body is made of its parts.
-    const std::shared_ptr<PreparedTree> prepared = replies->Current();
+    const PreparedReplies::Current current = replies->Take();
     Result<std::vector<const std::string*>> parts =
-        handleWorkflows(request, workflows, *prepared, replies->generate_step(), decoded.value());
+        handleWorkflows(request, workflows, *current.snapshot, *current.prepared,
+                        replies->generate_step(), decoded.value());
     if (!parts.ok()) {
       // The process-wide logger on purpose: this record carries no request ID.
       cilogger::Default().Error("error during workflow handling", "type", "internal server error",

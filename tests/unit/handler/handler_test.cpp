@@ -441,6 +441,21 @@ TEST_F(HandlerTest, BuildsEachStepOncePerScan) {
   EXPECT_EQ(calls->load(), 4);
 }
 
+// The replies prepared for a scan do not keep that scan's tree in memory once a newer scan has
+// replaced it: an idle service holds one tree, not two.
+TEST_F(HandlerTest, ReplacedScanIsFreedWithoutWaitingForARequest) {
+  AddWorkflow("api/push/a.yaml", "a: 1");
+  Scan();
+  const http::Handler handler = MakeHandler(workflows_);
+  ASSERT_EQ(ReplyItems(Call(handler, MakeRequest(Body("api", "push"))).body).size(), 1u);
+  const std::weak_ptr<const WorkflowSnapshot> served = workflows_.Snapshot();
+
+  AddWorkflow("api/push/b.yaml", "b: 1");
+  Scan();
+  EXPECT_TRUE(served.expired());
+  EXPECT_EQ(ReplyItems(Call(handler, MakeRequest(Body("api", "push"))).body).size(), 2u);
+}
+
 TEST_F(HandlerTest, EachReplyComesFromOneScanWhileScansReplaceTheTree) {
   const auto write_generation = [&](int generation) {
     const std::string text = "generation: " + std::to_string(generation) + "\n";
