@@ -1,22 +1,32 @@
 // Load tool: runs `ciconfig serve` on a generated workflow tree behind a local key endpoint,
-// drives it with signed keep-alive requests (re-signed as time passes) from N connections, and
-// reports requests per second, latency percentiles, the service's CPU time per request and
-// its resident memory, next to one bare Ed25519 verification measured in the same run.
+// drives it with signed keep-alive requests from N connections, and reports requests per
+// second, latency percentiles, the service's CPU time per request and its resident memory
+// (anonymous and file-backed), next to one bare Ed25519 verification measured in the same run.
+// The request is signed once and re-signed about once a second, shared by all connections,
+// so that the cores go to the service rather than to the tool.
 //
 //   load [--connections N] [--seconds S] [--suffixes K] [--files F] [--file-bytes B]
+//        [--binary PATH] [--work-dir DIR]
+//
+// --binary runs another build of the service (to compare two builds back to back);
+// --work-dir keeps the generated tree in DIR and reuses it when it is already there.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +44,8 @@ struct Options {
   int actions = 5;
   int files = 10;
   int file_bytes = 2048;
+  std::string binary = BinaryPath();
+  std::string work_dir;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -41,6 +53,8 @@ Options ParseOptions(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const int value = std::atoi(argv[i + 1]);
+    if (flag == "--binary") o.binary = argv[i + 1];
+    if (flag == "--work-dir") o.work_dir = argv[i + 1];
     if (flag == "--connections") o.connections = value;
     if (flag == "--seconds") o.seconds = value;
     if (flag == "--suffixes") o.suffixes = value;
@@ -64,14 +78,59 @@ double CpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-long RssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+// Resident memory in KiB: the whole, and its anonymous and file-backed parts.
+struct Rss {
+  long total = -1;
+  long anon = -1;
+  long file = -1;
+};
+
+Rss ReadRss(pid_t pid) {
+  Rss rss;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind("Rss:", 0) == 0) rss.total = std::atol(line.c_str() + 4);
+    if (line.rfind("Anonymous:", 0) == 0) rss.anon = std::atol(line.c_str() + 10);
   }
-  return -1;
+  if (rss.total >= 0 && rss.anon >= 0) rss.file = rss.total - rss.anon;
+  return rss;
 }
+
+// The signed request that every connection sends, replaced about once a second.
+class SignedRequest {
+ public:
+  SignedRequest(const Signer& signer, std::string body) : signer_(signer), body_(std::move(body)) {
+    Refresh();
+  }
+  // Re-signs when the signature is a second old; cheap otherwise.
+  std::shared_ptr<const std::string> Get() {
+    if (std::time(nullptr) != signed_at_.load(std::memory_order_relaxed)) Refresh();
+    return current_.load(std::memory_order_acquire);
+  }
+
+ private:
+  void Refresh() {
+    std::lock_guard lock(mu_);
+    const std::time_t now = std::time(nullptr);
+    if (current_.load() && signed_at_.load() == now) return;
+    std::string request = "POST /ciconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                          std::to_string(body_.size()) + "\r\n";
+    for (const auto& [k, v] : signer_.Headers("/ciconfig", body_, now)) {
+      request += k + ": " + v + "\r\n";
+    }
+    request += "\r\n" + body_;
+    current_.store(std::make_shared<const std::string>(std::move(request)),
+                   std::memory_order_release);
+    signed_at_.store(now, std::memory_order_relaxed);
+  }
+
+  const Signer& signer_;
+  const std::string body_;
+  std::mutex mu_;
+  std::atomic<std::time_t> signed_at_{0};
+  std::atomic<std::shared_ptr<const std::string>> current_;
+};
 
 void GenerateTree(const std::string& root, const Options& o) {
   std::string content;
@@ -108,26 +167,63 @@ int Connect(int port) {
   return fd;
 }
 
-// Reads one reply with a Content-Length body; returns its status or -1.
-int ReadReply(int fd, std::string& buf) {
-  buf.clear();
-  char chunk[65536];
+// Reads one reply with a Content-Length body into `buf` (kept between calls, so it is
+// allocated once); returns its status or -1, and the body's length in `body_size`.
+int ReadReply(int fd, std::string& buf, size_t& body_size) {
+  size_t filled = 0;
   size_t head_end = std::string::npos;
   size_t need = 0;
   for (;;) {
     if (head_end == std::string::npos) {
-      head_end = buf.find("\r\n\r\n");
+      const std::string_view seen(buf.data(), filled);
+      head_end = seen.find("\r\n\r\n");
       if (head_end != std::string::npos) {
-        const size_t at = buf.find("Content-Length: ");
-        const size_t len = at == std::string::npos ? 0 : std::stoul(buf.substr(at + 16));
-        need = head_end + 4 + len;
+        const size_t at = seen.find("Content-Length: ");
+        body_size = at == std::string::npos ? 0 : std::strtoul(buf.data() + at + 16, 0, 10);
+        need = head_end + 4 + body_size;
       }
     }
-    if (head_end != std::string::npos && buf.size() >= need) return std::atoi(buf.c_str() + 9);
-    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (head_end != std::string::npos && filled >= need) return std::atoi(buf.data() + 9);
+    if (buf.size() < std::max(need, filled + 65536)) buf.resize(std::max(need, filled + 65536));
+    const ssize_t n = recv(fd, buf.data() + filled, buf.size() - filled, 0);
     if (n <= 0) return -1;
-    buf.append(chunk, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
+}
+
+double ThreadCpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+// The CPU time of one bare Ed25519 verification of a 200-byte message (the size of a
+// signature base), measured as CPU time like the service's, so that time the thread spends
+// preempted by other processes does not count; -1 if the signature does not verify.
+double BareVerifyMicros() {
+  const std::string message(200, 'm');
+  unsigned char pk[32], sk[64], sig[64];
+  crypto_sign_keypair(pk, sk);
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), sk);
+  const int rounds = 20000;
+  const double start = ThreadCpuMicros();
+  for (int i = 0; i < rounds; ++i) {
+    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()),
+                                    message.size(), pk) != 0) {
+      return -1;
+    }
+  }
+  return (ThreadCpuMicros() - start) / rounds;
+}
+
+// `ciconfig serve` of `binary` on a free loopback port.
+std::unique_ptr<Process> StartService(const std::string& binary, const std::string& data_dir,
+                                      const std::string& remote, const std::string& key_url,
+                                      int port) {
+  return std::make_unique<Process>(std::vector<std::string>{
+      binary, "serve", "--data-dir", data_dir, "--repository", remote, "--woodpecker-url", key_url,
+      "-H", "127.0.0.1", "-p", std::to_string(port)});
 }
 
 }  // namespace
@@ -136,56 +232,84 @@ int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
   if (sodium_init() < 0) return 1;
 
-  TempDir work;
-  std::cerr << "generating " << o.suffixes * o.actions * o.files << " workflow files\n";
-  GenerateTree(work / "remote", o);
-  Shell("cd " + work.path() + "/remote && git init -q -b main && git add -A && "
-        "git -c user.name=load -c user.email=load@localhost commit -qm tree",
-        {}, std::chrono::minutes(10));
+  TempDir temp;
+  const std::string work = o.work_dir.empty() ? temp.path() : o.work_dir;
+  if (!std::filesystem::exists(work + "/remote/.git")) {
+    std::cerr << "generating " << o.suffixes * o.actions * o.files << " workflow files\n";
+    std::filesystem::remove_all(work + "/remote");
+    std::filesystem::remove_all(work + "/clone");
+    GenerateTree(work + "/remote", o);
+    Shell("cd " + work +
+              "/remote && git init -q -b main && git add -A && "
+              "git -c user.name=load -c user.email=load@localhost commit -qm tree",
+          {}, std::chrono::minutes(10));
+  }
 
   Signer signer;
   KeyEndpoint key(signer.PublicKeyPem());
-  Service service(work / "clone", work / "remote", key.url(), {});
-  if (!service.WaitReady(std::chrono::minutes(5))) {
-    std::cerr << "service did not start\n" << service.process().out();
+  const int port = FreePort();
+  std::unique_ptr<Process> service =
+      StartService(o.binary, work + "/clone", work + "/remote", key.url(), port);
+  const auto ready_by = Clock::now() + std::chrono::minutes(5);
+  while (service->running() && !WaitForPort(port, std::chrono::milliseconds(100)) &&
+         Clock::now() < ready_by) {
+  }
+  if (!service->running() || !WaitForPort(port, std::chrono::milliseconds(100))) {
+    std::cerr << "service did not start\n" << service->out();
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long idle_rss = RssKiB(service.process().pid());
+  const Rss idle_rss = ReadRss(service->pid());
 
-  const std::string body = RequestBody("repo-s0042", "push");
+  SignedRequest signed_request(signer, RequestBody("repo-s0042", "push"));
   std::atomic<bool> stop{false};
   std::atomic<long> failures{0};
+  // Every reply must carry the same body as the first one: a service that answers quickly
+  // with the wrong workflows does not count.
+  std::atomic<size_t> expected_body{0};
   std::vector<std::vector<double>> latencies(o.connections);
   std::vector<std::thread> threads;
-  const double cpu_before = CpuSeconds(service.process().pid());
+  const double verify_before_us = BareVerifyMicros();
+  if (verify_before_us < 0) return 1;
+
+  // One request before the measurement: work done once per cache scan (preparing replies)
+  // is not a cost per request.
+  {
+    const int fd = Connect(port);
+    std::string reply;
+    size_t body_size = 0;
+    const std::shared_ptr<const std::string> request = signed_request.Get();
+    if (fd < 0 || send(fd, request->data(), request->size(), MSG_NOSIGNAL) < 0 ||
+        ReadReply(fd, reply, body_size) != 200) {
+      std::cerr << "warm-up request failed\n";
+      return 1;
+    }
+    close(fd);
+  }
+  const double cpu_before = CpuSeconds(service->pid());
   const auto started = Clock::now();
   for (int c = 0; c < o.connections; ++c) {
     threads.emplace_back([&, c] {
-      int fd = Connect(service.port());
-      std::string request;
-      std::time_t signed_at = 0;
+      int fd = Connect(port);
       std::string reply;
+      size_t body_size = 0;
       while (!stop) {
-        const std::time_t now = std::time(nullptr);
-        if (now - signed_at >= 3) {
-          request = "POST /ciconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n";
-          for (const auto& [k, v] : signer.Headers("/ciconfig", body, now)) {
-            request += k + ": " + v + "\r\n";
-          }
-          request += "\r\n" + body;
-          signed_at = now;
-        }
+        const std::shared_ptr<const std::string> request = signed_request.Get();
         const auto t0 = Clock::now();
-        if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 ||
-            ReadReply(fd, reply) != 200) {
+        if (fd < 0 || send(fd, request->data(), request->size(), MSG_NOSIGNAL) < 0 ||
+            ReadReply(fd, reply, body_size) != 200) {
           ++failures;
           if (fd >= 0) close(fd);
-          fd = Connect(service.port());
+          fd = Connect(port);
           continue;
         }
-        latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        size_t expected = 0;
+        if (!expected_body.compare_exchange_strong(expected, body_size) && expected != body_size) {
+          ++failures;
+          continue;
+        }
+        latencies[c].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
       if (fd >= 0) close(fd);
     });
@@ -194,40 +318,35 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  const double cpu = CpuSeconds(service.process().pid()) - cpu_before;
-  const long busy_rss = RssKiB(service.process().pid());
+  const double cpu = CpuSeconds(service->pid()) - cpu_before;
+  const Rss busy_rss = ReadRss(service->pid());
 
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all.empty() ? 0.0 : all[size_t(p * double(all.size() - 1))]; };
 
-  // One bare Ed25519 verification, in the same run.
-  const std::string message(200, 'm');
-  unsigned char pk[32], sk[64], sig[64];
-  crypto_sign_keypair(pk, sk);
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), sk);
-  const int rounds = 20000;
-  const auto v0 = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()),
-                                    message.size(), pk) != 0) {
-      return 1;
-    }
-  }
-  const double verify_us =
-      std::chrono::duration<double, std::micro>(Clock::now() - v0).count() / rounds;
+  const double verify_after_us = BareVerifyMicros();
+  if (verify_after_us < 0) return 1;
+  const double verify_us = (verify_before_us + verify_after_us) / 2;
   const double cpu_us = all.empty() ? 0 : cpu * 1e6 / double(all.size());
 
   std::printf("connections            %d\n", o.connections);
   std::printf("requests               %zu in %.1f s (%ld failed)\n", all.size(), elapsed,
               failures.load());
   std::printf("requests per second    %.0f\n", double(all.size()) / elapsed);
+  std::printf("reply body             %zu bytes\n", expected_body.load());
   std::printf("latency p50/p99/p99.9  %.3f / %.3f / %.3f ms\n", pct(0.5), pct(0.99), pct(0.999));
   std::printf("service CPU/request    %.1f us\n", cpu_us);
-  std::printf("bare Ed25519 verify    %.1f us\n", verify_us);
+  std::printf("bare Ed25519 verify    %.1f us (CPU time; %.1f before, %.1f after the load)\n",
+              verify_us, verify_before_us, verify_after_us);
   std::printf("CPU/request : verify   %.2f\n", cpu_us / verify_us);
-  std::printf("service RSS idle/busy  %ld / %ld KiB\n", idle_rss, busy_rss);
+  std::printf("service RSS idle       %ld KiB (anon %ld, file %ld)\n", idle_rss.total,
+              idle_rss.anon, idle_rss.file);
+  std::printf("service RSS after load %ld KiB (anon %ld, file %ld)\n", busy_rss.total,
+              busy_rss.anon, busy_rss.file);
+  const long text_kib = long(o.suffixes) * o.actions * o.files * o.file_bytes / 1024;
+  std::printf("idle RSS beyond text   %ld KiB (workflow text %ld KiB)\n", idle_rss.total - text_kib,
+              text_kib);
   return failures.load() == 0 ? 0 : 1;
 }

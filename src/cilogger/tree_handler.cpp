@@ -14,51 +14,120 @@ constexpr std::string_view kGrey = "\033[90m";
 constexpr std::string_view kReset = "\033[0m";
 constexpr std::string_view kBold = "\033[1m";
 constexpr std::string_view kDim = "\033[2m";
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 std::string_view LevelColour(int level) {
   switch (level) {
-    case kDebug: return "\033[34m";
-    case kWarn: return "\033[33m";
-    case kError: return "\033[31m";
-    default: return "\033[32m";
+    case kDebug:
+      return "\033[34m";
+    case kWarn:
+      return "\033[33m";
+    case kError:
+      return "\033[31m";
+    default:
+      return "\033[32m";
   }
 }
 
-std::string ClockTime(std::chrono::system_clock::time_point t) {
+// Appends the local wall-clock time hh:mm:ss. The text of the last second is kept per
+// thread, so records of the same second skip the time-zone conversion.
+void AppendClockTime(std::string& out, std::chrono::system_clock::time_point t) {
+  thread_local std::time_t cached_secs = -1;
+  thread_local char cached[16];
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
-  return buf;
+  if (secs != cached_secs) {
+    std::tm local{};
+    localtime_r(&secs, &local);
+    std::snprintf(cached, sizeof cached, "%02d:%02d:%02d", local.tm_hour, local.tm_min,
+                  local.tm_sec);
+    cached_secs = secs;
+  }
+  out.append(cached, 8);
 }
 
 // Shortest round-trip form; plain notation for decimal exponents -4 to 5, else d.ddde±XX.
-std::string FormatFloat(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+void AppendFloat(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view s(buf, sci.ptr - buf);
   int exponent = 0;
   const size_t e = s.find('e');
   std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
-  if (exponent < -4 || exponent > 5) return std::string(s);
+  if (exponent < -4 || exponent > 5) {
+    out += s;
+    return;
+  }
   auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr - buf);
+  out.append(buf, fixed.ptr - buf);
+}
+
+template <typename Integer>
+void AppendInteger(std::string& out, Integer i) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, i).ptr;
+  out.append(buf, end);
+}
+
+void AppendValue(std::string& out, const Value& value) {
+  struct Visitor {
+    std::string& out;
+    void operator()(const std::string& s) const { out += s; }
+    void operator()(int64_t i) const { AppendInteger(out, i); }
+    void operator()(uint64_t u) const { AppendInteger(out, u); }
+    void operator()(double d) const { AppendFloat(out, d); }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+  };
+  std::visit(Visitor{out}, value.get());
+}
+
+void AppendHeader(std::string& line, const Record& record) {
+  const std::string name = LevelName(record.level);
+  line += kGrey;
+  AppendClockTime(line, record.time);
+  line += kReset;
+  line += ' ';
+  line += LevelColour(record.level);
+  line += kBold;
+  line += name;
+  if (name.size() < 5) line.append(5 - name.size(), ' ');
+  line += kReset;
+  line += ' ';
+  line += kBold;
+  line += record.message;
+  line += kReset;
+  line += '\n';
+}
+
+void AppendAttr(std::string& line, const Attr& attr, bool last) {
+  line += "  ";
+  line += kGrey;
+  line += last ? "\u2514\u2500" : "\u251c\u2500";
+  line += ' ';
+  line += kReset;
+  line += kDim;
+  line += attr.key;
+  line += ':';
+  line += kReset;
+  line += ' ';
+  AppendValue(line, attr.value);
+  line += kReset;
+  line += '\n';
 }
 
 }  // namespace
 
 std::string Value::Format() const {
-  struct Visitor {
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(int64_t i) const { return std::to_string(i); }
-    std::string operator()(uint64_t u) const { return std::to_string(u); }
-    std::string operator()(double d) const { return FormatFloat(d); }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-  };
-  return std::visit(Visitor{}, v_);
+  std::string out;
+  AppendValue(out, *this);
+  return out;
 }
 
 void FdOutput::WriteLine(std::string_view line) {
@@ -86,45 +155,19 @@ std::string LevelName(int level) {
 }
 
 std::string FormatHeader(const Record& record) {
-  std::string name = LevelName(record.level);
-  if (name.size() < 5) name.append(5 - name.size(), ' ');
   std::string line;
   line.reserve(64 + record.message.size());
-  line += kGrey;
-  line += ClockTime(record.time);
-  line += kReset;
-  line += ' ';
-  line += LevelColour(record.level);
-  line += kBold;
-  line += name;
-  line += kReset;
-  line += ' ';
-  line += kBold;
-  line += record.message;
-  line += kReset;
-  line += '\n';
+  AppendHeader(line, record);
   return line;
 }
 
 std::string FormatAttr(const Attr& attr, bool last) {
-  std::string line = "  ";
-  line += kGrey;
-  line += last ? "\u2514\u2500" : "\u251c\u2500";
-  line += ' ';
-  line += kReset;
-  line += kDim;
-  line += attr.key;
-  line += ':';
-  line += kReset;
-  line += ' ';
-  line += attr.value.Format();
-  line += kReset;
-  line += '\n';
+  std::string line;
+  AppendAttr(line, attr, last);
   return line;
 }
 
-TreeHandler::TreeHandler(HandlerOptions opts, std::shared_ptr<Output> out,
-                         std::vector<Attr> attrs)
+TreeHandler::TreeHandler(HandlerOptions opts, std::shared_ptr<Output> out, std::vector<Attr> attrs)
     : opts_(opts), out_(std::move(out)), attrs_(std::move(attrs)) {}
 
 bool TreeHandler::Enabled(int level) const { return level >= opts_.level; }
@@ -132,16 +175,21 @@ bool TreeHandler::Enabled(int level) const { return level >= opts_.level; }
 ciconfig::Error TreeHandler::Handle(const Record& record) const {
   // The whole record goes out in one write: its lines are never torn, and the lines of
   // records written at the same moment by other threads cannot interleave with them.
-  std::string text = FormatHeader(record);
+  // Rendered into a buffer of the thread's own that keeps its capacity between records.
+  thread_local std::string text;
+  text.clear();
+  AppendHeader(text, record);
   const size_t total = attrs_.size() + record.attrs.size();
   size_t index = 0;
   for (const auto* list : {&attrs_, &record.attrs}) {
     for (const Attr& attr : *list) {
       ++index;
-      text += FormatAttr(attr, index == total);
+      AppendAttr(text, attr, index == total);
     }
   }
   out_->WriteLine(text);
+  // A huge record (a whole workflow at DEBUG) does not pin its memory to the thread.
+  if (text.capacity() > kKeptBufferBytes) std::string().swap(text);
   return {};
 }
 

@@ -85,10 +85,20 @@ bool BufferedResponseWriter::RequestsClose() const {
 }
 
 std::string BufferedResponseWriter::Serialize(bool keep_alive, int request_version) const {
+  std::string out = SerializeHead(keep_alive, request_version);
+  out += SentBody();
+  return out;
+}
+
+std::string_view BufferedResponseWriter::SentBody() const {
+  return BodyAllowed(status()) ? std::string_view(body_) : std::string_view();
+}
+
+std::string BufferedResponseWriter::SerializeHead(bool keep_alive, int request_version) const {
   const int code = status();
   const Fields& fields = SentHeader();
   std::string out;
-  out.reserve(256 + body_.size());
+  out.reserve(256);
   AppendStatusLine(out, code);
   for (const Fields::Line& line : fields.lines()) {
     if (!IsValidFieldName(line.name) || EqualFold(line.name, "Content-Length") ||
@@ -105,7 +115,6 @@ std::string BufferedResponseWriter::Serialize(bool keep_alive, int request_versi
     AppendField(out, "Connection", "keep-alive");
   }
   out += "\r\n";
-  if (BodyAllowed(code)) out += body_;
   return out;
 }
 

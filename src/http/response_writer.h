@@ -33,6 +33,10 @@ class BufferedResponseWriter : public ResponseWriter {
   // and Connection replaced by the server's own, fields with invalid names dropped, line
   // breaks in values turned into spaces), Date unless set, the body.
   std::string Serialize(bool keep_alive, int request_version) const;
+  // The same reply in two parts, so that the body goes out without being copied: the head
+  // (status line and fields, up to and including the empty line) and the body as sent.
+  std::string SerializeHead(bool keep_alive, int request_version) const;
+  std::string_view SentBody() const;
 
  private:
   const Fields& SentHeader() const { return status_ ? sent_header_ : header_; }

@@ -7,17 +7,20 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -127,8 +130,25 @@ std::optional<int> StatusForReadError(const beast::error_code& ec) {
 
 class Server::Impl {
  public:
-  Impl(Handler handler, ServerSettings settings)
-      : handler(std::move(handler)), settings(settings) {}
+  Impl(Handler handler, ServerSettings settings) : handler(std::move(handler)), settings(settings) {
+    const unsigned count =
+        settings.threads > 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) {
+      loops.push_back(std::make_unique<asio::io_context>(1));
+      // A loop without connections keeps running until the server stops it.
+      keep_running.push_back(asio::make_work_guard(*loops.back()));
+      // A timer makes the loop open its descriptors (event queue, timer, wake-up) now rather
+      // than with its first connection, so the service's descriptor count stays flat.
+      asio::steady_timer opens_descriptors(*loops.back());
+    }
+  }
+
+  // The loop that the next accepted connection lives on.
+  asio::io_context& NextLoop() { return *loops[next_loop++ % loops.size()]; }
+
+  void StopLoops() {
+    for (auto& loop : loops) loop->stop();
+  }
 
   ~Impl() {
     for (std::thread& t : threads) {
@@ -193,9 +213,13 @@ class Server::Impl {
   bool started = false;
   bool abandoned = false;  // Shutdown passed its deadline with requests running
   std::vector<std::thread> threads;
-  // Declared last so that it goes first: destroying it destroys suspended connection tasks,
-  // which still unregister themselves.
-  asio::io_context ioc;
+  size_t next_loop = 0;  // used by the accept loop only
+  // One event loop per thread. A connection stays on the loop that accepted it, so its
+  // handlers never run in parallel without a strand, and loops share no locks or wake-ups.
+  // Declared last so that they go first: destroying them destroys suspended connection
+  // tasks, which still unregister themselves.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::optional<tcp::acceptor> acceptor;
 };
 
@@ -229,6 +253,20 @@ asio::awaitable<void> CloseGracefully(Stream& stream) {
   stream.close();
 }
 
+// Feeds the bytes already in `buffer` to `parser`, up to the end of the head (`header_only`)
+// or of the message, without waiting for the socket: a request that arrived whole is parsed
+// without a round through the event loop. need_more when the buffer runs out first.
+beast::error_code ParseBuffered(RequestParser& parser, beast::flat_buffer& buffer,
+                                bool header_only) {
+  beast::error_code ec;
+  while (header_only ? !parser.is_header_done() : !parser.is_done()) {
+    if (buffer.size() == 0) return bhttp::error::need_more;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec) return ec;
+  }
+  return ec;
+}
+
 asio::awaitable<void> ReplyAndClose(Stream& stream, const std::string& reply,
                                     Clock::time_point deadline) {
   stream.expires_at(deadline);
@@ -242,7 +280,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstAcceptPause);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), kAwait);
+    auto [ec, socket] = co_await acceptor->async_accept(NextLoop(), kAwait);
     if (Stopping() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: pause instead of spinning on the error.
@@ -263,6 +301,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, uint64_t id) {
   Registration registration(*this, id);
+  // Replies are written without waiting when the socket takes them at once (ServeRequest).
+  beast::error_code ignored;
+  stream->socket().non_blocking(true, ignored);
   // Bounded so that what the parser must hold whole besides the head, a chunk line or the
   // trailer section, cannot grow without limit: beyond the head limit the read fails.
   beast::flat_buffer buffer(settings.max_header_bytes + kReadAhead);
@@ -292,7 +333,12 @@ asio::awaitable<bool> Server::Impl::ServeRequest(Stream& stream, beast::flat_buf
   RequestParser parser(settings.max_header_bytes);
   stream.expires_at(request_start + settings.read_timeout);
   {
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+    parser.eager(false);
+    beast::error_code ec = ParseBuffered(parser, buffer, /*header_only=*/true);
+    if (ec == bhttp::error::need_more) {
+      auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+      ec = read_ec;
+    }
     if (ec) {
       if (const std::optional<int> status = StatusForReadError(ec)) {
         co_await ReplyAndClose(stream, ServerErrorReply(*status),
@@ -340,7 +386,12 @@ asio::awaitable<bool> Server::Impl::ServeRequest(Stream& stream, beast::flat_buf
       stream.expires_at(request_start + settings.read_timeout);
     }
     parser.body_limit(settings.max_body_bytes);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+    parser.eager(true);
+    beast::error_code ec = ParseBuffered(parser, buffer, /*header_only=*/false);
+    if (ec == bhttp::error::need_more) {
+      auto [read_ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+      ec = read_ec;
+    }
     if (ec == bhttp::error::body_limit) {
       request.body_error = Error("http: request body too large");
       close_after = true;
@@ -372,10 +423,20 @@ asio::awaitable<bool> Server::Impl::ServeRequest(Stream& stream, beast::flat_buf
 
   const bool keep_alive =
       parser.keep_alive() && !close_after && !writer.RequestsClose() && !Stopping();
-  const std::string reply = writer.Serialize(keep_alive, version);
-  stream.expires_at(write_deadline);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), kAwait);
-  if (ec) co_return false;
+  const std::string reply_head = writer.SerializeHead(keep_alive, version);
+  const std::string_view body = writer.SentBody();
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> reply(std::array<asio::const_buffer, 2>{
+      asio::buffer(reply_head), asio::buffer(body.data(), body.size())});
+  // A reply usually fits the socket's send buffer: it goes out at once, and only what does
+  // not fit waits for the socket, under the write deadline.
+  beast::error_code ec;
+  reply.consume(stream.socket().write_some(reply, ec));
+  if (ec && ec != asio::error::would_block) co_return false;
+  if (beast::buffer_bytes(reply) > 0) {
+    stream.expires_at(write_deadline);
+    auto [write_ec, n] = co_await asio::async_write(stream, reply, kAwait);
+    if (write_ec) co_return false;
+  }
   if (!keep_alive) {
     co_await CloseGracefully(stream);
     co_return false;
@@ -393,7 +454,7 @@ Server::~Server() {
     for (std::thread& t : impl_->threads) t.detach();
     return;
   }
-  impl_->ioc.stop();
+  impl_->StopLoops();
   for (std::thread& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
@@ -416,7 +477,7 @@ Error Server::Listen(const std::string& host, int64_t port) {
   } else if (const asio::ip::address ip = asio::ip::make_address(name, ec); !ec) {
     endpoint = tcp::endpoint(ip, port_number.value());
   } else {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(*impl_->loops.front());
     const auto results = resolver.resolve(name, split.value().port, ec);
     if (ec || results.empty()) {
       return fail("lookup " + name + ": " + (ec ? LowerFirst(ec.message()) : "no address"));
@@ -430,7 +491,7 @@ Error Server::Listen(const std::string& host, int64_t port) {
     }
   }
 
-  tcp::acceptor acceptor(asio::make_strand(impl_->ioc));
+  tcp::acceptor acceptor(*impl_->loops.front());
   acceptor.open(endpoint.protocol(), ec);
   if (ec && name.empty()) {
     // No IPv6 on this machine: every IPv4 interface instead.
@@ -464,14 +525,11 @@ void Server::Start() {
   // its memory for good; above a fixed threshold they go back to the system when freed.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   asio::co_spawn(impl_->acceptor->get_executor(), impl_->AcceptLoop(), ReportFailure);
-  const unsigned count = impl_->settings.threads > 0
-                             ? impl_->settings.threads
-                             : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) {
-    impl_->threads.emplace_back([impl = impl_] {
+  for (size_t i = 0; i < impl_->loops.size(); ++i) {
+    impl_->threads.emplace_back([impl = impl_, loop = impl_->loops[i].get()] {
       for (;;) {
         try {
-          impl->ioc.run();
+          loop->run();
           return;
         } catch (const std::exception& e) {
           cilogger::PlainLog(std::string("http: unexpected failure: ") + e.what());
@@ -504,7 +562,7 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
       impl->acceptor->close(ignored);
     }
   }
-  // Closed on the connection's own strand, and only if it is still waiting for a request.
+  // Closed on the connection's own loop, and only if it is still waiting for a request.
   for (auto& [id, stream] : idle) {
     asio::post(stream->get_executor(), [impl, id = id, weak = std::weak_ptr<Stream>(stream)] {
       std::shared_ptr<Stream> s = weak.lock();
@@ -525,7 +583,7 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
     impl->abandoned = true;
     return false;
   }
-  impl->ioc.stop();
+  impl->StopLoops();
   for (std::thread& t : impl->threads) {
     if (t.joinable()) t.join();
   }

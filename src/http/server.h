@@ -1,7 +1,7 @@
 // The plain HTTP/1.1 server: accepts connections, reads each request completely (head, body,
 // trailers) within time and size limits, hands it to one synchronous handler and writes the
-// reply. One coroutine per connection on a strand of its own, so the requests of a connection
-// run in order and those of different connections in parallel on a pool of threads.
+// reply. One event loop per thread; each connection is one coroutine on one loop, so the
+// requests of a connection run in order and those of different connections in parallel.
 // Owned by one thread: Listen, Start, Shutdown and the destructor are called from it, in that
 // order. The handler is called on the pool's threads, many at a time.
 #pragma once
@@ -30,7 +30,7 @@ struct ServerSettings {
   // A body beyond this is not read: the request is handled with `body_error` set and the
   // connection closes after the reply.
   uint64_t max_body_bytes = 16 << 20;
-  // Threads serving connections; 0 means one per core.
+  // Threads serving connections, each with its own event loop; 0 means one per core.
   unsigned threads = 0;
 };
 

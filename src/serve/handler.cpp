@@ -1,9 +1,12 @@
 #include "serve/handler.h"
 
+#include <algorithm>
 #include <any>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,85 +24,114 @@ namespace {
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
-// One workflow's reply item: {"name":...,"data":...} with the notification step already in
-// the data, or the error that building the step gave.
-struct PreparedWorkflow {
-  std::string fragment;
+// The reply items of one action directory, {"name":...,"data":...} with the notification
+// step already in the data, joined by commas; or the error that building a step gave.
+struct PreparedAction {
+  std::string items;
   Error error;
 };
 
-using PreparedActions = std::map<std::string, std::vector<PreparedWorkflow>, std::less<>>;
-
-// The reply items of every workflow of one snapshot, by suffix and action.
-struct PreparedTree {
-  std::shared_ptr<const WorkflowSnapshot> snapshot;
-  std::vector<std::pair<std::string, PreparedActions>> suffixes;
-};
-
-PreparedWorkflow PrepareWorkflow(const StepGenerator& generate_step, const std::string& file_name,
-                                 const std::string& content) {
-  std::string step;
-  if (!config::OptsOut(content)) {
-    Result<std::string> notification = generate_step(config::WorkflowName(file_name));
-    if (!notification.ok()) return PreparedWorkflow{"", notification.error()};
-    step = std::move(notification).value();
-  }
-  std::string data;
-  data.reserve(content.size() + 1 + step.size());
-  data.append(content).append("\n").append(step);
-  return PreparedWorkflow{EncodeConfigItem(ConfigItem{file_name, std::move(data)}), Error()};
-}
-
-std::shared_ptr<const PreparedTree> Prepare(const StepGenerator& generate_step,
-                                            std::shared_ptr<const WorkflowSnapshot> snapshot) {
-  auto prepared = std::make_shared<PreparedTree>();
-  for (const auto& [suffix, actions] : snapshot->tree) {
-    PreparedActions& prepared_actions =
-        prepared->suffixes.emplace_back(suffix, PreparedActions{}).second;
-    for (const auto& [action, files] : actions) {
-      std::vector<PreparedWorkflow>& items = prepared_actions[action];
-      items.reserve(files.size());
-      for (const auto& [file_name, content] : files) {
-        items.push_back(PrepareWorkflow(generate_step, file_name, content));
-      }
+PreparedAction PrepareAction(const StepGenerator& generate_step, const WorkflowSnapshot& snapshot,
+                             size_t action) {
+  PreparedAction prepared;
+  const WorkflowSnapshot::Range files = snapshot.files(action);
+  for (size_t f = files.begin; f < files.end; ++f) {
+    const std::string_view file_name = snapshot.file_name(f);
+    const std::string_view content = snapshot.content(f);
+    std::string step;
+    if (!config::OptsOut(content)) {
+      Result<std::string> notification = generate_step(config::WorkflowName(file_name));
+      if (!notification.ok()) return PreparedAction{"", notification.error()};
+      step = std::move(notification).value();
     }
+    std::string data;
+    data.reserve(content.size() + 1 + step.size());
+    data.append(content).append("\n").append(step);
+    if (f > files.begin) prepared.items += ',';
+    prepared.items += EncodeConfigItem(ConfigItem{std::string(file_name), std::move(data)});
   }
-  prepared->snapshot = std::move(snapshot);
+  prepared.items.shrink_to_fit();
   return prepared;
 }
 
-// The prepared items of the cache's current snapshot. The items are built once per snapshot,
-// by the first request that sees it; requests arriving meanwhile wait for that build.
+// The prepared actions of one snapshot. An action is prepared by the first request that
+// selects it, once, and then shared by every request that sees the snapshot: only the actions
+// that are asked for hold a second, escaped copy of their workflows. The tree does not keep
+// its snapshot alive: the requests that use it do, so a snapshot that a scan has replaced is
+// freed as soon as its last request ends.
+class PreparedTree {
+ public:
+  explicit PreparedTree(const std::shared_ptr<const WorkflowSnapshot>& snapshot)
+      : snapshot_(snapshot),
+        action_count_(snapshot->action_count()),
+        actions_(std::make_unique<std::atomic<const PreparedAction*>[]>(action_count_)) {}
+  ~PreparedTree() {
+    for (size_t a = 0; a < action_count_; ++a) delete actions_[a].load();
+  }
+  PreparedTree(const PreparedTree&) = delete;
+  PreparedTree& operator=(const PreparedTree&) = delete;
+
+  // Whether the tree was made for `snapshot` (which the caller holds, so it is alive).
+  bool IsFor(const std::shared_ptr<const WorkflowSnapshot>& snapshot) const {
+    return snapshot_.lock() == snapshot;
+  }
+
+  // The items of `action` of `snapshot`, the snapshot that the tree was made for.
+  const PreparedAction& Action(const WorkflowSnapshot& snapshot, size_t action,
+                               const StepGenerator& generate_step) {
+    if (const PreparedAction* ready = actions_[action].load(std::memory_order_acquire)) {
+      return *ready;
+    }
+    // One build at a time, so each step is built once; requests for the same action wait.
+    std::lock_guard build_lock(build_mutex_);
+    if (const PreparedAction* ready = actions_[action].load(std::memory_order_acquire)) {
+      return *ready;
+    }
+    auto built = std::make_unique<PreparedAction>(PrepareAction(generate_step, snapshot, action));
+    actions_[action].store(built.get(), std::memory_order_release);
+    return *built.release();
+  }
+
+ private:
+  const std::weak_ptr<const WorkflowSnapshot> snapshot_;
+  const size_t action_count_;
+  std::mutex build_mutex_;
+  const std::unique_ptr<std::atomic<const PreparedAction*>[]> actions_;
+};
+
+// The prepared tree of the cache's current snapshot, made when a request first meets it.
 class PreparedReplies {
  public:
   PreparedReplies(Workflows& workflows, StepGenerator generate_step)
       : workflows_(workflows), generate_step_(std::move(generate_step)) {}
 
-  std::shared_ptr<const PreparedTree> Current() {
-    if (auto current = Lookup(workflows_.Snapshot())) return current;
-    std::lock_guard build_lock(build_mutex_);
+  const StepGenerator& generate_step() const { return generate_step_; }
+
+  // The cache's current snapshot, which the caller holds for the whole request, and its
+  // prepared tree.
+  struct Current {
+    std::shared_ptr<const WorkflowSnapshot> snapshot;
+    std::shared_ptr<PreparedTree> prepared;
+  };
+
+  Current Take() {
+    std::shared_ptr<const WorkflowSnapshot> snapshot = workflows_.Snapshot();
+    std::lock_guard lock(mutex_);
+    if (current_ && current_->IsFor(snapshot)) return Current{std::move(snapshot), current_};
     // The newest snapshot, not the one seen above: a request that took its snapshot just
     // before a swap must not bring back the older tree.
-    std::shared_ptr<const WorkflowSnapshot> snapshot = workflows_.Snapshot();
-    if (auto current = Lookup(snapshot)) return current;
-    std::shared_ptr<const PreparedTree> built = Prepare(generate_step_, std::move(snapshot));
-    std::lock_guard lock(mutex_);
-    current_ = built;
-    return built;
+    snapshot = workflows_.Snapshot();
+    if (!current_ || !current_->IsFor(snapshot)) {
+      current_ = std::make_shared<PreparedTree>(snapshot);
+    }
+    return Current{std::move(snapshot), current_};
   }
 
  private:
-  std::shared_ptr<const PreparedTree> Lookup(const std::shared_ptr<const WorkflowSnapshot>& s) {
-    std::lock_guard lock(mutex_);
-    if (current_ && current_->snapshot == s) return current_;
-    return nullptr;
-  }
-
   Workflows& workflows_;
   const StepGenerator generate_step_;
-  std::mutex build_mutex_;  // one build at a time
-  std::mutex mutex_;        // guards current_
-  std::shared_ptr<const PreparedTree> current_;
+  std::mutex mutex_;  // guards current_
+  std::shared_ptr<PreparedTree> current_;
 };
 
 // The request logger that the logging middleware put into the context, or the process-wide
@@ -113,27 +145,43 @@ cilogger::Logger EndpointLogger(const http::Request& request) {
   return fallback;
 }
 
-// Selects the workflows for `woodpecker` from one snapshot and returns the reply body.
-Result<std::string> handleWorkflows(const http::Request& request, Workflows& workflows,
-                                    PreparedReplies& replies, WoodpeckerRequest woodpecker) {
+// The suffix directories that end `name`, in the cache's order. Only the name's own endings
+// are looked up, none longer than the longest suffix directory's name.
+std::vector<size_t> MatchingSuffixes(const WorkflowSnapshot& snapshot, std::string_view name) {
+  std::vector<size_t> matches;
+  const size_t longest = std::min(name.size(), snapshot.longest_suffix_name());
+  for (size_t length = 1; length <= longest; ++length) {
+    if (const auto s = snapshot.FindSuffix(name.substr(name.size() - length))) {
+      matches.push_back(*s);
+    }
+  }
+  std::sort(matches.begin(), matches.end());
+  return matches;
+}
+
+// Selects the workflows for `woodpecker` from one snapshot and returns the reply body's
+// parts: the prepared items of each selected action directory, in the cache's order.
+Result<std::vector<const std::string*>> handleWorkflows(const http::Request& request,
+                                                        Workflows& workflows,
+                                                        const WorkflowSnapshot& snapshot,
+                                                        PreparedTree& prepared,
+                                                        const StepGenerator& generate_step,
+                                                        const WoodpeckerRequest& woodpecker) {
   const cilogger::Logger logger = EndpointLogger(request);
   const std::string& name = woodpecker.Repo.Name;
   const std::string& event = woodpecker.Pipeline.Event;
   logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
               event, "cache_version", workflows.GetVersion());
 
-  const std::shared_ptr<const PreparedTree> prepared = replies.Current();
-  std::vector<const std::string*> fragments;
-  for (const auto& [suffix, actions] : prepared->suffixes) {
-    if (!std::string_view(name).ends_with(suffix)) continue;
-    const auto action = actions.find(event);
-    if (action == actions.end()) continue;
-    for (const PreparedWorkflow& workflow : action->second) {
-      if (workflow.error) return workflow.error;
-      fragments.push_back(&workflow.fragment);
-    }
+  std::vector<const std::string*> parts;
+  for (const size_t suffix : MatchingSuffixes(snapshot, name)) {
+    const std::optional<size_t> action = snapshot.FindAction(suffix, event);
+    if (!action) continue;
+    const PreparedAction& items = prepared.Action(snapshot, *action, generate_step);
+    if (items.error) return items.error;
+    if (!items.items.empty()) parts.push_back(&items.items);
   }
-  return EncodeReply(fragments);
+  return parts;
 }
 
 void ReplyBadRequest(http::ResponseWriter& writer, std::string_view fault) {
@@ -164,19 +212,22 @@ http::Handler MakeHandler(Workflows& workflows, StepGenerator generate_step) {
       ReplyBadRequest(writer, fault);
       return;
     }
-    Result<std::string> body =
-        handleWorkflows(request, workflows, *replies, std::move(decoded).value());
-    if (!body.ok()) {
+    // The prepared tree stays alive until the reply is written: the body is made of its parts.
+    const PreparedReplies::Current current = replies->Take();
+    Result<std::vector<const std::string*>> parts =
+        handleWorkflows(request, workflows, *current.snapshot, *current.prepared,
+                        replies->generate_step(), decoded.value());
+    if (!parts.ok()) {
       // The process-wide logger on purpose: this record carries no request ID.
       cilogger::Default().Error("error during workflow handling", "type", "internal server error",
-                                "error", body.error());
+                                "error", parts.error());
       writer.WriteHeader(500);
       return;
     }
     writer.Header().Set("Content-Type", kTextPlain);
     writer.WriteHeader(200);
     // The status is out; a failure while writing the body cannot change the reply any more.
-    (void)writer.Write(body.value());
+    (void)writer.Write(EncodeReply(parts.value()));
   };
 }
 

@@ -1,7 +1,8 @@
 // The configuration endpoint: decodes the CI server's request, selects the matching workflows
 // from one snapshot of the cache, appends the notification step and writes the reply.
-// The handler keeps one prepared reply item per workflow, rebuilt once per cache snapshot and
-// shared by all requests; otherwise it is stateless. Runs on every connection task at once.
+// The handler keeps the prepared reply items of each action directory that requests select,
+// built on first use once per cache snapshot and shared by all requests; otherwise it is
+// stateless. Runs on every connection task at once.
 #pragma once
 
 #include <functional>
@@ -25,7 +26,8 @@ http::Handler MakeHandler(Workflows& workflows);
 using StepGenerator = std::function<Result<std::string>(std::string_view workflow_name)>;
 
 // The same handler with the notification step built by `generate_step`, which is called once
-// per workflow of each new cache snapshot, from whichever request thread meets it first.
+// per cache snapshot for each workflow of a selected action directory, from whichever request
+// thread selects that directory first.
 http::Handler MakeHandler(Workflows& workflows, StepGenerator generate_step);
 
 }  // namespace ciconfig::serve

@@ -227,11 +227,7 @@ std::string Metrics::Render() const {
   out.Family("ciconfig_workflow_cache_version", "gauge",
              "Scans of the workflow tree since start-up; the first one is 1.");
   out.Sample("ciconfig_workflow_cache_version", {}, static_cast<uint64_t>(workflows_.GetVersion()));
-  uint64_t cached = 0;
-  const auto snapshot = workflows_.Snapshot();
-  for (const auto& [suffix, actions] : snapshot->tree) {
-    for (const auto& [action, files] : actions) cached += files.size();
-  }
+  const uint64_t cached = workflows_.Snapshot()->file_count();
   out.Family("ciconfig_workflows_cached", "gauge", "Workflow files held in the cache.");
   out.Sample("ciconfig_workflows_cached", {}, cached);
 

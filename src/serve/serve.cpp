@@ -1,6 +1,7 @@
 #include "serve/serve.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,6 +130,9 @@ Error Serve() {
     }
     metrics_server = std::move(listening).value();
   }
+  // The sync and the first scan leave freed memory spread over the heap, where it would stay
+  // resident for the life of the service; it goes back to the system before serving.
+  malloc_trim(0);
   server.Start();
   if (metrics_server) metrics_server->Start();
 

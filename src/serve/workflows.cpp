@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "cilogger/logger.h"
@@ -23,12 +24,12 @@ namespace {
 
 // Reads the tree at `root` into `tree`, logging as it goes. Stops at the first failure.
 Error ScanTree(const std::string& root, const std::vector<config::DirEntry>& suffixes,
-               WorkflowTree& tree, const cilogger::Logger& log) {
+               SnapshotBuilder& tree, const cilogger::Logger& log) {
   for (const auto& suffix_entry : suffixes) {
     if (!suffix_entry.is_directory) continue;
     const std::string& suffix = suffix_entry.name;
     log.Debug("list suffix", "suffix", suffix);
-    auto& actions = tree[suffix];
+    tree.AddSuffix(suffix);
     const std::string suffix_dir = root + "/" + suffix;
     auto action_entries = config::ListDirectory(suffix_dir);
     if (!action_entries.ok()) {
@@ -39,7 +40,7 @@ Error ScanTree(const std::string& root, const std::vector<config::DirEntry>& suf
       if (!action_entry.is_directory) continue;
       const std::string& action = action_entry.name;
       log.Debug("list action", "suffix", suffix, "action", action);
-      auto& files = actions[action];
+      tree.AddAction(action);
       const std::string action_dir = suffix_dir + "/" + action;
       auto file_entries = config::ListDirectory(action_dir);
       if (!file_entries.ok()) {
@@ -59,7 +60,7 @@ Error ScanTree(const std::string& root, const std::vector<config::DirEntry>& suf
         }
         log.Debug("update workflow", "suffix", suffix, "action", action, "workflow", name,
                   "content", content.value());
-        files.insert_or_assign(name, std::move(content).value());
+        tree.AddFile(name, content.value());
       }
     }
   }
@@ -79,9 +80,9 @@ Error Workflows::ReadAll(const std::string& root) {
   auto suffixes = config::ListDirectory(root);
   if (!suffixes.ok()) return suffixes.error();
 
-  auto next = std::make_shared<WorkflowSnapshot>();
-  if (Error err = ScanTree(root, suffixes.value(), next->tree, log)) return err;
-  std::shared_ptr<const WorkflowSnapshot> displaced = std::move(next);
+  SnapshotBuilder builder;
+  if (Error err = ScanTree(root, suffixes.value(), builder, log)) return err;
+  std::shared_ptr<const WorkflowSnapshot> displaced = builder.Finish();
   {
     std::lock_guard publish_lock(state_->publish_mutex);
     state_->current.swap(displaced);
@@ -100,18 +101,21 @@ std::shared_ptr<const WorkflowSnapshot> Workflows::Snapshot() const {
 std::vector<std::string> Workflows::ListSuffx() const {
   const auto snapshot = Snapshot();
   std::vector<std::string> names;
-  names.reserve(snapshot->tree.size());
-  for (const auto& [suffix, actions] : snapshot->tree) names.push_back(suffix);
+  names.reserve(snapshot->suffix_count());
+  for (size_t s = 0; s < snapshot->suffix_count(); ++s) {
+    names.emplace_back(snapshot->suffix_name(s));
+  }
   return names;
 }
 
 std::vector<std::string> Workflows::ListAction(std::string_view suffix) const {
   const auto snapshot = Snapshot();
   std::vector<std::string> names;
-  const auto actions = snapshot->tree.find(suffix);
-  if (actions == snapshot->tree.end()) return names;
-  names.reserve(actions->second.size());
-  for (const auto& [action, files] : actions->second) names.push_back(action);
+  const std::optional<size_t> s = snapshot->FindSuffix(suffix);
+  if (!s) return names;
+  const WorkflowSnapshot::Range actions = snapshot->actions(*s);
+  names.reserve(actions.end - actions.begin);
+  for (size_t a = actions.begin; a < actions.end; ++a) names.emplace_back(snapshot->action_name(a));
   return names;
 }
 
@@ -119,26 +123,26 @@ std::vector<std::string> Workflows::ListWorkflow(std::string_view suffix,
                                                  std::string_view action) const {
   const auto snapshot = Snapshot();
   std::vector<std::string> names;
-  const auto actions = snapshot->tree.find(suffix);
-  if (actions == snapshot->tree.end()) return names;
-  const auto files = actions->second.find(action);
-  if (files == actions->second.end()) return names;
-  names.reserve(files->second.size());
-  for (const auto& [name, content] : files->second) names.push_back(name);
+  const std::optional<size_t> s = snapshot->FindSuffix(suffix);
+  if (!s) return names;
+  const std::optional<size_t> a = snapshot->FindAction(*s, action);
+  if (!a) return names;
+  const WorkflowSnapshot::Range files = snapshot->files(*a);
+  names.reserve(files.end - files.begin);
+  for (size_t f = files.begin; f < files.end; ++f) names.emplace_back(snapshot->file_name(f));
   return names;
 }
 
 std::string Workflows::GetWorkflow(std::string_view suffix, std::string_view action,
                                    std::string_view file) const {
   const auto snapshot = Snapshot();
-  const auto actions = snapshot->tree.find(suffix);
-  if (actions == snapshot->tree.end()) return "";
-  const auto files = actions->second.find(action);
-  if (files == actions->second.end()) return "";
-  // The innermost map has no transparent comparator, so the name is looked up as a string.
-  const auto content = files->second.find(std::string(file));
-  if (content == files->second.end()) return "";
-  return content->second;
+  const std::optional<size_t> s = snapshot->FindSuffix(suffix);
+  if (!s) return "";
+  const std::optional<size_t> a = snapshot->FindAction(*s, action);
+  if (!a) return "";
+  const std::optional<size_t> f = snapshot->FindFile(*a, file);
+  if (!f) return "";
+  return std::string(snapshot->content(*f));
 }
 
 int64_t Workflows::GetVersion() const { return state_->version.load(); }

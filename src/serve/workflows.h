@@ -5,25 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "serve/workflow_snapshot.h"
 
 namespace ciconfig::serve {
-
-// suffix -> action -> workflow file name (with extension) -> content (bytes as read).
-using WorkflowTree =
-    std::map<std::string, std::map<std::string, std::map<std::string, std::string>, std::less<>>,
-             std::less<>>;
-
-// One complete scan. Immutable once published.
-struct WorkflowSnapshot {
-  WorkflowTree tree;
-};
 
 class Workflows {
  public:

@@ -415,6 +415,8 @@ TEST_F(HandlerTest, BuildsEachStepOncePerScan) {
   AddWorkflow("api/push/a.yaml", "a: 1");
   AddWorkflow("api/push/b.yaml", "b: 1");
   AddWorkflow("api/tag/c.yaml", "# nonotify\n");
+  AddWorkflow("api/cron/d.yaml", "d: 1");  // never asked for, so its step is never built
+  AddWorkflow("web/push/e.yaml", "e: 1");  // a suffix that does not match
   Scan();
   auto calls = std::make_shared<std::atomic<int>>(0);
   const http::Handler handler =
@@ -437,6 +439,21 @@ TEST_F(HandlerTest, BuildsEachStepOncePerScan) {
     EXPECT_EQ(items[0].second, "a: 2\n\n# step a\n");
   }
   EXPECT_EQ(calls->load(), 4);
+}
+
+// The replies prepared for a scan do not keep that scan's tree in memory once a newer scan has
+// replaced it: an idle service holds one tree, not two.
+TEST_F(HandlerTest, ReplacedScanIsFreedWithoutWaitingForARequest) {
+  AddWorkflow("api/push/a.yaml", "a: 1");
+  Scan();
+  const http::Handler handler = MakeHandler(workflows_);
+  ASSERT_EQ(ReplyItems(Call(handler, MakeRequest(Body("api", "push"))).body).size(), 1u);
+  const std::weak_ptr<const WorkflowSnapshot> served = workflows_.Snapshot();
+
+  AddWorkflow("api/push/b.yaml", "b: 1");
+  Scan();
+  EXPECT_TRUE(served.expired());
+  EXPECT_EQ(ReplyItems(Call(handler, MakeRequest(Body("api", "push"))).body).size(), 2u);
 }
 
 TEST_F(HandlerTest, EachReplyComesFromOneScanWhileScansReplaceTheTree) {

@@ -38,11 +38,14 @@ void WriteMarkedTree(const std::string& root, const std::string& marker) {
 std::string MarkerOf(const WorkflowSnapshot& snapshot) {
   std::string marker;
   size_t files = 0;
-  for (const auto& [suffix, actions] : snapshot.tree) {
-    for (const auto& [action, names] : actions) {
-      for (const auto& [name, content] : names) {
+  for (size_t s = 0; s < snapshot.suffix_count(); ++s) {
+    const WorkflowSnapshot::Range actions = snapshot.actions(s);
+    for (size_t a = actions.begin; a < actions.end; ++a) {
+      const WorkflowSnapshot::Range names = snapshot.files(a);
+      for (size_t f = names.begin; f < names.end; ++f) {
         ++files;
-        const std::string mine = content.substr(0, content.find(' '));
+        const std::string_view content = snapshot.content(f);
+        const std::string mine(content.substr(0, content.find(' ')));
         if (marker.empty()) marker = mine;
         if (mine != marker) return "mixed " + marker + " and " + mine;
       }

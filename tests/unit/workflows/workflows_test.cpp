@@ -32,7 +32,7 @@ TEST(WorkflowsTest, EmptyBeforeTheFirstScan) {
   EXPECT_EQ(workflows.ListAction("api"), Names{});
   EXPECT_EQ(workflows.GetWorkflow("api", "push", "build.yaml"), "");
   ASSERT_NE(workflows.Snapshot(), nullptr);
-  EXPECT_TRUE(workflows.Snapshot()->tree.empty());
+  EXPECT_EQ(workflows.Snapshot()->suffix_count(), 0u);
 }
 
 TEST(WorkflowsTest, ScanKeepsWorkflowFilesOnlyAndLogsEachStep) {

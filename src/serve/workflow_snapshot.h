@@ -1,0 +1,102 @@
+// One complete scan of the workflow tree, held compactly: every name and content lives in a
+// few large text blocks, and each level of the tree is one vector sorted by name (the order
+// of the directory listing), so a lookup is a binary search and an entry costs 16 bytes
+// beyond its text. Built by one thread with SnapshotBuilder, immutable once built; any
+// thread may read a built snapshot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace ciconfig::serve {
+
+class WorkflowSnapshot {
+ public:
+  // A half-open range of indices into the next level.
+  struct Range {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
+
+  size_t suffix_count() const { return suffixes_.size(); }
+  size_t action_count() const { return actions_.size(); }
+  size_t file_count() const { return files_.size(); }
+  // The length of the longest suffix name: no longer ending of a name can match a suffix.
+  size_t longest_suffix_name() const { return longest_suffix_name_; }
+
+  std::string_view suffix_name(size_t suffix) const { return suffixes_[suffix].name(); }
+  Range actions(size_t suffix) const { return Children(suffixes_, suffix); }
+  std::string_view action_name(size_t action) const { return actions_[action].name(); }
+  Range files(size_t action) const { return Children(actions_, action); }
+  std::string_view file_name(size_t file) const { return files_[file].name(); }
+  std::string_view content(size_t file) const { return files_[file].content(); }
+
+  // Index of the suffix named `name`, of the action named `name` within `suffix`, of the file
+  // named `name` within `action`.
+  std::optional<size_t> FindSuffix(std::string_view name) const;
+  std::optional<size_t> FindAction(size_t suffix, std::string_view name) const;
+  std::optional<size_t> FindFile(size_t action, std::string_view name) const;
+
+ private:
+  friend class SnapshotBuilder;
+
+  // A directory level: its name and the end of its children (they begin where the
+  // previous entry's children end).
+  struct Directory {
+    const char* name_data;
+    uint32_t name_size;
+    uint32_t children_end;
+    std::string_view name() const { return {name_data, name_size}; }
+  };
+  // A workflow file: its name immediately followed by its content in a text block. The
+  // name's length (a file name has at most 255 bytes) shares a word with the content's.
+  struct File {
+    const char* data;
+    uint64_t sizes;  // content size << 16 | name size
+    size_t name_size() const { return static_cast<size_t>(sizes & 0xFFFF); }
+    std::string_view name() const { return {data, name_size()}; }
+    std::string_view content() const {
+      return {data + name_size(), static_cast<size_t>(sizes >> 16)};
+    }
+  };
+
+  static Range Children(const std::vector<Directory>& level, size_t index) {
+    return Range{index == 0 ? 0 : level[index - 1].children_end, level[index].children_end};
+  }
+
+  struct BlockDeleter {
+    size_t size;
+    void operator()(char* block) const;
+  };
+  std::vector<std::unique_ptr<char, BlockDeleter>> blocks_;
+  std::vector<Directory> suffixes_;
+  std::vector<Directory> actions_;
+  std::vector<File> files_;
+  size_t longest_suffix_name_ = 0;
+};
+
+// Fills a snapshot top-down in listing order: a suffix, then its actions, each followed by
+// its files. Names must arrive in ascending byte order within their directory.
+class SnapshotBuilder {
+ public:
+  SnapshotBuilder();
+  void AddSuffix(std::string_view name);
+  void AddAction(std::string_view name);  // to the last suffix
+  // To the last action. Names are shorter than 64 KiB.
+  void AddFile(std::string_view name, std::string_view content);
+  // The finished snapshot; the builder is empty afterwards.
+  std::unique_ptr<WorkflowSnapshot> Finish();
+
+ private:
+  const char* Store(std::string_view first, std::string_view second = {});
+
+  std::unique_ptr<WorkflowSnapshot> snapshot_;
+  char* free_ = nullptr;  // unused space of the last block
+  size_t free_size_ = 0;
+};
+
+}  // namespace ciconfig::serve
