@@ -321,6 +321,10 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, uint
       // request taken in, and no reply could reach the client any more.
       if (ec || !stream->socket().is_open()) co_return;
       buffer.commit(n);
+    } else if (!first) {
+      // Pipelined requests already buffered are served without waiting on the socket; give
+      // the other connections of this loop their turn between them.
+      co_await asio::post(stream->get_executor(), asio::use_awaitable);
     }
     const Clock::time_point request_start = first ? accepted : Clock::now();
     if (!co_await ServeRequest(*stream, buffer, request_start)) co_return;

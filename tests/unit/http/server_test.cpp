@@ -113,6 +113,43 @@ TEST_F(ServerTest, ServesSeveralRequestsOnOneConnectionInOrder) {
   EXPECT_EQ(seen_->count(), 3u);
 }
 
+TEST_F(ServerTest, PipelinedRequestsDoNotHoldUpOtherConnectionsOfTheirLoop) {
+  ServerSettings settings;
+  settings.threads = 1;
+  Start(
+      [seen = seen_](ResponseWriter& w, Request& r) {
+        seen->Add(r);
+        if (r.path == "/a") std::this_thread::sleep_for(2ms);
+        (void)w.Write(r.path);
+      },
+      settings);
+  TestConnection busy(port_);
+  TestConnection other(port_);
+  ASSERT_TRUE(busy.connected() && other.connected());
+  std::string pipelined;
+  constexpr int kPipelined = 100;
+  for (int i = 0; i < kPipelined; ++i) pipelined += Get("/a");
+  ASSERT_TRUE(busy.Send(pipelined));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (seen_->count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(other.Send(Get("/b")));
+  std::optional<HttpReply> reply = other.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "/b");
+  for (int i = 0; i < kPipelined; ++i) {
+    reply = busy.ReadReply();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "/a");
+  }
+  // The single loop took the other connection's request between the pipelined ones, long
+  // before the last of them.
+  size_t other_at = 0;
+  while (other_at < seen_->count() && seen_->at(other_at).path != "/b") ++other_at;
+  EXPECT_LT(other_at, static_cast<size_t>(kPipelined / 2));
+}
+
 TEST_F(ServerTest, HandsHeadFieldsToTheHandlerInOrderWithNamesAsReceived) {
   Start(EchoHandler(seen_));
   auto reply = ParseReply(
