@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cilogger/logger.h"
+#include "reposync/checkout_filters.h"
 #include "reposync/git_support.h"
 #include "reposync/local_objects.h"
 #include "reposync/remote_url.h"
@@ -182,9 +183,18 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   rc = git_commit_lookup(&raw_commit, repo, &target);
   GitCommitPtr commit(raw_commit);
   if (rc < 0) return LastGitError(rc);
+  git_tree* raw_tree = nullptr;
+  rc = git_commit_tree(&raw_tree, commit.get());
+  GitTreePtr tree(raw_tree);
+  if (rc < 0) return LastGitError(rc);
   git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
   checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
-  rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(commit.get()), &checkout);
+  // Without filters each blob is written as stored, which saves an attribute lookup per
+  // file; that is done only where no filter could have changed a byte.
+  Result<bool> filtered = ContentFiltersMayApply(repo, tree.get());
+  if (!filtered.ok()) git_error_clear();
+  checkout.disable_filters = filtered.ok() && !filtered.value();
+  rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree.get()), &checkout);
   if (rc < 0) return LastGitError(rc);
   if (Error error = MoveHead(repo, target); error) return error;
   return PullOutcome::kChangesApplied;
