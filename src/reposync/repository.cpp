@@ -2,6 +2,7 @@
 // remote's listing, an ancestry check, a guard against local edits, a checkout and a
 // branch move, in that order.
 #include <filesystem>
+#include <optional>
 
 #include "cilogger/logger.h"
 #include "reposync/checkout_filters.h"
@@ -85,6 +86,17 @@ Result<bool> HasUnstagedChanges(git_repository* repo) {
   }
   return false;
 }
+
+// Turns off, for its lifetime, the hashing of every object read against its id. Reading an
+// object still inflates it, and zlib's checksum catches damage on disk. Process-wide, so it
+// is only used where no other thread reads objects.
+class HashVerificationPause {
+ public:
+  HashVerificationPause() { git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0); }
+  ~HashVerificationPause() { git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 1); }
+  HashVerificationPause(const HashVerificationPause&) = delete;
+  HashVerificationPause& operator=(const HashVerificationPause&) = delete;
+};
 
 // Points the branch that HEAD names (or HEAD itself, when detached) at `target`.
 Error MoveHead(git_repository* repo, const git_oid& target) {
@@ -194,7 +206,15 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   Result<bool> filtered = ContentFiltersMayApply(repo, tree.get());
   if (!filtered.ok()) git_error_clear();
   checkout.disable_filters = filtered.ok() && !filtered.value();
-  rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree.get()), &checkout);
+  {
+    // The first checkout reads every object of the commit. Each came either through the
+    // indexer, which derived its id from the content received, or from the store of the
+    // local remote itself, which is trusted as far as its URL is: hashing it again proves
+    // nothing new. The first pull runs before any other thread uses the library.
+    std::optional<HashVerificationPause> pause;
+    if (unborn) pause.emplace();
+    rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree.get()), &checkout);
+  }
   if (rc < 0) return LastGitError(rc);
   if (Error error = MoveHead(repo, target); error) return error;
   return PullOutcome::kChangesApplied;
