@@ -8,6 +8,7 @@
 #include "reposync/checkout_filters.h"
 #include "reposync/git_support.h"
 #include "reposync/local_objects.h"
+#include "reposync/pack_buffer.h"
 #include "reposync/remote_url.h"
 #include "reposync/reposync.h"
 #include "reposync/transport.h"
@@ -143,6 +144,11 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
     if (Error error = SeedFromLocalRemote(repo, transport.local_path()); error) {
       cilogger::Default().Debug("failed to copy objects of local remote", "error", error);
     }
+  }
+
+  // Should batching be unavailable, packs are indexed piece by piece as usual.
+  if (Error error = BatchReceivedPacks(repo); error) {
+    cilogger::Default().Debug("failed to batch received packs", "error", error);
   }
 
   // Fetch with the stored refspecs, tags that point into what was fetched, no pruning.
