@@ -2,11 +2,14 @@
 // remote's listing, an ancestry check, a guard against local edits, a checkout and a
 // branch move, in that order.
 #include <filesystem>
+#include <optional>
 
 #include "cilogger/logger.h"
+#include "reposync/checkout_filters.h"
 #include "reposync/checkout_journal.h"
 #include "reposync/git_support.h"
 #include "reposync/local_objects.h"
+#include "reposync/pack_buffer.h"
 #include "reposync/remote_url.h"
 #include "reposync/reposync.h"
 #include "reposync/transport.h"
@@ -65,6 +68,21 @@ Error Repository::CheckWorktree() const {
   return Error();
 }
 
+namespace {
+
+// Turns off, for its lifetime, the hashing of every object read against its id. Reading an
+// object still inflates it, and zlib's checksum catches damage on disk. Process-wide, so it
+// is only used where no other thread reads objects.
+class HashVerificationPause {
+ public:
+  HashVerificationPause() { git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0); }
+  ~HashVerificationPause() { git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 1); }
+  HashVerificationPause(const HashVerificationPause&) = delete;
+  HashVerificationPause& operator=(const HashVerificationPause&) = delete;
+};
+
+}  // namespace
+
 Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   git_repository* repo = impl_->repo.get();
   // A checkout cut short by a kill left files of the next commit in the work tree: finish
@@ -96,6 +114,11 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
     if (Error error = SeedFromLocalRemote(repo, transport.local_path()); error) {
       cilogger::Default().Debug("failed to copy objects of local remote", "error", error);
     }
+  }
+
+  // Should batching be unavailable, packs are indexed piece by piece as usual.
+  if (Error error = BatchReceivedPacks(repo); error) {
+    cilogger::Default().Debug("failed to batch received packs", "error", error);
   }
 
   // Fetch with the stored refspecs, tags that point into what was fetched, no pruning.
@@ -149,9 +172,24 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   rc = git_commit_lookup(&raw_commit, repo, &target);
   GitCommitPtr commit(raw_commit);
   if (rc < 0) return LastGitError(rc);
+  git_tree* raw_tree = nullptr;
+  rc = git_commit_tree(&raw_tree, commit.get());
+  GitTreePtr tree(raw_tree);
+  if (rc < 0) return LastGitError(rc);
   git_checkout_options checkout;
   git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
   checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+  // Without filters each blob is written as stored, which saves an attribute lookup per
+  // file; that is done only where no filter could have changed a byte.
+  Result<bool> filtered = ContentFiltersMayApply(repo, tree.get());
+  if (!filtered.ok()) git_error_clear();
+  checkout.disable_filters = filtered.ok() && !filtered.value();
+  // The first checkout reads every object of the commit. Each came either through the
+  // indexer, which derived its id from the content received, or from the store of the
+  // local remote itself, which is trusted as far as its URL is: hashing it again proves
+  // nothing new. The first pull runs before any other thread uses the library.
+  std::optional<HashVerificationPause> pause;
+  if (unborn) pause.emplace();
   if (Error error = CheckoutAndMoveHead(repo, commit.get(), checkout); error) return error;
   return PullOutcome::kChangesApplied;
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,54 @@ TEST_F(NetworkSyncTest, GitDaemonFirstPullNothingNewThenNewCommit) {
   upstream_->Commit({{"workflows/lib/push/build.yaml", "build 2\n"}});
   ASSERT_FALSE(SyncRepository(Data(), url));
   EXPECT_EQ(ReadFile(Data() + "/workflows/lib/push/build.yaml"), "build 2\n");
+}
+
+// Bytes that no compression shrinks, so that a pack of them is as large as they are.
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
+// Packs of several mebibytes arrive in many packets that are gathered into larger blocks
+// before indexing; a first pack and a later one that builds on it must both arrive whole.
+TEST_F(NetworkSyncTest, LargePacksArriveWhole) {
+  const std::string big = RandomBytes(3'500'000, 1);
+  const std::string small = RandomBytes(300'000, 2);
+  const std::string added = RandomBytes(1'700'000, 3);
+  upstream_->Commit({{"workflows/lib/push/big.bin", big}, {"workflows/lib/push/small.bin", small}});
+  const std::vector<std::string> urls = {servers->daemon.Url(name_),
+                                         servers->http.Url(name_, "ci:s3cret")};
+  // Compared as booleans: a failure would otherwise print megabytes.
+  auto holds = [](const std::string& path, const std::string& bytes) {
+    return ReadFile(path) == bytes;
+  };
+  for (size_t i = 0; i < urls.size(); ++i) {
+    SCOPED_TRACE(urls[i]);
+    const std::string data = tmp_ / std::to_string(i);
+    Error error = SyncRepository(data, urls[i]);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_TRUE(holds(data + "/workflows/lib/push/big.bin", big));
+    EXPECT_TRUE(holds(data + "/workflows/lib/push/small.bin", small));
+    Git("-C " + data + " fsck --full --strict --no-dangling");
+  }
+
+  const std::string head = upstream_->Commit(
+      {{"workflows/lib/push/big.bin", big + "tail\n"}, {"workflows/lib/tag/added.bin", added}});
+  for (size_t i = 0; i < urls.size(); ++i) {
+    SCOPED_TRACE(urls[i]);
+    const std::string data = tmp_ / std::to_string(i);
+    Error error = SyncRepository(data, urls[i]);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_TRUE(holds(data + "/workflows/lib/push/big.bin", big + "tail\n"));
+    EXPECT_TRUE(holds(data + "/workflows/lib/tag/added.bin", added));
+    EXPECT_EQ(Git("-C " + data + " rev-parse HEAD"), head);
+    Git("-C " + data + " fsck --full --strict --no-dangling");
+    log_.Clear();
+    ASSERT_FALSE(SyncRepository(data, urls[i]));
+    EXPECT_EQ(log_.lines().back(), "INFO already up-to-date");
+  }
 }
 
 TEST_F(NetworkSyncTest, HttpPasswordIsSentButNeverStoredOrLogged) {
