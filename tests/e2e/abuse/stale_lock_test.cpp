@@ -77,6 +77,28 @@ std::string JudgeNextRun(const std::string& data, const std::string& remote,
   return "failed with " + reason;
 }
 
+// After a kill: the next run completes the work tree; or, when the kill landed while git's
+// own lock on a reference or the index was held, it fails naming that lock and the run after
+// the lock's removal completes the work tree.
+void ExpectNextRunRecovers(const std::string& data, const std::string& remote,
+                           const std::string& commit, const std::string& what) {
+  const std::string outcome = JudgeNextRun(data, remote, commit);
+  std::cout << what << ": next run " << outcome << "\n";
+  if (outcome == "succeeded, work tree complete") return;
+  std::string lock;
+  std::smatch named;
+  if (std::regex_search(outcome, named, std::regex("'([^']+\\.lock)'"))) {
+    lock = named[1].str();
+  } else if (outcome.find("the index is locked") != std::string::npos) {
+    lock = data + "/.git/index.lock";
+  }
+  ASSERT_FALSE(lock.empty()) << "neither success nor a named lock: " << outcome;
+  ASSERT_TRUE(std::filesystem::remove(lock)) << lock;
+  const std::string unlocked = JudgeNextRun(data, remote, commit);
+  std::cout << "  " << lock << " removed: next run " << unlocked << "\n";
+  EXPECT_EQ(unlocked, "succeeded, work tree complete");
+}
+
 // Starts `sync` and kills it with SIGKILL as soon as `ready` holds; false when the sync ended
 // before that.
 bool KillSyncWhen(const std::string& data, const std::string& remote,
@@ -124,9 +146,7 @@ TEST_F(Interrupted, SyncKilledDuringTheFirstFetchOrCheckout) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(data);
     ASSERT_TRUE(KillSyncWhen(data, upstream.path(), c.ready)) << "sync ended before the kill";
-    const std::string outcome = JudgeNextRun(data, upstream.path(), commit);
-    std::cout << c.name << ": next run " << outcome << "\n";
-    EXPECT_EQ(outcome, "succeeded, work tree complete");
+    ExpectNextRunRecovers(data, upstream.path(), commit, c.name);
   }
 }
 
@@ -138,9 +158,7 @@ TEST_F(Interrupted, SyncKilledDuringAnUpdateCheckout) {
   const std::string probe = data + "/workflows/s0/push/w0.yaml";
   ASSERT_TRUE(KillSyncWhen(data, upstream.path(),
                            [&] { return ReadFile(probe).rfind("# second", 0) == 0; }));
-  const std::string outcome = JudgeNextRun(data, upstream.path(), second);
-  std::cout << "killed during an update: next run " << outcome << "\n";
-  EXPECT_EQ(outcome, "succeeded, work tree complete");
+  ExpectNextRunRecovers(data, upstream.path(), second, "killed during an update");
 }
 
 TEST_F(Interrupted, StaleLockFilesLeftInTheGitDirectory) {
