@@ -115,13 +115,9 @@ Result<bool> ContentFiltersMayApply(git_repository* repo, const git_tree* target
   Result<bool> converts = ConfigurationMayConvert(repo);
   if (!converts.ok() || converts.value()) return converts;
 
-  git_buf info = GIT_BUF_INIT;
-  int rc = git_repository_item_path(&info, repo, GIT_REPOSITORY_ITEM_INFO);
-  if (rc < 0) return LastGitError(rc);
-  std::string info_dir(info.ptr, info.size);
-  git_buf_dispose(&info);
-  if (info_dir.empty() || info_dir.back() != '/') info_dir += '/';
-  if (MayExist(info_dir + "attributes")) return true;
+  Result<std::string> info_dir = RepositoryDirectory(repo, GIT_REPOSITORY_ITEM_INFO);
+  if (!info_dir.ok()) return info_dir.error();
+  if (MayExist(info_dir.value() + "attributes")) return true;
 
   for (const auto& [level, name] : {std::pair{GIT_CONFIG_LEVEL_XDG, "attributes"},
                                     std::pair{GIT_CONFIG_LEVEL_SYSTEM, "gitattributes"}}) {

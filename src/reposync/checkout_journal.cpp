@@ -95,14 +95,9 @@ Result<GitTreePtr> HeadTree(git_repository* repo) {
   int rc = git_reference_name_to_id(&head, repo, "HEAD");
   if (rc == GIT_ENOTFOUND || rc == GIT_EUNBORNBRANCH) return GitTreePtr();
   if (rc < 0) return LastGitError(rc);
-  git_commit* raw_commit = nullptr;
-  rc = git_commit_lookup(&raw_commit, repo, &head);
-  GitCommitPtr commit(raw_commit);
-  if (rc < 0) return LastGitError(rc);
-  git_tree* raw_tree = nullptr;
-  rc = git_commit_tree(&raw_tree, commit.get());
-  if (rc < 0) return LastGitError(rc);
-  return GitTreePtr(raw_tree);
+  Result<CommitAndTree> commit = LookupCommit(repo, head);
+  if (!commit.ok()) return commit.error();
+  return std::move(commit.value().tree);
 }
 
 // Paths that differ between `from` (none: the empty tree) and `to`.
@@ -185,14 +180,10 @@ Result<bool> FinishInterruptedCheckout(git_repository* repo) {
     return Error("unreadable checkout record " + path);
   }
 
-  git_commit* raw_commit = nullptr;
-  int rc = git_commit_lookup(&raw_commit, repo, &target);
-  GitCommitPtr commit(raw_commit);
-  if (rc < 0) return LastGitError(rc);
-  git_tree* raw_target_tree = nullptr;
-  rc = git_commit_tree(&raw_target_tree, commit.get());
-  GitTreePtr target_tree(raw_target_tree);
-  if (rc < 0) return LastGitError(rc);
+  Result<CommitAndTree> recorded = LookupCommit(repo, target);
+  if (!recorded.ok()) return recorded.error();
+  const GitCommitPtr& commit = recorded.value().commit;
+  const GitTreePtr& target_tree = recorded.value().tree;
   Result<GitTreePtr> head_tree = HeadTree(repo);
   if (!head_tree.ok()) return head_tree.error();
 
@@ -214,7 +205,8 @@ Result<bool> FinishInterruptedCheckout(git_repository* repo) {
   git_checkout_options options;
   git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
   options.checkout_strategy = GIT_CHECKOUT_FORCE;
-  rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(commit.get()), &options);
+  const int rc =
+      git_checkout_tree(repo, reinterpret_cast<const git_object*>(commit.get()), &options);
   if (rc < 0) return LastGitError(rc);
   if (Error error = MoveHead(repo, target); error) return error;
   if (Error error = RemoveRecord(path); error) return error;

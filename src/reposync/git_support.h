@@ -27,6 +27,17 @@ using GitReferencePtr =
 using GitStatusListPtr =
     std::unique_ptr<git_status_list, GitDeleter<git_status_list, git_status_list_free>>;
 
+// The directory of `item` in the repository's git directory, ending with '/'.
+Result<std::string> RepositoryDirectory(git_repository* repo, git_repository_item_t item);
+
+// A commit and its tree.
+struct CommitAndTree {
+  GitCommitPtr commit;
+  GitTreePtr tree;
+};
+// Looks up the commit `id` and its tree.
+Result<CommitAndTree> LookupCommit(git_repository* repo, const git_oid& id);
+
 // Starts libgit2 once per process (and applies the process's TLS trust settings); never
 // shut down, since the refresh thread may use it until the process ends.
 void EnsureGitStarted();

@@ -22,15 +22,6 @@ bool IsHex(std::string_view text) {
   return true;
 }
 
-Result<std::string> ObjectsDirectory(git_repository* repo) {
-  git_buf buf = GIT_BUF_INIT;
-  int rc = git_repository_item_path(&buf, repo, GIT_REPOSITORY_ITEM_OBJECTS);
-  if (rc < 0) return LastGitError(rc);
-  std::string path(buf.ptr, buf.size);
-  git_buf_dispose(&buf);
-  return path;
-}
-
 // Places a file equal to `from` at `to` unless `to` exists. A hard link when the file
 // system allows one (pack files and loose objects are never changed in place, so sharing
 // them is safe); otherwise a copy written under a temporary name and renamed, so the object
@@ -111,9 +102,9 @@ Error SeedFromLocalRemote(git_repository* clone, const std::string& remote_path)
       git_repository_open_ext(&raw, remote_path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   GitRepositoryPtr remote(raw);
   if (rc < 0) return LastGitError(rc);
-  Result<std::string> from = ObjectsDirectory(remote.get());
+  Result<std::string> from = RepositoryDirectory(remote.get(), GIT_REPOSITORY_ITEM_OBJECTS);
   if (!from.ok()) return from.error();
-  Result<std::string> to = ObjectsDirectory(clone);
+  Result<std::string> to = RepositoryDirectory(clone, GIT_REPOSITORY_ITEM_OBJECTS);
   if (!to.ok()) return to.error();
 
   std::error_code ec;

@@ -103,17 +103,13 @@ void FreeBackend(git_odb_backend* base) { delete reinterpret_cast<BatchingBacken
 }  // namespace
 
 Error BatchReceivedPacks(git_repository* repo) {
-  git_buf objects = GIT_BUF_INIT;
-  int rc = git_repository_item_path(&objects, repo, GIT_REPOSITORY_ITEM_OBJECTS);
-  if (rc < 0) return LastGitError(rc);
-  std::string pack_dir(objects.ptr, objects.size);
-  git_buf_dispose(&objects);
-  if (pack_dir.empty() || pack_dir.back() != '/') pack_dir += '/';
-  pack_dir += "pack";
+  Result<std::string> objects = RepositoryDirectory(repo, GIT_REPOSITORY_ITEM_OBJECTS);
+  if (!objects.ok()) return objects.error();
+  std::string pack_dir = objects.value() + "pack";
 
   auto* backend = new BatchingBackend();
   backend->pack_dir = std::move(pack_dir);
-  rc = git_odb_init_backend(&backend->base, GIT_ODB_BACKEND_VERSION);
+  int rc = git_odb_init_backend(&backend->base, GIT_ODB_BACKEND_VERSION);
   if (rc < 0) {
     delete backend;
     return LastGitError(rc);

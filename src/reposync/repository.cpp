@@ -168,14 +168,10 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   if (!unstaged.ok()) return unstaged.error();
   if (unstaged.value()) return Error("worktree contains unstaged changes");
 
-  git_commit* raw_commit = nullptr;
-  rc = git_commit_lookup(&raw_commit, repo, &target);
-  GitCommitPtr commit(raw_commit);
-  if (rc < 0) return LastGitError(rc);
-  git_tree* raw_tree = nullptr;
-  rc = git_commit_tree(&raw_tree, commit.get());
-  GitTreePtr tree(raw_tree);
-  if (rc < 0) return LastGitError(rc);
+  Result<CommitAndTree> next = LookupCommit(repo, target);
+  if (!next.ok()) return next.error();
+  const GitCommitPtr& commit = next.value().commit;
+  const GitTreePtr& tree = next.value().tree;
   git_checkout_options checkout;
   git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION);
   checkout.checkout_strategy = GIT_CHECKOUT_SAFE;

@@ -11,12 +11,10 @@
 namespace ciconfig::testing {
 
 namespace {
-const EnvChanges kGitEnv = {{"GIT_AUTHOR_NAME", "test"},
-                            {"GIT_AUTHOR_EMAIL", "test@localhost"},
-                            {"GIT_COMMITTER_NAME", "test"},
-                            {"GIT_COMMITTER_EMAIL", "test@localhost"},
-                            {"GIT_CONFIG_NOSYSTEM", "1"},
-                            {"HOME", "/nonexistent"}};
+const EnvChanges kGitEnv = {
+    {"GIT_AUTHOR_NAME", "test"},    {"GIT_AUTHOR_EMAIL", "test@localhost"},
+    {"GIT_COMMITTER_NAME", "test"}, {"GIT_COMMITTER_EMAIL", "test@localhost"},
+    {"GIT_CONFIG_NOSYSTEM", "1"},   {"HOME", "/nonexistent"}};
 }  // namespace
 
 WorkflowRemote::WorkflowRemote() { Shell("git -C " + path() + " init -q -b main", kGitEnv); }
@@ -43,17 +41,9 @@ void WorkflowRemote::RewriteHistory() {
 }
 
 KeyEndpoint::KeyEndpoint(std::string body, bool held) : body_(std::move(body)), held_(held) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listen(listen_fd_, 16);
+  const LoopbackListener listener = ListenOnLoopback();
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -100,15 +90,16 @@ void KeyEndpoint::Serve() {
     const std::string reply =
         wanted ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                      std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_
-               : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
-                             "Connection: close\r\n\r\n");
+               : std::string(
+                     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
+                     "Connection: close\r\n\r\n");
     send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     close(fd);
   }
 }
 
-Service::Service(const std::string& data_dir, const std::string& remote,
-                 const std::string& key_url, EnvChanges env, int port)
+Service::Service(const std::string& data_dir, const std::string& remote, const std::string& key_url,
+                 EnvChanges env, int port)
     : port_(port != 0 ? port : FreePort()) {
   process_ = std::make_unique<Process>(
       std::vector<std::string>{BinaryPath(), "serve", "--data-dir", data_dir, "--repository",

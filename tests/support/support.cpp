@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -107,19 +106,6 @@ std::optional<int> WaitPid(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-int ConnectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 std::string BinaryPath() { return CICONFIG_BINARY; }
@@ -199,10 +185,8 @@ std::string Shell(const std::string& command, const EnvChanges& env,
 Process::Process(const std::vector<std::string>& argv, const EnvChanges& env,
                  const std::string& cwd) {
   const int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out_fd =
-      open((logs_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err_fd =
-      open((logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int out_fd = open((logs_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = open((logs_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_ = SpawnChild(argv, env, cwd, in_fd, out_fd, err_fd);
   close(in_fd);
   close(out_fd);
@@ -267,6 +251,38 @@ int FreePort() {
   const int port = ntohs(addr.sin_port);
   close(fd);
   return port;
+}
+
+LoopbackListener ListenOnLoopback(int backlog, int flags) {
+  LoopbackListener listener;
+  listener.fd = socket(AF_INET, SOCK_STREAM | flags, 0);
+  if (listener.fd < 0) return listener;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      listen(listener.fd, backlog) != 0 ||
+      getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(listener.fd);
+    listener.fd = -1;
+    return listener;
+  }
+  listener.port = ntohs(addr.sin_port);
+  return listener;
+}
+
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
@@ -365,8 +381,8 @@ std::optional<HttpReply> ParseReply(const std::string& raw) {
 std::optional<HttpReply> HttpRequest(
     int port, const std::string& method, const std::string& target,
     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\nConnection: close\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
   bool has_length = false;
   for (const auto& [k, v] : headers) {
     if (strcasecmp(k.c_str(), "Content-Length") == 0) has_length = true;

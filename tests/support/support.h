@@ -3,6 +3,7 @@
 // destructor; every wait has a time limit.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -86,6 +87,15 @@ class Process {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// A socket listening on an ephemeral port of 127.0.0.1 (`flags` as for socket(2)); fd is -1
+// when that failed.
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+};
+LoopbackListener ListenOnLoopback(int backlog = 16, int flags = SOCK_CLOEXEC);
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
@@ -106,10 +116,9 @@ struct HttpReply {
 std::optional<HttpReply> ParseReply(const std::string& raw);
 
 // Sends one request with Connection: close and parses the reply.
-std::optional<HttpReply> HttpRequest(int port, const std::string& method,
-                                     const std::string& target,
-                                     const std::vector<std::pair<std::string, std::string>>&
-                                         headers = {},
-                                     const std::string& body = "");
+std::optional<HttpReply> HttpRequest(
+    int port, const std::string& method, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers = {},
+    const std::string& body = "");
 
 }  // namespace ciconfig::testing

@@ -72,15 +72,7 @@ void RaiseDescriptorLimit(unsigned long count) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-Socket::Socket(int port) {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
-}
+Socket::Socket(int port) { fd_ = ConnectLoopback(port); }
 
 Socket::~Socket() { Close(); }
 

@@ -210,16 +210,9 @@ TEST(MetricsListener, WithoutTheOptionNoSecondListenerAndNoRecordOfIt) {
 
 TEST(MetricsListener, BadAddressOrTakenPortFailsStartUp) {
   // A port that is taken for as long as the test runs.
-  const int taken = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(taken, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-  const std::string taken_address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const LoopbackListener taken = ListenOnLoopback(1);
+  ASSERT_GE(taken.fd, 0);
+  const std::string taken_address = "127.0.0.1:" + std::to_string(taken.port);
 
   const std::pair<std::string, std::string> cases[] = {
       {"127.0.0.1", "listen tcp 127.0.0.1: missing port in address"},
@@ -242,7 +235,7 @@ TEST(MetricsListener, BadAddressOrTakenPortFailsStartUp) {
     EXPECT_NE(application, std::string::npos) << log;
     EXPECT_LT(failed, application) << log;
   }
-  close(taken);
+  close(taken.fd);
 }
 
 }  // namespace

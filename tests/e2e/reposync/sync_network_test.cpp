@@ -228,20 +228,14 @@ TEST_F(NetworkSyncTest, HttpsTrustsAPrivateAuthorityOnlyThroughSslCertFile) {
 
 TEST_F(NetworkSyncTest, SilentPeerEndsThePullInsteadOfHangingIt) {
   // A listener that never accepts: the kernel completes the connection, nobody answers.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t length = sizeof(address);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string url = "git://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/r.git";
+  const LoopbackListener listener = ListenOnLoopback(4);
+  ASSERT_GE(listener.fd, 0);
+  const std::string url = "git://127.0.0.1:" + std::to_string(listener.port) + "/r.git";
 
   reposync::SetSocketTimeouts(std::chrono::seconds(5), std::chrono::milliseconds(300));
   Error error = SyncRepository(Data(), url);
   reposync::SetSocketTimeouts(std::chrono::seconds(30), std::chrono::seconds(120));
-  close(listener);
+  close(listener.fd);
   EXPECT_EQ(error.message(), "failed to read from 127.0.0.1: no data within 300 milliseconds");
   EXPECT_EQ(log_.lines().back(), "ERROR failed pull");
 }

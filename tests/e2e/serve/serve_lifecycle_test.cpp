@@ -58,17 +58,15 @@ TEST(ServeLifecycle, RequestInProgressAtSigtermGetsItsFullReply) {
   ASSERT_TRUE(service.WaitReady());
 
   const std::string body = RequestBody("web", "push");
-  std::string head = "POST /ciconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                     "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string head =
+      "POST /ciconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n";
   for (const auto& [k, v] : s.signer.Headers("/ciconfig", body)) head += k + ": " + v + "\r\n";
   head += "\r\n";
 
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(service.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = ConnectLoopback(service.port());
+  ASSERT_GE(fd, 0);
   const std::string first = head + body.substr(0, 10);
   ASSERT_EQ(send(fd, first.data(), first.size(), MSG_NOSIGNAL), ssize_t(first.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -107,17 +105,11 @@ TEST(ServeLifecycle, RequestInProgressAtSigtermGetsItsFullReply) {
 TEST(ServeLifecycle, BusyPortEndsTheProcessWithStatusOne) {
   Scenario s;
   KeyEndpoint key(s.signer.PublicKeyPem());
-  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
-  listen(blocker, 1);
-  Service service(s.clone(), s.remote.path(), key.url(), {}, ntohs(addr.sin_port));
+  const LoopbackListener blocker = ListenOnLoopback(1);
+  ASSERT_GE(blocker.fd, 0);
+  Service service(s.clone(), s.remote.path(), key.url(), {}, blocker.port);
   const auto status = service.process().Wait(seconds(30));
-  close(blocker);
+  close(blocker.fd);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   const std::string out = service.process().out();
@@ -136,7 +128,9 @@ TEST(ServeLifecycle, StartUpFailuresEndWithStatusOneAndNoListener) {
     std::vector<std::string> records;
   };
   const Case cases[] = {
-      {"key endpoint without a key", "<html>not found</html>", true,
+      {"key endpoint without a key",
+       "<html>not found</html>",
+       true,
        {"application failed", "failed to parse public key file"}},
       {"empty key reply", "", true, {"application failed", "failed to get public key file"}},
       {"no workflow root", "", false, {"failed to cache workflows", "application failed"}},
