@@ -38,9 +38,13 @@ struct CommitAndTree {
 // Looks up the commit `id` and its tree.
 Result<CommitAndTree> LookupCommit(git_repository* repo, const git_oid& id);
 
-// Starts libgit2 once per process (and applies the process's TLS trust settings); never
-// shut down, since the refresh thread may use it until the process ends.
+// Starts libgit2 once per process; never shut down, since the refresh thread may use it
+// until the process ends.
 void EnsureGitStarted();
+
+// Applies the process's TLS trust settings (SSL_CERT_FILE, SSL_CERT_DIR) once, before the
+// first pull over HTTP(S).
+void EnsureTlsTrust();
 
 // The last libgit2 error of this thread, or a text naming `code` when the library set none.
 Error LastGitError(int code);

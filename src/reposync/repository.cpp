@@ -3,12 +3,15 @@
 // branch move, in that order.
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "cilogger/logger.h"
 #include "reposync/checkout_filters.h"
 #include "reposync/checkout_journal.h"
 #include "reposync/git_support.h"
 #include "reposync/local_objects.h"
+#include "reposync/origin_remote.h"
 #include "reposync/pack_buffer.h"
 #include "reposync/remote_url.h"
 #include "reposync/reposync.h"
@@ -54,11 +57,9 @@ Error Repository::AddOrigin(const std::string& url) {
   // An http(s) password never reaches .git/config; every pull supplies it again.
   std::string stored =
       ParseRemoteUrl(url).transport == Transport::kHttp ? WithoutPassword(url) : url;
-  git_remote* raw = nullptr;
-  int rc = git_remote_create(&raw, impl_->repo.get(), "origin", stored.c_str());
-  GitRemotePtr remote(raw);
-  if (rc < 0) return LastGitError(rc);
-  return Error();
+  // Written as plain settings: libgit2's remote creation leaks memory the way its lookup
+  // does (see OpenOrigin).
+  return AddOriginSettings(impl_->repo.get(), stored);
 }
 
 Error Repository::CheckWorktree() const {
@@ -90,20 +91,16 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   Result<bool> finished = FinishInterruptedCheckout(repo);
   if (!finished.ok()) return finished.error();
 
-  git_remote* raw_remote = nullptr;
-  int rc = git_remote_lookup(&raw_remote, repo, "origin");
-  GitRemotePtr remote(raw_remote);
-  if (rc == GIT_ENOTFOUND || rc == GIT_EINVALIDSPEC) return Error("remote not found");
-  if (rc < 0) return LastGitError(rc);
-  const char* stored_url = git_remote_url(remote.get());
-  if (!stored_url) return Error("remote not found");
+  Result<OriginRemote> origin = OpenOrigin(repo);
+  if (!origin.ok()) return origin.error();
+  const GitRemotePtr& remote = origin.value().remote;
 
   Result<std::unique_ptr<PullTransport>> prepared =
-      PullTransport::Prepare(stored_url, repository_option);
+      PullTransport::Prepare(origin.value().url, repository_option);
   if (!prepared.ok()) return prepared.error();
   PullTransport& transport = *prepared.value();
   if (transport.instance_url()) {
-    rc = git_remote_set_instance_url(remote.get(), transport.instance_url()->c_str());
+    const int rc = git_remote_set_instance_url(remote.get(), transport.instance_url()->c_str());
     if (rc < 0) return LastGitError(rc);
   }
 
@@ -124,8 +121,13 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   // Fetch with the stored refspecs, tags that point into what was fetched, no pruning.
   git_fetch_options options;
   git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
+  options.download_tags = origin.value().tags;
+  options.prune = GIT_FETCH_NO_PRUNE;
   transport.Attach(options);
-  rc = git_remote_fetch(remote.get(), nullptr, &options, nullptr);
+  std::vector<char*> refspec_texts;
+  for (std::string& text : origin.value().refspecs) refspec_texts.push_back(text.data());
+  const git_strarray refspecs{refspec_texts.data(), refspec_texts.size()};
+  int rc = git_remote_fetch(remote.get(), &refspecs, &options, nullptr);
   if (rc < 0) return transport.FetchError(rc);
   const git_indexer_progress* stats = git_remote_stats(remote.get());
   bool found_nothing_new =

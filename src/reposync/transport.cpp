@@ -80,6 +80,8 @@ Result<std::unique_ptr<PullTransport>> PullTransport::Prepare(
     case Transport::kGit:
       break;
     case Transport::kHttp: {
+      // Also for http://, which a server may redirect to https://.
+      EnsureTlsTrust();
       RemoteUrl option = ParseRemoteUrl(repository_option);
       // libgit2 itself presents a password stored in the URL (older clones) first.
       if (option.password && SameServer(option, url) &&

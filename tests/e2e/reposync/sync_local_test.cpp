@@ -2,6 +2,7 @@
 // and opening paths, their records, and the pull's outcomes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -279,6 +280,56 @@ TEST_F(LocalSyncTest, RepositoryOperationsForTheRefresh) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().Pull(upstream_.path()).error().message(), "remote not found");
 }
+
+TEST_F(LocalSyncTest, StoredUrlIsRewrittenByTheLongestInsteadOfPrefix) {
+  upstream_.Commit({{"f", "1"}});
+  ASSERT_FALSE(SyncRepository(data_, upstream_.path()));
+  // origin names the upstream through an alias that only insteadOf resolves; the shorter
+  // rule also matches and leads nowhere.
+  Git("-C " + data_ + " config remote.origin.url alias:repos/upstream.git");
+  Git("-C " + data_ + " config url." + tmp_.path() + "/.insteadOf alias:repos/");
+  Git("-C " + data_ + " config url./nowhere/.insteadOf alias:");
+  upstream_.Commit({{"f", "2"}});
+
+  Result<Repository> repo = Repository::Open(data_);
+  ASSERT_TRUE(repo.ok()) << repo.error().message();
+  Result<PullOutcome> outcome = repo.value().Pull(upstream_.path());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  EXPECT_EQ(outcome.value(), PullOutcome::kChangesApplied);
+  EXPECT_EQ(ReadFile(data_ + "/f"), "2");
+}
+
+TEST_F(LocalSyncTest, TagsThatPointIntoFetchedHistoryArrive) {
+  upstream_.Commit({{"f", "1"}});
+  upstream_.Tag("v1");
+  ASSERT_FALSE(SyncRepository(data_, upstream_.path()));
+  upstream_.Commit({{"f", "2"}});
+  upstream_.Tag("v2");
+  ASSERT_FALSE(SyncRepository(data_, upstream_.path()));
+  EXPECT_EQ(Git("-C " + data_ + " tag --list"), "v1\nv2");
+  EXPECT_EQ(Git("-C " + data_ + " rev-parse v2^{commit}"), Git("-C " + data_ + " rev-parse HEAD"));
+}
+
+// A service pulls every few minutes for months: a pull must give back all it takes.
+// Sanitized builds keep freed memory in quarantine; LeakSanitizer checks them instead.
+#ifndef __SANITIZE_ADDRESS__
+TEST_F(LocalSyncTest, RepeatedPullsKeepNoMemory) {
+  upstream_.Commit({{"f", "1"}});
+  ASSERT_FALSE(SyncRepository(data_, upstream_.path()));
+  Result<Repository> repo = Repository::Open(data_);
+  ASSERT_TRUE(repo.ok()) << repo.error().message();
+  auto pull = [&] {
+    Result<PullOutcome> outcome = repo.value().Pull(upstream_.path());
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    EXPECT_EQ(outcome.value(), PullOutcome::kAlreadyUpToDate);
+  };
+  for (int i = 0; i < 3; ++i) pull();
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 40; ++i) pull();
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 256 * 1024) << "bytes in use grew from " << before << " to " << after;
+}
+#endif
 
 }  // namespace
 }  // namespace ciconfig::testing
