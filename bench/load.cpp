@@ -5,15 +5,20 @@
 // The request is signed once and re-signed about once a second, shared by all connections,
 // so that the cores go to the service rather than to the tool.
 //
-//   load [--connections N] [--seconds S] [--suffixes K] [--files F] [--file-bytes B]
-//        [--binary PATH] [--work-dir DIR]
+//   load [--connections N] [--client-threads T] [--seconds S] [--suffixes K] [--files F]
+//        [--file-bytes B] [--binary PATH] [--work-dir DIR]
 //
+// By default each connection has a thread of its own that blocks on its reply. With
+// --client-threads T below N, T threads share the connections through epoll, as an
+// event-driven HTTP client does; the tool then takes fewer context switches from the
+// cores the service runs on.
 // --binary runs another build of the service (to compare two builds back to back);
 // --work-dir keeps the generated tree in DIR and reuses it when it is already there.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +44,7 @@ namespace {
 
 struct Options {
   int connections = 32;
+  int client_threads = 0;  // 0: one per connection
   int seconds = 10;
   int suffixes = 2000;
   int actions = 5;
@@ -56,6 +62,7 @@ Options ParseOptions(int argc, char** argv) {
     if (flag == "--binary") o.binary = argv[i + 1];
     if (flag == "--work-dir") o.work_dir = argv[i + 1];
     if (flag == "--connections") o.connections = value;
+    if (flag == "--client-threads") o.client_threads = value;
     if (flag == "--seconds") o.seconds = value;
     if (flag == "--suffixes") o.suffixes = value;
     if (flag == "--files") o.files = value;
@@ -191,6 +198,82 @@ int ReadReply(int fd, std::string& buf, size_t& body_size) {
   }
 }
 
+// One client thread serving several connections through epoll: each connection sends a
+// request, waits for the whole reply, and sends the next.
+struct Exchange {
+  int fd = -1;
+  std::string buf;
+  size_t filled = 0;
+  Clock::time_point sent;
+};
+
+// Status and body size of the reply at the start of `ex.buf`, or 0 while it is incomplete.
+int CompleteReply(const Exchange& ex, size_t& body_size) {
+  const std::string_view seen(ex.buf.data(), ex.filled);
+  const size_t head_end = seen.find("\r\n\r\n");
+  if (head_end == std::string::npos) return 0;
+  const size_t at = seen.find("Content-Length: ");
+  body_size = at == std::string::npos ? 0 : std::strtoul(ex.buf.data() + at + 16, 0, 10);
+  if (ex.filled < head_end + 4 + body_size) return 0;
+  return std::atoi(ex.buf.data() + 9);
+}
+
+template <typename Send, typename Done>
+void MultiplexedClient(int port, int connections, const std::atomic<bool>& stop, Send send,
+                       Done done) {
+  const int ep = epoll_create1(0);
+  std::vector<Exchange> exchanges(connections);
+  auto start = [&](size_t i) {
+    Exchange& ex = exchanges[i];
+    if (ex.fd < 0) {
+      ex.fd = Connect(port);
+      if (ex.fd < 0) return false;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      epoll_ctl(ep, EPOLL_CTL_ADD, ex.fd, &ev);
+    }
+    ex.filled = 0;
+    ex.sent = Clock::now();
+    return send(ex.fd);
+  };
+  auto restart = [&](size_t i) {
+    Exchange& ex = exchanges[i];
+    epoll_ctl(ep, EPOLL_CTL_DEL, ex.fd, nullptr);
+    close(ex.fd);
+    ex.fd = -1;
+    while (!stop && !start(i)) done(i, -1, 0, ex.sent);
+  };
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    if (!start(i)) restart(i);
+  }
+  epoll_event events[64];
+  while (!stop) {
+    const int n = epoll_wait(ep, events, 64, 100);
+    for (int e = 0; e < n; ++e) {
+      const size_t i = events[e].data.u64;
+      Exchange& ex = exchanges[i];
+      if (ex.buf.size() < ex.filled + 65536) ex.buf.resize(ex.filled + 65536);
+      const ssize_t got = recv(ex.fd, ex.buf.data() + ex.filled, ex.buf.size() - ex.filled, 0);
+      if (got <= 0) {
+        done(i, -1, 0, ex.sent);
+        restart(i);
+        continue;
+      }
+      ex.filled += static_cast<size_t>(got);
+      size_t body_size = 0;
+      const int status = CompleteReply(ex, body_size);
+      if (status == 0) continue;
+      done(i, status, body_size, ex.sent);
+      if (!stop && !start(i)) restart(i);
+    }
+  }
+  for (Exchange& ex : exchanges) {
+    if (ex.fd >= 0) close(ex.fd);
+  }
+  close(ep);
+}
+
 double ThreadCpuMicros() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -288,7 +371,35 @@ int main(int argc, char** argv) {
   }
   const double cpu_before = CpuSeconds(service->pid());
   const auto started = Clock::now();
-  for (int c = 0; c < o.connections; ++c) {
+  const int client_threads =
+      o.client_threads > 0 && o.client_threads < o.connections ? o.client_threads : 0;
+  for (int t = 0; t < client_threads; ++t) {
+    const int first = o.connections * t / client_threads;
+    const int count = o.connections * (t + 1) / client_threads - first;
+    threads.emplace_back([&, first, count] {
+      auto send_request = [&](int fd) {
+        const std::shared_ptr<const std::string> request = signed_request.Get();
+        return send(fd, request->data(), request->size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request->size());
+      };
+      auto done = [&](size_t i, int status, size_t body_size, Clock::time_point sent) {
+        const int c = first + static_cast<int>(i);
+        if (status != 200) {
+          ++failures;
+          return;
+        }
+        size_t expected = 0;
+        if (!expected_body.compare_exchange_strong(expected, body_size) && expected != body_size) {
+          ++failures;
+          return;
+        }
+        latencies[c].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      };
+      MultiplexedClient(port, count, stop, send_request, done);
+    });
+  }
+  for (int c = 0; client_threads == 0 && c < o.connections; ++c) {
     threads.emplace_back([&, c] {
       int fd = Connect(port);
       std::string reply;
@@ -331,7 +442,10 @@ int main(int argc, char** argv) {
   const double verify_us = (verify_before_us + verify_after_us) / 2;
   const double cpu_us = all.empty() ? 0 : cpu * 1e6 / double(all.size());
 
-  std::printf("connections            %d\n", o.connections);
+  std::printf("connections            %d (%s)\n", o.connections,
+              client_threads == 0
+                  ? "a client thread each"
+                  : (std::to_string(client_threads) + " client threads with epoll").c_str());
   std::printf("requests               %zu in %.1f s (%ld failed)\n", all.size(), elapsed,
               failures.load());
   std::printf("requests per second    %.0f\n", double(all.size()) / elapsed);

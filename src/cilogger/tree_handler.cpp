@@ -122,7 +122,30 @@ void AppendAttr(std::string& line, const Attr& attr, bool last) {
   line += '\n';
 }
 
+// The records of this thread's open batch, all for one output.
+struct PendingRecords {
+  int depth = 0;
+  std::shared_ptr<Output> out;
+  std::string text;
+};
+thread_local PendingRecords pending;
+
+void FlushPending() {
+  if (pending.out && !pending.text.empty()) pending.out->WriteLine(pending.text);
+  pending.out.reset();
+  pending.text.clear();
+  if (pending.text.capacity() > kKeptBufferBytes) std::string().swap(pending.text);
+}
+
 }  // namespace
+
+RecordBatch::RecordBatch() { ++pending.depth; }
+
+RecordBatch::~RecordBatch() {
+  if (--pending.depth == 0) FlushPending();
+}
+
+void RecordBatch::Flush() { FlushPending(); }
 
 std::string Value::Format() const {
   std::string out;
@@ -176,8 +199,14 @@ ciconfig::Error TreeHandler::Handle(const Record& record) const {
   // The whole record goes out in one write: its lines are never torn, and the lines of
   // records written at the same moment by other threads cannot interleave with them.
   // Rendered into a buffer of the thread's own that keeps its capacity between records.
-  thread_local std::string text;
-  text.clear();
+  thread_local std::string own;
+  const bool batched = pending.depth > 0;
+  if (batched && pending.out != out_) {
+    FlushPending();
+    pending.out = out_;
+  }
+  std::string& text = batched ? pending.text : own;
+  if (!batched) text.clear();
   AppendHeader(text, record);
   const size_t total = attrs_.size() + record.attrs.size();
   size_t index = 0;
@@ -186,6 +215,14 @@ ciconfig::Error TreeHandler::Handle(const Record& record) const {
       ++index;
       AppendAttr(text, attr, index == total);
     }
+  }
+  // A long batch writes as it goes rather than growing without bound.
+  if (batched) {
+    if (text.size() >= kKeptBufferBytes) {
+      out_->WriteLine(text);
+      text.clear();
+    }
+    return {};
   }
   out_->WriteLine(text);
   // A huge record (a whole workflow at DEBUG) does not pin its memory to the thread.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cilogger/logger.h"
+#include "cilogger/tree_handler.h"
 #include "serve/ulid.h"
 
 namespace ciconfig::serve {
@@ -51,6 +52,8 @@ class ContextSwap {
 
 http::Handler LoggingMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& writer, http::Request& request) {
+    // The records of one request go out together, with one write, when it completes.
+    const cilogger::RecordBatch batch;
     const std::string id = NewRequestID();
     writer.Header().Set("X-Request-ID", id);
     const cilogger::Logger logger = cilogger::Default().With("request_id", id);

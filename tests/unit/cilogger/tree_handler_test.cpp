@@ -79,8 +79,8 @@ TEST(TreeHandler, ClockTimeIsLocalHoursMinutesSeconds) {
   tm.tm_min = 3;
   tm.tm_sec = 27;
   tm.tm_isdst = -1;
-  r.time = std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
-           std::chrono::milliseconds(999);
+  r.time =
+      std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(999);
   r.message = "m";
   EXPECT_EQ(FormatHeader(r).substr(0, 18), "\033[90m14:03:27\033[0m ");
 }
@@ -92,11 +92,10 @@ TEST(TreeHandler, LevelNamesColoursAndPadding) {
     std::string name;  // padded to five characters
   };
   const Case cases[] = {
-      {kDebug, "\033[34m", "DEBUG"}, {kInfo, "\033[32m", "INFO "},
-      {kWarn, "\033[33m", "WARN "},  {kError, "\033[31m", "ERROR"},
-      {-2, "\033[32m", "DEBUG+2"},   {-6, "\033[32m", "DEBUG-2"},
-      {2, "\033[32m", "INFO+2"},     {9, "\033[32m", "ERROR+1"},
-      {5, "\033[32m", "WARN+1"},     {-5, "\033[32m", "DEBUG-1"},
+      {kDebug, "\033[34m", "DEBUG"}, {kInfo, "\033[32m", "INFO "}, {kWarn, "\033[33m", "WARN "},
+      {kError, "\033[31m", "ERROR"}, {-2, "\033[32m", "DEBUG+2"},  {-6, "\033[32m", "DEBUG-2"},
+      {2, "\033[32m", "INFO+2"},     {9, "\033[32m", "ERROR+1"},   {5, "\033[32m", "WARN+1"},
+      {-5, "\033[32m", "DEBUG-1"},
   };
   for (const Case& c : cases) {
     Record r{std::chrono::system_clock::now(), c.level, "msg", {}};
@@ -144,8 +143,7 @@ TEST(TreeHandler, RecordWithoutAttributesIsOneLineAndOneAttributeClosesTheTree) 
   f.logger().Error("one", "error", Error("boom"));
   const auto lines = f.out->lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("\033[33m\033[1mWARN \033[0m \033[1malone\033[0m\n"),
-            std::string::npos);
+  EXPECT_NE(lines[0].find("\033[33m\033[1mWARN \033[0m \033[1malone\033[0m\n"), std::string::npos);
   EXPECT_EQ(lines[2], "  \033[90m\u2514\u2500 \033[0m\033[2merror:\033[0m boom\033[0m\n");
 }
 
@@ -210,6 +208,72 @@ TEST(TreeHandler, ConcurrentRecordsAreWrittenWholeOneWriteEach) {
     ASSERT_NE(lines[i + 1].find("thread:"), std::string::npos);
     ASSERT_NE(lines[i + 2].find("i:"), std::string::npos);
   }
+}
+
+TEST(TreeHandler, BatchWritesItsRecordsTogetherWhenItEnds) {
+  Fixture f;
+  Fixture other;
+  Logger logger = f.logger();
+  {
+    const RecordBatch batch;
+    logger.Info("incoming request", "path", "/ciconfig");
+    {
+      const RecordBatch inner;  // joins the outer batch
+      logger.With("request_id", "01h").Debug("generate reqeust ID");
+    }
+    EXPECT_EQ(f.out->writes(), 0);
+    // A record for another output first writes what was collected for the first.
+    other.logger().Warn("elsewhere");
+    EXPECT_EQ(f.out->writes(), 1);
+    EXPECT_EQ(other.out->writes(), 0);
+    logger.Info("request completed", "status", 200);
+    EXPECT_EQ(f.out->writes(), 1);
+  }
+  EXPECT_EQ(other.out->writes(), 1);
+  EXPECT_EQ(f.out->writes(), 2);
+  logger.Info("after");
+  EXPECT_EQ(f.out->writes(), 3);
+
+  // The same records unbatched, one write each: the bytes are the same.
+  Fixture plain;
+  Logger plain_logger = plain.logger();
+  plain_logger.Info("incoming request", "path", "/ciconfig");
+  plain_logger.With("request_id", "01h").Debug("generate reqeust ID");
+  plain_logger.Info("request completed", "status", 200);
+  plain_logger.Info("after");
+  EXPECT_EQ(plain.out->writes(), 4);
+  const std::vector<std::string> batched = f.out->lines();
+  const std::vector<std::string> unbatched = plain.out->lines();
+  ASSERT_EQ(batched.size(), unbatched.size());
+  for (size_t i = 0; i < batched.size(); ++i) {
+    const std::string& a = batched[i];
+    const std::string& b = unbatched[i];
+    if (a.rfind("  ", 0) == 0) {  // an attribute line
+      EXPECT_EQ(a, b);
+    } else {
+      EXPECT_EQ(WithoutTime(a), WithoutTime(b));
+    }
+  }
+}
+
+TEST(TreeHandler, LongBatchWritesAsItGoesAndFlushKeepsItOpen) {
+  Fixture f;
+  Logger logger = f.logger();
+  const RecordBatch batch;
+  const std::string padding(200, 'x');
+  for (int i = 0; i < 1000; ++i) logger.Info("tick", "i", i, "padding", padding);
+  // About 300 KB of records: written in pieces of about 64 KiB, never all held.
+  EXPECT_GE(f.out->writes(), 3);
+  EXPECT_LE(f.out->writes(), 6);
+  RecordBatch::Flush();
+  const int writes = f.out->writes();
+  EXPECT_EQ(f.out->lines().size(), 3000u);
+  logger.Info("after flush");
+  EXPECT_EQ(f.out->writes(), writes);  // still collecting
+  RecordBatch::Flush();
+  EXPECT_EQ(f.out->writes(), writes + 1);
+  RecordBatch::Flush();  // nothing collected: no write
+  EXPECT_EQ(f.out->writes(), writes + 1);
 }
 
 }  // namespace
