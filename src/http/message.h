@@ -111,6 +111,9 @@ class ResponseWriter {
   virtual Fields& Header() = 0;
   // Appends bytes to the body; returns the count written or an error.
   virtual Result<size_t> Write(std::string_view bytes) = 0;
+  // The same for bytes the writer may keep as they are: a writer that buffers the body
+  // takes them over without a copy.
+  virtual Result<size_t> WriteOwned(std::string bytes) { return Write(bytes); }
   virtual void WriteHeader(int status) = 0;
 };
 

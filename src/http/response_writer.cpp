@@ -70,6 +70,15 @@ Result<size_t> BufferedResponseWriter::Write(std::string_view bytes) {
   return bytes.size();
 }
 
+Result<size_t> BufferedResponseWriter::WriteOwned(std::string bytes) {
+  if (!body_.empty() || head_request_) return Write(bytes);
+  Result<size_t> written = Write(std::string_view());
+  if (!written.ok()) return written;
+  body_size_ += bytes.size();
+  body_ = std::move(bytes);
+  return body_.size();
+}
+
 void BufferedResponseWriter::WriteHeader(int status) {
   if (status_) return;
   if (status >= 100 && status <= 199) return;

@@ -21,6 +21,7 @@ class BufferedResponseWriter : public ResponseWriter {
   Fields& Header() override { return header_; }
   // Writes without a status first write 200. Fails when the status allows no body.
   Result<size_t> Write(std::string_view bytes) override;
+  Result<size_t> WriteOwned(std::string bytes) override;
   // Only the first call counts; the header fields are fixed at that moment. Informational
   // (1xx) statuses are not sent and do not count; a code outside 100..999 is sent as 500.
   void WriteHeader(int status) override;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -159,13 +160,23 @@ class Server::Impl {
     }
   }
 
-  // Adds a connection; nullopt once the server is stopping.
-  std::optional<uint64_t> Register(const std::shared_ptr<Stream>& stream) {
+  // A connection as the registry sees it. `idle` is set by the connection's own task
+  // and read by Shutdown; the two sides order their flags so that one of them always sees
+  // the other (see SetIdle).
+  struct Connection {
+    std::weak_ptr<Stream> stream;
+    std::atomic<bool> idle{true};
+  };
+
+  // Adds a connection; nullptr once the server is stopping.
+  std::shared_ptr<Connection> Register(const std::shared_ptr<Stream>& stream, uint64_t& id) {
     std::lock_guard lock(mu);
-    if (stopping) return std::nullopt;
-    const uint64_t id = next_id++;
-    connections.emplace(id, Connection{stream, true});
-    return id;
+    if (stopping.load()) return nullptr;
+    id = next_id++;
+    auto connection = std::make_shared<Connection>();
+    connection->stream = stream;
+    connections.emplace(id, connection);
+    return connection;
   }
 
   void Unregister(uint64_t id) {
@@ -175,44 +186,32 @@ class Server::Impl {
   }
 
   // Marks a connection idle (waiting for a request) or busy. False when it goes idle while
-  // the server is stopping: the connection is then to be closed.
-  bool SetIdle(uint64_t id, bool idle) {
-    std::lock_guard lock(mu);
-    auto it = connections.find(id);
-    if (it != connections.end()) it->second.idle = idle;
-    return !(idle && stopping);
+  // the server is stopping: the connection is then to be closed. Without a lock: the
+  // connection stores its flag before it reads `stopping`, Shutdown stores `stopping`
+  // before it reads the flags (all sequentially consistent), so a connection going idle
+  // during a shutdown either sees the shutdown or is seen idle by it.
+  bool SetIdle(Connection& connection, bool idle) {
+    connection.idle.store(idle);
+    return !(idle && stopping.load());
   }
 
-  bool IsIdle(uint64_t id) {
-    std::lock_guard lock(mu);
-    auto it = connections.find(id);
-    return it != connections.end() && it->second.idle;
-  }
-
-  bool Stopping() {
-    std::lock_guard lock(mu);
-    return stopping;
-  }
+  bool Stopping() const { return stopping.load(); }
 
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Session(std::shared_ptr<Stream> stream, uint64_t id);
+  asio::awaitable<void> Session(std::shared_ptr<Stream> stream, uint64_t id,
+                                std::shared_ptr<Connection> connection);
   // Serves one request whose first bytes are in `buffer`; false when the connection is to
   // be closed.
   asio::awaitable<bool> ServeRequest(Stream& stream, beast::flat_buffer& buffer,
                                      Clock::time_point request_start);
 
-  struct Connection {
-    std::weak_ptr<Stream> stream;
-    bool idle;
-  };
-
   const Handler handler;
   const ServerSettings settings;
   std::mutex mu;
   std::condition_variable drained;
-  bool stopping = false;                                 // guarded by mu
-  uint64_t next_id = 0;                                  // guarded by mu
-  std::unordered_map<uint64_t, Connection> connections;  // guarded by mu
+  std::atomic<bool> stopping{false};  // set under mu, read anywhere
+  uint64_t next_id = 0;               // guarded by mu
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections;  // guarded by mu
   bool started = false;
   bool abandoned = false;  // Shutdown passed its deadline with requests running
   std::vector<std::thread> threads;
@@ -301,13 +300,16 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     }
     pause = kFirstAcceptPause;
     auto stream = std::make_shared<Stream>(std::move(socket));
-    const std::optional<uint64_t> id = Register(stream);
-    if (!id) co_return;
-    asio::co_spawn(stream->get_executor(), Session(stream, *id), ReportFailure);
+    uint64_t id = 0;
+    std::shared_ptr<Connection> connection = Register(stream, id);
+    if (!connection) co_return;
+    asio::co_spawn(stream->get_executor(), Session(stream, id, std::move(connection)),
+                   ReportFailure);
   }
 }
 
-asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, uint64_t id) {
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, uint64_t id,
+                                            std::shared_ptr<Connection> connection) {
   Registration registration(*this, id);
   // Replies are written without waiting when the socket takes them at once (ServeRequest).
   beast::error_code ignored;
@@ -318,13 +320,13 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, uint
   const Clock::time_point accepted = Clock::now();
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
-      if (!SetIdle(id, true)) break;
+      if (!SetIdle(*connection, true)) break;
       // A new connection's first request is due within the read limit; later ones may keep
       // the client waiting for the idle limit.
       stream->expires_at(first ? accepted + settings.read_timeout
                                : Clock::now() + settings.idle_timeout);
       auto [ec, n] = co_await stream->async_read_some(buffer.prepare(kReadChunk), kAwait);
-      SetIdle(id, false);
+      SetIdle(*connection, false);
       // Shutdown closes idle connections; bytes that arrived just before it are not a
       // request taken in, and no reply could reach the client any more.
       if (ec || !stream->socket().is_open()) co_return;
@@ -562,13 +564,12 @@ void Server::Start() {
 bool Server::Shutdown(std::chrono::milliseconds deadline) {
   const Clock::time_point until = Clock::now() + deadline;
   Impl* impl = impl_.get();
-  std::vector<std::pair<uint64_t, std::shared_ptr<Stream>>> idle;
+  std::vector<std::shared_ptr<Impl::Connection>> idle;
   {
     std::lock_guard lock(impl->mu);
-    impl->stopping = true;
+    impl->stopping.store(true);
     for (const auto& [id, connection] : impl->connections) {
-      if (!connection.idle) continue;
-      if (auto stream = connection.stream.lock()) idle.emplace_back(id, std::move(stream));
+      if (connection->idle.load()) idle.push_back(connection);
     }
   }
   if (impl->acceptor) {
@@ -583,10 +584,12 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
     }
   }
   // Closed on the connection's own loop, and only if it is still waiting for a request.
-  for (auto& [id, stream] : idle) {
-    asio::post(stream->get_executor(), [impl, id = id, weak = std::weak_ptr<Stream>(stream)] {
+  for (const std::shared_ptr<Impl::Connection>& connection : idle) {
+    std::shared_ptr<Stream> stream = connection->stream.lock();
+    if (!stream) continue;
+    asio::post(stream->get_executor(), [connection, weak = std::weak_ptr<Stream>(stream)] {
       std::shared_ptr<Stream> s = weak.lock();
-      if (!s || !impl->IsIdle(id)) return;
+      if (!s || !connection->idle.load()) return;
       beast::error_code ignored;
       s->socket().shutdown(tcp::socket::shutdown_both, ignored);
       s->close();

@@ -227,7 +227,7 @@ http::Handler MakeHandler(Workflows& workflows, StepGenerator generate_step) {
     writer.Header().Set("Content-Type", kTextPlain);
     writer.WriteHeader(200);
     // The status is out; a failure while writing the body cannot change the reply any more.
-    (void)writer.Write(EncodeReply(parts.value()));
+    (void)writer.WriteOwned(EncodeReply(parts.value()));
   };
 }
 

@@ -22,6 +22,9 @@ class responseWriter : public http::ResponseWriter {
 
   http::Fields& Header() override { return wrapped_.Header(); }
   Result<size_t> Write(std::string_view bytes) override { return wrapped_.Write(bytes); }
+  Result<size_t> WriteOwned(std::string bytes) override {
+    return wrapped_.WriteOwned(std::move(bytes));
+  }
   void WriteHeader(int status) override {
     statusCode = status;
     wrapped_.WriteHeader(status);

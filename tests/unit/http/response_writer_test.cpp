@@ -61,8 +61,24 @@ TEST(ResponseWriterTest, FirstStatusCountsAndFieldsAreFixedWithIt) {
        [](ResponseWriter& w) {
          w.WriteHeader(204);
          EXPECT_FALSE(w.Write("x").ok());
+         EXPECT_FALSE(w.WriteOwned("y").ok());
        },
        204, "", "", ""},
+      {"owned bytes alone", [](ResponseWriter& w) { (void)w.WriteOwned("whole"); }, 200, "whole",
+       "5", ""},
+      {"owned bytes between others",
+       [](ResponseWriter& w) {
+         (void)w.Write("a");
+         EXPECT_EQ(w.WriteOwned("bc").value(), 2u);
+         (void)w.Write("d");
+       },
+       200, "abcd", "4", ""},
+      {"owned bytes first",
+       [](ResponseWriter& w) {
+         EXPECT_EQ(w.WriteOwned("ab").value(), 2u);
+         (void)w.WriteOwned("c");
+       },
+       200, "abc", "3", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +93,15 @@ TEST(ResponseWriterTest, FirstStatusCountsAndFieldsAreFixedWithIt) {
     EXPECT_EQ(reply->Header("X-Late"), c.x_late);
     EXPECT_TRUE(reply->HasHeader("Date"));
   }
+}
+
+TEST(ResponseWriterTest, HeadReplyCountsOwnedBytesWithoutKeepingThem) {
+  BufferedResponseWriter writer(/*head_request=*/true);
+  (void)writer.WriteOwned("abc");
+  (void)writer.Write("de");
+  EXPECT_EQ(writer.SentBody(), "");
+  const std::string head = writer.SerializeHead(true, 11);
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
 }
 
 TEST(ResponseWriterTest, ServerOwnsFramingFieldsAndValuesCannotBreakLines) {
