@@ -145,8 +145,6 @@ RecordBatch::~RecordBatch() {
   if (--pending.depth == 0) FlushPending();
 }
 
-void RecordBatch::Flush() { FlushPending(); }
-
 std::string Value::Format() const {
   std::string out;
   AppendValue(out, *this);

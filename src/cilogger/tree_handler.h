@@ -37,15 +37,12 @@ class FdOutput : public Output {
 // collected and written with one call when it ends: for records that belong together, such
 // as those of one request, at the cost of one write instead of one each. Records still
 // never interleave with those of other threads. Nested batches join the outermost one.
-// An event loop's thread may hold one for its whole life and call Flush each time it has
-// run out of ready work, so that a busy round of many requests costs one write.
-// Destroyed on the thread that made it.
+// A batch that grows long is written as it goes. Meant for short stretches of work that
+// do not wait; destroyed on the thread that made it.
 class RecordBatch {
  public:
   RecordBatch();
   ~RecordBatch();
-  // Writes what this thread's open batch has collected so far; nothing without one.
-  static void Flush();
   RecordBatch(const RecordBatch&) = delete;
   RecordBatch& operator=(const RecordBatch&) = delete;
 };

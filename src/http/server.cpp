@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "cilogger/logger.h"
-#include "cilogger/tree_handler.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/target.h"
@@ -56,8 +55,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 // reported as such (431) before the buffer itself runs full.
 constexpr size_t kReadAhead = 64 * 1024;
 constexpr int kMmapThreshold = 1024 * 1024;
-// At most this many handlers (each at most one request) run between two log writes.
-constexpr int kHandlersPerLogWrite = 32;
 // How long a closing connection keeps reading (and discarding) what the client still sends,
 // so that the client receives the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -231,12 +228,7 @@ namespace {
 class Registration {
  public:
   Registration(Server::Impl& impl, uint64_t id) : impl_(impl), id_(id) {}
-  ~Registration() {
-    // Whatever the connection's requests logged is out before a shutdown waiting for the
-    // last connection can go on and log after them.
-    cilogger::RecordBatch::Flush();
-    impl_.Unregister(id_);
-  }
+  ~Registration() { impl_.Unregister(id_); }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
@@ -541,17 +533,9 @@ void Server::Start() {
   asio::co_spawn(impl_->acceptor->get_executor(), impl_->AcceptLoop(), ReportFailure);
   for (size_t i = 0; i < impl_->loops.size(); ++i) {
     impl_->threads.emplace_back([impl = impl_, loop = impl_->loops[i].get()] {
-      // The records of a round of ready work (often many requests) go out with one write,
-      // before the thread waits for more.
-      const cilogger::RecordBatch batch;
       for (;;) {
         try {
-          while (loop->run_one() > 0) {
-            // A bounded burst, so that under steady load records still go out promptly.
-            for (int i = 1; i < kHandlersPerLogWrite && loop->poll_one() > 0; ++i) {
-            }
-            cilogger::RecordBatch::Flush();
-          }
+          loop->run();
           return;
         } catch (const std::exception& e) {
           cilogger::PlainLog(std::string("http: unexpected failure: ") + e.what());

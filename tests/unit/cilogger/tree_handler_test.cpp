@@ -256,24 +256,23 @@ TEST(TreeHandler, BatchWritesItsRecordsTogetherWhenItEnds) {
   }
 }
 
-TEST(TreeHandler, LongBatchWritesAsItGoesAndFlushKeepsItOpen) {
+TEST(TreeHandler, LongBatchWritesAsItGoes) {
   Fixture f;
   Logger logger = f.logger();
-  const RecordBatch batch;
-  const std::string padding(200, 'x');
-  for (int i = 0; i < 1000; ++i) logger.Info("tick", "i", i, "padding", padding);
-  // About 300 KB of records: written in pieces of about 64 KiB, never all held.
-  EXPECT_GE(f.out->writes(), 3);
-  EXPECT_LE(f.out->writes(), 6);
-  RecordBatch::Flush();
-  const int writes = f.out->writes();
+  {
+    const RecordBatch batch;
+    const std::string padding(200, 'x');
+    for (int i = 0; i < 1000; ++i) logger.Info("tick", "i", i, "padding", padding);
+    // About 300 KB of records: written in pieces of about 64 KiB, never all held.
+    EXPECT_GE(f.out->writes(), 3);
+    EXPECT_LE(f.out->writes(), 6);
+  }
   EXPECT_EQ(f.out->lines().size(), 3000u);
-  logger.Info("after flush");
-  EXPECT_EQ(f.out->writes(), writes);  // still collecting
-  RecordBatch::Flush();
-  EXPECT_EQ(f.out->writes(), writes + 1);
-  RecordBatch::Flush();  // nothing collected: no write
-  EXPECT_EQ(f.out->writes(), writes + 1);
+  const std::vector<std::string> lines = f.out->lines();
+  for (size_t i = 0; i < lines.size(); i += 3) {
+    ASSERT_NE(lines[i].find("tick"), std::string::npos) << i;
+    ASSERT_NE(lines[i + 1].find("i:\033[0m " + std::to_string(i / 3)), std::string::npos) << i;
+  }
 }
 
 }  // namespace

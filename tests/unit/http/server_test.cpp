@@ -391,24 +391,21 @@ TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
   EXPECT_EQ(reply->body, "fine");
 }
 
-// Counts the records that contain a text, and the writes that carried them.
+// Counts the records that contain a text.
 class CountingOutput : public cilogger::Output {
  public:
   explicit CountingOutput(std::string text) : text_(std::move(text)) {}
   void WriteLine(std::string_view lines) override {
-    ++writes_;
     for (size_t at = lines.find(text_); at != std::string_view::npos;
          at = lines.find(text_, at + text_.size())) {
       ++count_;
     }
   }
   int count() const { return count_; }
-  int writes() const { return writes_; }
 
  private:
   std::string text_;
   std::atomic<int> count_ = 0;
-  std::atomic<int> writes_ = 0;
 };
 
 // Installs a process-wide logger writing to `output` for the life of the object.
@@ -423,42 +420,6 @@ class LoggerSwap {
  private:
   cilogger::Logger saved_;
 };
-
-TEST_F(ServerTest, RecordsOfARoundGoOutTogetherBeforeTheLoopWaits) {
-  auto output = std::make_shared<CountingOutput>("handled");
-  const LoggerSwap swap(output);
-  ServerSettings settings;
-  settings.threads = 1;
-  Start(
-      [](ResponseWriter& w, Request& r) {
-        cilogger::Default().Info("handled", "path", r.path);
-        (void)w.Write("ok");
-      },
-      settings);
-
-  // One request on an open, idle connection: its record is out without further traffic.
-  TestConnection conn(port_);
-  ASSERT_TRUE(conn.Send(Get("/one")));
-  ASSERT_TRUE(conn.ReadReply());
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (output->count() < 1 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(output->count(), 1);
-
-  // Many requests that arrive at once: every record, in far fewer writes.
-  const int writes_before = output->writes();
-  std::string burst;
-  for (int i = 0; i < 100; ++i) burst += Get("/p" + std::to_string(i));
-  ASSERT_TRUE(conn.Send(burst));
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(conn.ReadReply()) << i;
-  const auto burst_until = std::chrono::steady_clock::now() + 2s;
-  while (output->count() < 101 && std::chrono::steady_clock::now() < burst_until) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(output->count(), 101);
-  EXPECT_LT(output->writes() - writes_before, 50);
-}
 
 TEST_F(ServerTest, PausesBetweenFailedAcceptsInsteadOfSpinning) {
   auto output = std::make_shared<CountingOutput>("http: accept failed: too many open files");
