@@ -92,7 +92,7 @@ Result<OriginRemote> OpenOrigin(git_repository* repo) {
     git_refspec* raw_spec = nullptr;
     rc = git_refspec_parse(&raw_spec, text.c_str(), /*is_fetch=*/1);
     GitRefspecPtr spec(raw_spec);
-    if (rc < 0) return Error("remote not found");
+    if (rc < 0) return LastGitError(rc);
   }
 
   git_buf buf = GIT_BUF_INIT;

@@ -21,7 +21,7 @@ struct OriginRemote {
 };
 
 // Reads "origin" from the repository's configuration. "remote not found" when it has no
-// URL or an invalid refspec.
+// URL; an invalid fetch refspec fails with libgit2's message for it.
 //
 // libgit2's own named lookup matches every configuration key against a pattern for
 // insteadOf and, with pcre2 10.42, never frees the match data of a key that does not

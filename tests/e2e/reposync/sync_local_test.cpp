@@ -299,6 +299,34 @@ TEST_F(LocalSyncTest, StoredUrlIsRewrittenByTheLongestInsteadOfPrefix) {
   EXPECT_EQ(ReadFile(data_ + "/f"), "2");
 }
 
+TEST_F(LocalSyncTest, OriginSettingsAreReadAsGitReadsThem) {
+  upstream_.Commit({{"f", "1"}});
+  upstream_.Commit({{"g", "1"}}, "other");
+  ASSERT_FALSE(SyncRepository(data_, upstream_.path()));
+  auto pull = [&]() -> std::string {
+    Result<Repository> repo = Repository::Open(data_);
+    if (!repo.ok()) return repo.error().message();
+    Result<PullOutcome> outcome = repo.value().Pull(upstream_.path());
+    return outcome.ok() ? "ok" : outcome.error().message();
+  };
+  const std::string config = "-C " + data_ + " config ";
+
+  Git(config + "remote.origin.fetch +refs/heads/*:refs/remotes/origin/*:bad");
+  EXPECT_EQ(pull(), "'+refs/heads/*:refs/remotes/origin/*:bad' is not a valid refspec.");
+
+  // Several refspecs: each is fetched.
+  Git(config + "--replace-all remote.origin.fetch +refs/heads/main:refs/remotes/origin/main");
+  Git(config + "--add remote.origin.fetch +refs/heads/other:refs/remotes/mirror/other");
+  upstream_.Commit({{"f", "2"}});
+  EXPECT_EQ(pull(), "ok");
+  EXPECT_EQ(ReadFile(data_ + "/f"), "2");
+  EXPECT_EQ(Git("-C " + data_ + " rev-parse refs/remotes/mirror/other"),
+            Git("-C " + upstream_.path() + " rev-parse other"));
+
+  Git(config + "remote.origin.url ''");
+  EXPECT_EQ(pull(), "remote not found");
+}
+
 TEST_F(LocalSyncTest, TagsThatPointIntoFetchedHistoryArrive) {
   upstream_.Commit({{"f", "1"}});
   upstream_.Tag("v1");
