@@ -159,18 +159,11 @@ void GenerateTree(const std::string& root, const Options& o) {
   }
 }
 
+// A loopback connection that sends each request at once.
 int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ConnectLoopback(port);
   const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
 
@@ -355,15 +348,33 @@ int main(int argc, char** argv) {
   const double verify_before_us = BareVerifyMicros();
   if (verify_before_us < 0) return 1;
 
+  // Sends the current signed request on `fd`; false when it could not be sent whole.
+  auto send_request = [&](int fd) {
+    const std::shared_ptr<const std::string> request = signed_request.Get();
+    return send(fd, request->data(), request->size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(request->size());
+  };
+  // Counts the reply that connection `c` received to the request it sent at `sent`.
+  auto record = [&](int c, int status, size_t body_size, Clock::time_point sent) {
+    if (status != 200) {
+      ++failures;
+      return;
+    }
+    size_t expected = 0;
+    if (!expected_body.compare_exchange_strong(expected, body_size) && expected != body_size) {
+      ++failures;
+      return;
+    }
+    latencies[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  };
+
   // One request before the measurement: work done once per cache scan (preparing replies)
   // is not a cost per request.
   {
     const int fd = Connect(port);
     std::string reply;
     size_t body_size = 0;
-    const std::shared_ptr<const std::string> request = signed_request.Get();
-    if (fd < 0 || send(fd, request->data(), request->size(), MSG_NOSIGNAL) < 0 ||
-        ReadReply(fd, reply, body_size) != 200) {
+    if (fd < 0 || !send_request(fd) || ReadReply(fd, reply, body_size) != 200) {
       std::cerr << "warm-up request failed\n";
       return 1;
     }
@@ -377,26 +388,10 @@ int main(int argc, char** argv) {
     const int first = o.connections * t / client_threads;
     const int count = o.connections * (t + 1) / client_threads - first;
     threads.emplace_back([&, first, count] {
-      auto send_request = [&](int fd) {
-        const std::shared_ptr<const std::string> request = signed_request.Get();
-        return send(fd, request->data(), request->size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(request->size());
-      };
-      auto done = [&](size_t i, int status, size_t body_size, Clock::time_point sent) {
-        const int c = first + static_cast<int>(i);
-        if (status != 200) {
-          ++failures;
-          return;
-        }
-        size_t expected = 0;
-        if (!expected_body.compare_exchange_strong(expected, body_size) && expected != body_size) {
-          ++failures;
-          return;
-        }
-        latencies[c].push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-      };
-      MultiplexedClient(port, count, stop, send_request, done);
+      MultiplexedClient(port, count, stop, send_request,
+                        [&](size_t i, int status, size_t body_size, Clock::time_point sent) {
+                          record(first + static_cast<int>(i), status, body_size, sent);
+                        });
     });
   }
   for (int c = 0; client_threads == 0 && c < o.connections; ++c) {
@@ -405,22 +400,13 @@ int main(int argc, char** argv) {
       std::string reply;
       size_t body_size = 0;
       while (!stop) {
-        const std::shared_ptr<const std::string> request = signed_request.Get();
-        const auto t0 = Clock::now();
-        if (fd < 0 || send(fd, request->data(), request->size(), MSG_NOSIGNAL) < 0 ||
-            ReadReply(fd, reply, body_size) != 200) {
-          ++failures;
+        const auto sent = Clock::now();
+        const int status = fd >= 0 && send_request(fd) ? ReadReply(fd, reply, body_size) : -1;
+        record(c, status, body_size, sent);
+        if (status != 200) {
           if (fd >= 0) close(fd);
           fd = Connect(port);
-          continue;
         }
-        size_t expected = 0;
-        if (!expected_body.compare_exchange_strong(expected, body_size) && expected != body_size) {
-          ++failures;
-          continue;
-        }
-        latencies[c].push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
       if (fd >= 0) close(fd);
     });

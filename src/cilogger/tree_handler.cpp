@@ -204,7 +204,6 @@ ciconfig::Error TreeHandler::Handle(const Record& record) const {
     pending.out = out_;
   }
   std::string& text = batched ? pending.text : own;
-  if (!batched) text.clear();
   AppendHeader(text, record);
   const size_t total = attrs_.size() + record.attrs.size();
   size_t index = 0;
@@ -214,15 +213,11 @@ ciconfig::Error TreeHandler::Handle(const Record& record) const {
       AppendAttr(text, attr, index == total);
     }
   }
-  // A long batch writes as it goes rather than growing without bound.
-  if (batched) {
-    if (text.size() >= kKeptBufferBytes) {
-      out_->WriteLine(text);
-      text.clear();
-    }
-    return {};
-  }
+  // A batch collects the record; a long one writes as it goes rather than growing without
+  // bound.
+  if (batched && text.size() < kKeptBufferBytes) return {};
   out_->WriteLine(text);
+  text.clear();
   // A huge record (a whole workflow at DEBUG) does not pin its memory to the thread.
   if (text.capacity() > kKeptBufferBytes) std::string().swap(text);
   return {};

@@ -161,18 +161,19 @@ class Server::Impl {
   // and read by Shutdown; the two sides order their flags so that one of them always sees
   // the other (see SetIdle).
   struct Connection {
+    uint64_t id = 0;
     std::weak_ptr<Stream> stream;
     std::atomic<bool> idle{true};
   };
 
   // Adds a connection; nullptr once the server is stopping.
-  std::shared_ptr<Connection> Register(const std::shared_ptr<Stream>& stream, uint64_t& id) {
+  std::shared_ptr<Connection> Register(const std::shared_ptr<Stream>& stream) {
     std::lock_guard lock(mu);
     if (stopping.load()) return nullptr;
-    id = next_id++;
     auto connection = std::make_shared<Connection>();
+    connection->id = next_id++;
     connection->stream = stream;
-    connections.emplace(id, connection);
+    connections.emplace(connection->id, connection);
     return connection;
   }
 
@@ -195,7 +196,7 @@ class Server::Impl {
   bool Stopping() const { return stopping.load(); }
 
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Session(std::shared_ptr<Stream> stream, uint64_t id,
+  asio::awaitable<void> Session(std::shared_ptr<Stream> stream,
                                 std::shared_ptr<Connection> connection);
   // Serves one request whose first bytes are in `buffer`; false when the connection is to
   // be closed.
@@ -292,17 +293,15 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     }
     pause = kFirstAcceptPause;
     auto stream = std::make_shared<Stream>(std::move(socket));
-    uint64_t id = 0;
-    std::shared_ptr<Connection> connection = Register(stream, id);
+    std::shared_ptr<Connection> connection = Register(stream);
     if (!connection) co_return;
-    asio::co_spawn(stream->get_executor(), Session(stream, id, std::move(connection)),
-                   ReportFailure);
+    asio::co_spawn(stream->get_executor(), Session(stream, std::move(connection)), ReportFailure);
   }
 }
 
-asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, uint64_t id,
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream,
                                             std::shared_ptr<Connection> connection) {
-  Registration registration(*this, id);
+  Registration registration(*this, connection->id);
   // Replies are written without waiting when the socket takes them at once (ServeRequest).
   beast::error_code ignored;
   stream->socket().non_blocking(true, ignored);

@@ -89,9 +89,9 @@ Result<OriginRemote> OpenOrigin(git_repository* repo) {
                                        &origin.refspecs);
   if (rc < 0 && rc != GIT_ENOTFOUND) return LastGitError(rc);
   for (const std::string& text : origin.refspecs) {
-    git_refspec* raw_spec = nullptr;
-    rc = git_refspec_parse(&raw_spec, text.c_str(), /*is_fetch=*/1);
-    GitRefspecPtr spec(raw_spec);
+    git_refspec* raw_refspec = nullptr;
+    rc = git_refspec_parse(&raw_refspec, text.c_str(), /*is_fetch=*/1);
+    GitRefspecPtr parsed(raw_refspec);
     if (rc < 0) return LastGitError(rc);
   }
 
