@@ -5,18 +5,22 @@
 // The request is signed once and re-signed about once a second, shared by all connections,
 // so that the cores go to the service rather than to the tool.
 //
-//   load [--connections N] [--client-threads T] [--seconds S] [--suffixes K] [--files F]
-//        [--file-bytes B] [--binary PATH] [--work-dir DIR]
+//   load [--connections N] [--client-threads T] [--batch-client 1] [--seconds S]
+//        [--suffixes K] [--files F] [--file-bytes B] [--binary PATH] [--work-dir DIR]
 //
 // By default each connection has a thread of its own that blocks on its reply. With
 // --client-threads T below N, T threads share the connections through epoll, as an
 // event-driven HTTP client does; the tool then takes fewer context switches from the
 // cores the service runs on.
+// --batch-client 1 runs the client threads under SCHED_BATCH: their wake-ups no longer
+// preempt the service on the shared cores, as those of a client on another host never do;
+// they still get their fair share of the cores.
 // --binary runs another build of the service (to compare two builds back to back);
 // --work-dir keeps the generated tree in DIR and reuses it when it is already there.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sodium.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -45,6 +49,7 @@ namespace {
 struct Options {
   int connections = 32;
   int client_threads = 0;  // 0: one per connection
+  bool batch_client = false;
   int seconds = 10;
   int suffixes = 2000;
   int actions = 5;
@@ -63,12 +68,19 @@ Options ParseOptions(int argc, char** argv) {
     if (flag == "--work-dir") o.work_dir = argv[i + 1];
     if (flag == "--connections") o.connections = value;
     if (flag == "--client-threads") o.client_threads = value;
+    if (flag == "--batch-client") o.batch_client = value != 0;
     if (flag == "--seconds") o.seconds = value;
     if (flag == "--suffixes") o.suffixes = value;
     if (flag == "--files") o.files = value;
     if (flag == "--file-bytes") o.file_bytes = value;
   }
   return o;
+}
+
+// Puts the calling thread under SCHED_BATCH, whose wake-ups do not preempt running threads.
+void RunAsBatch() {
+  const sched_param none{};
+  if (sched_setscheduler(0, SCHED_BATCH, &none) != 0) std::perror("sched_setscheduler");
 }
 
 // CPU seconds (user + system) used so far by `pid`.
@@ -388,6 +400,7 @@ int main(int argc, char** argv) {
     const int first = o.connections * t / client_threads;
     const int count = o.connections * (t + 1) / client_threads - first;
     threads.emplace_back([&, first, count] {
+      if (o.batch_client) RunAsBatch();
       MultiplexedClient(port, count, stop, send_request,
                         [&](size_t i, int status, size_t body_size, Clock::time_point sent) {
                           record(first + static_cast<int>(i), status, body_size, sent);
@@ -396,6 +409,7 @@ int main(int argc, char** argv) {
   }
   for (int c = 0; client_threads == 0 && c < o.connections; ++c) {
     threads.emplace_back([&, c] {
+      if (o.batch_client) RunAsBatch();
       int fd = Connect(port);
       std::string reply;
       size_t body_size = 0;
@@ -428,10 +442,11 @@ int main(int argc, char** argv) {
   const double verify_us = (verify_before_us + verify_after_us) / 2;
   const double cpu_us = all.empty() ? 0 : cpu * 1e6 / double(all.size());
 
-  std::printf("connections            %d (%s)\n", o.connections,
+  std::printf("connections            %d (%s%s)\n", o.connections,
               client_threads == 0
                   ? "a client thread each"
-                  : (std::to_string(client_threads) + " client threads with epoll").c_str());
+                  : (std::to_string(client_threads) + " client threads with epoll").c_str(),
+              o.batch_client ? ", SCHED_BATCH" : "");
   std::printf("requests               %zu in %.1f s (%ld failed)\n", all.size(), elapsed,
               failures.load());
   std::printf("requests per second    %.0f\n", double(all.size()) / elapsed);

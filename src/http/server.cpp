@@ -23,7 +23,6 @@
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
@@ -38,6 +37,7 @@
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/target.h"
+#include "http/timed_socket.h"
 
 namespace ciconfig::http {
 namespace {
@@ -47,7 +47,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Stream = beast::tcp_stream;
+using Stream = TimedSocket;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 16 * 1024;

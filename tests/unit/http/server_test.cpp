@@ -3,6 +3,8 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -375,6 +377,71 @@ TEST_F(ServerTest, ClosesConnectionsThatStayIdleOrSendTooSlowly) {
   EXPECT_TRUE(slow.WaitClosed(3s));
   EXPECT_EQ(slow.pending(), "");
   EXPECT_EQ(seen_->count(), 1u);
+}
+
+// The limit that applies is the one of the current step: requests that keep coming keep an
+// old limit from closing the connection, and a request started on a kept-alive connection
+// must arrive within the read limit even though the idle limit is longer.
+TEST_F(ServerTest, EachStepOfAConnectionHasItsOwnTimeLimit) {
+  ServerSettings settings;
+  settings.idle_timeout = 3s;
+  settings.read_timeout = 300ms;
+  Start(EchoHandler(seen_), settings);
+
+  TestConnection busy(port_);
+  const auto busy_until = std::chrono::steady_clock::now() + 1s;
+  int replies = 0;
+  while (std::chrono::steady_clock::now() < busy_until) {
+    ASSERT_TRUE(busy.Send(Get("/busy"))) << "after " << replies << " replies";
+    ASSERT_TRUE(busy.ReadReply()) << "after " << replies << " replies";
+    ++replies;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(busy.WaitClosed(100ms));
+
+  TestConnection stalled(port_);
+  ASSERT_TRUE(stalled.Send(Get("/first")));
+  ASSERT_TRUE(stalled.ReadReply());
+  // Idle for longer than the read limit, then the start of a request that never completes.
+  std::this_thread::sleep_for(500ms);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stalled.Send("GET /second HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(stalled.WaitClosed(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+}
+
+// A client that stops reading a reply holds its connection no longer than the write limit.
+TEST_F(ServerTest, ClosesAConnectionWhoseReplyIsNotReadWithinTheWriteLimit) {
+  ServerSettings settings;
+  settings.write_timeout = 300ms;
+  const size_t size = 64 << 20;  // far beyond what the sockets buffer
+  Start([size](ResponseWriter& w, Request&) { (void)w.WriteOwned(std::string(size, 'x')); },
+        settings);
+  const int fd = ciconfig::testing::ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string request = Get("/large");
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(1500ms);
+
+  size_t received = 0;
+  bool closed = false;
+  std::vector<char> chunk(1 << 20);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!closed && std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) break;
+    const ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) {
+      closed = true;
+    } else {
+      received += static_cast<size_t>(n);
+    }
+  }
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(received, size);
+  EXPECT_GT(received, 0u);
 }
 
 TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
