@@ -56,6 +56,18 @@ void AppendStatusLine(std::string& out, int status) {
   out += "\r\n";
 }
 
+// The Date field of a reply sent now, formatted once a second on each thread.
+const std::string& DateNow() {
+  thread_local std::time_t formatted_second = -1;
+  thread_local std::string formatted;
+  const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (second != formatted_second) {
+    formatted = HttpDate(std::chrono::system_clock::from_time_t(second));
+    formatted_second = second;
+  }
+  return formatted;
+}
+
 }  // namespace
 
 BufferedResponseWriter::BufferedResponseWriter(bool head_request) : head_request_(head_request) {}
@@ -116,7 +128,7 @@ std::string BufferedResponseWriter::SerializeHead(bool keep_alive, int request_v
     }
     AppendField(out, line.name, line.value);
   }
-  if (!fields.Has("Date")) AppendField(out, "Date", HttpDate(std::chrono::system_clock::now()));
+  if (!fields.Has("Date")) AppendField(out, "Date", DateNow());
   if (BodyAllowed(code)) AppendField(out, "Content-Length", std::to_string(body_size_));
   if (!keep_alive) {
     AppendField(out, "Connection", "close");
@@ -155,7 +167,7 @@ std::string ServerErrorReply(int status) {
   std::string out;
   AppendStatusLine(out, status);
   AppendField(out, "Content-Type", "text/plain; charset=utf-8");
-  AppendField(out, "Date", HttpDate(std::chrono::system_clock::now()));
+  AppendField(out, "Date", DateNow());
   AppendField(out, "Content-Length", std::to_string(body.size()));
   AppendField(out, "Connection", "close");
   out += "\r\n";

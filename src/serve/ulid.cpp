@@ -49,15 +49,18 @@ Ulid UlidSource::Next(uint64_t unix_ms) {
 std::string UlidText(const Ulid& id) {
   static constexpr char kAlphabet[] = "0123456789abcdefghjkmnpqrstvwxyz";
   // 26 characters of 5 bits cover 130 bits: the first one carries the top 3 bits of the ID.
+  // Taken from the lowest bits up, from the ID as two 64-bit halves.
+  uint64_t high = 0;
+  uint64_t low = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    high = high << 8 | id[i];
+    low = low << 8 | id[8 + i];
+  }
   std::string text(26, '0');
-  for (int c = 0; c < 26; ++c) {
-    const int top_bit = 129 - 5 * c;  // bit numbers count from the ID's lowest bit
-    int value = 0;
-    for (int b = top_bit; b > top_bit - 5; --b) {
-      value <<= 1;
-      if (b < 128 && ((id[15 - b / 8] >> (b % 8)) & 1)) value |= 1;
-    }
-    text[c] = kAlphabet[value];
+  for (size_t c = 26; c-- > 0;) {
+    text[c] = kAlphabet[low & 31];
+    low = low >> 5 | high << 59;
+    high >>= 5;
   }
   return text;
 }

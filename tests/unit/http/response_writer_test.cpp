@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <ctime>
 #include <functional>
+#include <thread>
 
 #include "support.h"
 
@@ -126,6 +129,29 @@ TEST(ResponseWriterTest, ServerOwnsFramingFieldsAndValuesCannotBreakLines) {
 TEST(ResponseWriterTest, HttpDateHasTheFixedFormat) {
   EXPECT_EQ(HttpDate(std::chrono::system_clock::from_time_t(784111777)),
             "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+// The Date field is the time the reply is made, to the second, also for replies made one
+// after the other on the same thread.
+TEST(ResponseWriterTest, DateFieldFollowsTheClock) {
+  auto date_of_reply = [] {
+    BufferedResponseWriter writer(false);
+    (void)writer.Write("x");
+    auto reply = ParseReply(writer.Serialize(true, 11));
+    return reply ? reply->Header("Date") : std::string();
+  };
+  auto seconds_from_now = [](const std::string& date) {
+    std::tm parsed{};
+    const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed);
+    if (end == nullptr || *end != '\0') return 1000000.0;
+    return std::difftime(timegm(&parsed), std::time(nullptr));
+  };
+  const std::string first = date_of_reply();
+  EXPECT_LE(std::abs(seconds_from_now(first)), 1.0) << first;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string second = date_of_reply();
+  EXPECT_LE(std::abs(seconds_from_now(second)), 1.0) << second;
+  EXPECT_NE(first, second);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ TEST(UlidTest, TextIsCrockfordBase32WithTheTimeFirst) {
   random_one[15] = 1;
   Ulid top_random_bit{};
   top_random_bit[6] = 0x80;
+  // Bits 64 and 63, on either side of the middle of the ID: the 14th character.
+  Ulid middle_bits{};
+  middle_bits[7] = 0x01;
+  middle_bits[8] = 0x80;
   const std::vector<Case> cases = {
       {Ulid{}, "00000000000000000000000000"},
       {ones, "7zzzzzzzzzzzzzzzzzzzzzzzzz"},
@@ -31,6 +35,7 @@ TEST(UlidTest, TextIsCrockfordBase32WithTheTimeFirst) {
       {random_one, "00000000000000000000000001"},
       // Bit 79 is the first random bit: the high bit of the 11th character.
       {top_random_bit, "0000000000g000000000000000"},
+      {middle_bits, "0000000000000r000000000000"},
   };
   for (const Case& c : cases) EXPECT_EQ(UlidText(c.id), c.text);
 }
