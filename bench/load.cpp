@@ -179,24 +179,25 @@ int Connect(int port) {
   return fd;
 }
 
+// Status and body size of the reply at the start of `seen`, or 0 while it is incomplete.
+int CompleteReply(std::string_view seen, size_t& body_size) {
+  const size_t head_end = seen.find("\r\n\r\n");
+  if (head_end == std::string::npos) return 0;
+  const size_t at = seen.find("Content-Length: ");
+  body_size = at == std::string::npos ? 0 : std::strtoul(seen.data() + at + 16, 0, 10);
+  if (seen.size() < head_end + 4 + body_size) return 0;
+  return std::atoi(seen.data() + 9);
+}
+
 // Reads one reply with a Content-Length body into `buf` (kept between calls, so it is
 // allocated once); returns its status or -1, and the body's length in `body_size`.
 int ReadReply(int fd, std::string& buf, size_t& body_size) {
   size_t filled = 0;
-  size_t head_end = std::string::npos;
-  size_t need = 0;
   for (;;) {
-    if (head_end == std::string::npos) {
-      const std::string_view seen(buf.data(), filled);
-      head_end = seen.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        const size_t at = seen.find("Content-Length: ");
-        body_size = at == std::string::npos ? 0 : std::strtoul(buf.data() + at + 16, 0, 10);
-        need = head_end + 4 + body_size;
-      }
+    if (const int status = CompleteReply(std::string_view(buf.data(), filled), body_size)) {
+      return status;
     }
-    if (head_end != std::string::npos && filled >= need) return std::atoi(buf.data() + 9);
-    if (buf.size() < std::max(need, filled + 65536)) buf.resize(std::max(need, filled + 65536));
+    if (buf.size() < filled + 65536) buf.resize(filled + 65536);
     const ssize_t n = recv(fd, buf.data() + filled, buf.size() - filled, 0);
     if (n <= 0) return -1;
     filled += static_cast<size_t>(n);
@@ -211,17 +212,6 @@ struct Exchange {
   size_t filled = 0;
   Clock::time_point sent;
 };
-
-// Status and body size of the reply at the start of `ex.buf`, or 0 while it is incomplete.
-int CompleteReply(const Exchange& ex, size_t& body_size) {
-  const std::string_view seen(ex.buf.data(), ex.filled);
-  const size_t head_end = seen.find("\r\n\r\n");
-  if (head_end == std::string::npos) return 0;
-  const size_t at = seen.find("Content-Length: ");
-  body_size = at == std::string::npos ? 0 : std::strtoul(ex.buf.data() + at + 16, 0, 10);
-  if (ex.filled < head_end + 4 + body_size) return 0;
-  return std::atoi(ex.buf.data() + 9);
-}
 
 template <typename Send, typename Done>
 void MultiplexedClient(int port, int connections, const std::atomic<bool>& stop, Send send,
@@ -267,7 +257,7 @@ void MultiplexedClient(int port, int connections, const std::atomic<bool>& stop,
       }
       ex.filled += static_cast<size_t>(got);
       size_t body_size = 0;
-      const int status = CompleteReply(ex, body_size);
+      const int status = CompleteReply(std::string_view(ex.buf.data(), ex.filled), body_size);
       if (status == 0) continue;
       done(i, status, body_size, ex.sent);
       if (!stop && !start(i)) restart(i);

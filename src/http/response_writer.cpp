@@ -72,11 +72,16 @@ const std::string& DateNow() {
 
 BufferedResponseWriter::BufferedResponseWriter(bool head_request) : head_request_(head_request) {}
 
-Result<size_t> BufferedResponseWriter::Write(std::string_view bytes) {
+Error BufferedResponseWriter::StartBody() {
   if (!status_) WriteHeader(200);
   if (!BodyAllowed(*status_)) {
     return Error("http: request method or response status code does not allow body");
   }
+  return Error();
+}
+
+Result<size_t> BufferedResponseWriter::Write(std::string_view bytes) {
+  if (Error error = StartBody()) return error;
   body_size_ += bytes.size();
   if (!head_request_) body_.append(bytes);
   return bytes.size();
@@ -84,8 +89,7 @@ Result<size_t> BufferedResponseWriter::Write(std::string_view bytes) {
 
 Result<size_t> BufferedResponseWriter::WriteOwned(std::string bytes) {
   if (!body_.empty() || head_request_) return Write(bytes);
-  Result<size_t> written = Write(std::string_view());
-  if (!written.ok()) return written;
+  if (Error error = StartBody()) return error;
   body_size_ += bytes.size();
   body_ = std::move(bytes);
   return body_.size();

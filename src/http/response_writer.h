@@ -41,6 +41,8 @@ class BufferedResponseWriter : public ResponseWriter {
 
  private:
   const Fields& SentHeader() const { return status_ ? sent_header_ : header_; }
+  // Writes the status 200 if none was written; fails when the status allows no body.
+  Error StartBody();
 
   bool head_request_;
   Fields header_;

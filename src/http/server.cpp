@@ -568,10 +568,10 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
   }
   // Closed on the connection's own loop, and only if it is still waiting for a request.
   for (const std::shared_ptr<Impl::Connection>& connection : idle) {
-    std::shared_ptr<Stream> stream = connection->stream.lock();
+    const std::shared_ptr<Stream> stream = connection->stream.lock();
     if (!stream) continue;
-    asio::post(stream->get_executor(), [connection, weak = std::weak_ptr<Stream>(stream)] {
-      std::shared_ptr<Stream> s = weak.lock();
+    asio::post(stream->get_executor(), [connection] {
+      const std::shared_ptr<Stream> s = connection->stream.lock();
       if (!s || !connection->idle.load()) return;
       beast::error_code ignored;
       s->socket().shutdown(tcp::socket::shutdown_both, ignored);
