@@ -1,1 +1,22 @@
 #include "common/error.h"
+
+#include <cstring>
+
+namespace ciconfig {
+
+Error SystemError(std::string_view operation, std::string_view path, int err) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which need not be in `buffer`.
+  std::string description = strerror_r(err, buffer, sizeof buffer);
+  if (!description.empty() && description[0] >= 'A' && description[0] <= 'Z') {
+    description[0] = static_cast<char>(description[0] - 'A' + 'a');
+  }
+  std::string message(operation);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += description;
+  return Error(std::move(message));
+}
+
+}  // namespace ciconfig

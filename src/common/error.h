@@ -1,10 +1,12 @@
-// Errors are values: an Error carries the message text that users and logs read, or
-// nothing on success. Result<T> is a value or an Error. Neither throws; library exceptions
-// stop at the unit that calls the library.
+// Errors are values: an Error carries a code that programs branch on and the message text
+// that users and logs read, or nothing on success. Result<T> is a value or an Error. Neither
+// throws; library exceptions stop at the unit that calls the library.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -12,35 +14,51 @@ namespace ciconfig {
 
 class Error {
  public:
+  // What went wrong, for the code that reacts to it. The text says the same for people and
+  // may be reworded; the code may not.
+  enum class Code : uint8_t {
+    kOk,
+    // A failure that no caller tells apart from others.
+    kFailed,
+    // A symbolic link of the work tree whose target lies outside it or in its .git directory.
+    kOutsideWorkTree,
+  };
+
   // Success.
   Error() = default;
   // A failure with its message text.
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message) : Error(Code::kFailed, std::move(message)) {}
+  Error(Code code, std::string message) : code_(code), message_(std::move(message)) {}
 
   // True when this is a failure.
-  bool failed() const { return message_.has_value(); }
+  bool failed() const { return code_ != Code::kOk; }
   bool ok() const { return !failed(); }
   explicit operator bool() const { return failed(); }
 
+  Code code() const { return code_; }
+  bool IsOutsideWorkTree() const { return code_ == Code::kOutsideWorkTree; }
+
   // The message text; empty on success.
-  const std::string& message() const {
-    static const std::string kEmpty;
-    return message_ ? *message_ : kEmpty;
-  }
+  const std::string& message() const { return message_; }
 
   // The same error behind a fixed prefix ("failed to pull repository: " + text).
   Error WithPrefix(std::string_view prefix) const {
-    return Error(std::string(prefix) + message());
+    return Error(code_, std::string(prefix) + message_);
   }
 
  private:
-  std::optional<std::string> message_;
+  Code code_ = Code::kOk;
+  std::string message_;
 };
+
+// "open /x: no such file or directory": the operation, the path and the system's
+// description of `err` (an errno value), in lower case like every other message.
+Error SystemError(std::string_view operation, std::string_view path, int err);
 
 template <typename T>
 class Result {
  public:
-  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : state_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : state_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return std::holds_alternative<T>(state_); }

@@ -7,28 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "common/path.h"
 
 namespace ciconfig::config {
 namespace {
-
-// "open /x: no such file or directory": the operation, the path and the system's description
-// of errno, in lower case like every other message of the system.
-Error SystemError(std::string_view operation, const std::string& path, int err) {
-  char buffer[256];
-  std::string description = strerror_r(err, buffer, sizeof buffer);
-  if (!description.empty() && description[0] >= 'A' && description[0] <= 'Z') {
-    description[0] = static_cast<char>(description[0] - 'A' + 'a');
-  }
-  std::string message(operation);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += description;
-  return Error(std::move(message));
-}
 
 // The entry's own type, from the listing when it says, else from lstat.
 bool IsDirectory(DIR* dir, const dirent& entry) {
@@ -38,17 +21,8 @@ bool IsDirectory(DIR* dir, const dirent& entry) {
   return S_ISDIR(info.st_mode);
 }
 
-}  // namespace
-
-std::string WorkflowRoot(std::string_view data_dir) { return path::Join({data_dir, "workflows"}); }
-
-bool IsWorkflowFileName(std::string_view name) {
-  return name.ends_with(".yaml") || name.ends_with(".yml");
-}
-
-Result<std::vector<DirEntry>> ListDirectory(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return SystemError("open", path, errno);
+// Every entry of `dir` but "." and "..", sorted; closes `dir`. `path` names it in errors.
+Result<std::vector<DirEntry>> ListAndClose(DIR* dir, const std::string& path) {
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
@@ -70,15 +44,10 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& path) {
   return entries;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
+// The whole file open at `fd`, which is closed. `path` names it in errors.
+Result<std::string> ReadAndClose(UniqueFd fd, const std::string& path) {
   struct stat info;
-  if (fstat(fd, &info) != 0) {
-    const int err = errno;
-    close(fd);
-    return SystemError("stat", path, err);
-  }
+  if (fstat(fd.get(), &info) != 0) return SystemError("stat", path, errno);
   // The size is a hint (it may change while we read, or be 0 for special files); reading
   // goes on until end of file.
   std::string content;
@@ -87,32 +56,103 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   for (;;) {
     if (filled == content.size()) {
       char probe[4096];
-      const ssize_t n = read(fd, probe, sizeof probe);
+      const ssize_t n = read(fd.get(), probe, sizeof probe);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
-        const int err = errno;
-        close(fd);
-        return SystemError("read", path, err);
+        return SystemError("read", path, errno);
       }
       content.append(probe, static_cast<size_t>(n));
       filled = content.size();
       content.resize(filled + std::max<size_t>(filled, 4096));
       continue;
     }
-    const ssize_t n = read(fd, content.data() + filled, content.size() - filled);
+    const ssize_t n = read(fd.get(), content.data() + filled, content.size() - filled);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return SystemError("read", path, err);
+      return SystemError("read", path, errno);
     }
     filled += static_cast<size_t>(n);
   }
-  close(fd);
   content.resize(filled);
   return content;
+}
+
+// The last name of the cleaned `root` and the directory that holds it. A root without a
+// name of its own ("/", ".", "..") is its own work tree.
+std::pair<std::string, std::string> SplitRoot(const std::string& root) {
+  const std::string cleaned = path::Clean(root);
+  const size_t slash = cleaned.rfind('/');
+  const std::string name = slash == std::string::npos ? cleaned : cleaned.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {cleaned, "."};
+  return {path::Join({cleaned, ".."}), name};
+}
+
+}  // namespace
+
+std::string WorkflowRoot(std::string_view data_dir) { return path::Join({data_dir, "workflows"}); }
+
+bool IsWorkflowFileName(std::string_view name) {
+  return name.ends_with(".yaml") || name.ends_with(".yml");
+}
+
+Result<std::vector<DirEntry>> ListDirectory(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return SystemError("open", path, errno);
+  return ListAndClose(dir, path);
+}
+
+Result<TreeDirectory> TreeDirectory::OpenRoot(const std::string& root, std::string_view display) {
+  if (display.empty()) display = root;
+  auto [work_tree_path, name] = SplitRoot(root);
+  auto work_tree = WorkTree::Open(work_tree_path.empty() ? "." : work_tree_path, display);
+  if (!work_tree.ok()) return work_tree.error();
+  auto fd = OpenBeneath(*work_tree.value(), name, O_RDONLY | O_DIRECTORY, display);
+  if (!fd.ok()) return fd.error();
+  return TreeDirectory(std::move(work_tree).value(), std::move(fd).value(), root, name);
+}
+
+Result<TreeDirectory> TreeDirectory::Subdirectory(const std::string& name) const {
+  std::string path = path_ + "/" + name;
+  UniqueFd fd(openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return SystemError("open", path, errno);
+  return TreeDirectory(work_tree_, std::move(fd), std::move(path), relative_ + "/" + name);
+}
+
+Result<std::vector<DirEntry>> TreeDirectory::List() const {
+  // The listing gets a descriptor of its own: closedir closes it, and reading the
+  // directory moves its offset.
+  const int fd = openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path_, errno);
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    close(fd);
+    return SystemError("open", path_, err);
+  }
+  return ListAndClose(dir, path_);
+}
+
+Result<std::string> TreeDirectory::ReadFile(std::string_view relative) const {
+  const bool plain_name =
+      relative.find('/') == std::string_view::npos && relative != "." && relative != "..";
+  const std::string path =
+      plain_name ? path_ + "/" + std::string(relative) : path::Join({path_, relative});
+  if (plain_name) {
+    // A file of this very directory that is no link needs no resolution. O_NOFOLLOW: a link
+    // (or one swapped in since the listing) fails with ELOOP and is resolved below.
+    UniqueFd fd(openat(fd_.get(), std::string(relative).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() >= 0) return ReadAndClose(std::move(fd), path);
+    if (errno != ELOOP) return SystemError("open", path, errno);
+  }
+  std::string from_work_tree = relative_;
+  from_work_tree += '/';
+  from_work_tree += relative;
+  auto fd = OpenBeneath(*work_tree_, from_work_tree, O_RDONLY, path);
+  if (!fd.ok()) return fd.error();
+  return ReadAndClose(std::move(fd).value(), path);
 }
 
 }  // namespace ciconfig::config

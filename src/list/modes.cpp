@@ -68,7 +68,11 @@ Error displayWorkflow(const std::string& root, std::string_view suffix, std::str
                       std::string_view workflow, const LineSink& print) {
   const std::string file_path = path::Join({root, suffix, action, workflow});
   cilogger::Default().Debug("display file", "file_path", file_path);
-  auto content = config::ReadWholeFile(file_path);
+  // Read as the service reads a workflow: through links only where they stay in the work
+  // tree.
+  auto root_dir = config::TreeDirectory::OpenRoot(root, file_path);
+  if (!root_dir.ok()) return root_dir.error();
+  auto content = root_dir.value().ReadFile(path::Join({suffix, action, workflow}));
   if (!content.ok()) return content.error();
 
   PrintLine(print, std::string("# Content of ") + std::string(workflow));

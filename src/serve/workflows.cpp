@@ -22,37 +22,56 @@ struct Workflows::State {
 
 namespace {
 
-// Reads the tree at `root` into `tree`, logging as it goes. Stops at the first failure.
-Error ScanTree(const std::string& root, const std::vector<config::DirEntry>& suffixes,
+// A directory of the tree, open, and its entries.
+struct Listed {
+  config::TreeDirectory dir;
+  std::vector<config::DirEntry> entries;
+};
+
+Result<Listed> OpenAndList(const config::TreeDirectory& parent, const std::string& name) {
+  auto dir = parent.Subdirectory(name);
+  if (!dir.ok()) return dir.error();
+  auto entries = dir.value().List();
+  if (!entries.ok()) return entries.error();
+  return Listed{std::move(dir).value(), std::move(entries).value()};
+}
+
+// Reads the tree below `root` into `tree`, logging as it goes. Stops at the first failure;
+// a workflow link that leads out of the work tree is skipped with a warning instead, so
+// that one such commit neither serves the host's files nor stops the service.
+Error ScanTree(const config::TreeDirectory& root, const std::vector<config::DirEntry>& suffixes,
                SnapshotBuilder& tree, const cilogger::Logger& log) {
   for (const auto& suffix_entry : suffixes) {
     if (!suffix_entry.is_directory) continue;
     const std::string& suffix = suffix_entry.name;
     log.Debug("list suffix", "suffix", suffix);
     tree.AddSuffix(suffix);
-    const std::string suffix_dir = root + "/" + suffix;
-    auto action_entries = config::ListDirectory(suffix_dir);
-    if (!action_entries.ok()) {
+    auto suffix_dir = OpenAndList(root, suffix);
+    if (!suffix_dir.ok()) {
       log.Error("failed to list actions", "suffix", suffix);
-      return action_entries.error();
+      return suffix_dir.error();
     }
-    for (const auto& action_entry : action_entries.value()) {
+    for (const auto& action_entry : suffix_dir.value().entries) {
       if (!action_entry.is_directory) continue;
       const std::string& action = action_entry.name;
       log.Debug("list action", "suffix", suffix, "action", action);
       tree.AddAction(action);
-      const std::string action_dir = suffix_dir + "/" + action;
-      auto file_entries = config::ListDirectory(action_dir);
-      if (!file_entries.ok()) {
+      auto action_dir = OpenAndList(suffix_dir.value().dir, action);
+      if (!action_dir.ok()) {
         log.Error("failed to list workflows", "suffix", suffix, "action", action);
-        return file_entries.error();
+        return action_dir.error();
       }
-      for (const auto& file_entry : file_entries.value()) {
+      for (const auto& file_entry : action_dir.value().entries) {
         if (file_entry.is_directory) continue;
         const std::string& name = file_entry.name;
         log.Debug("list workflow", "suffix", suffix, "action", action, "workflow", name);
         if (!config::IsWorkflowFileName(name)) continue;
-        auto content = config::ReadWholeFile(action_dir + "/" + name);
+        auto content = action_dir.value().dir.ReadFile(name);
+        if (!content.ok() && content.error().IsOutsideWorkTree()) {
+          log.Warn("skip workflow link", "suffix", suffix, "action", action, "workflow", name,
+                   "error", content.error());
+          continue;
+        }
         if (!content.ok()) {
           log.Error("failed to read workflow", "suffix", suffix, "action", action, "workflow",
                     name);
@@ -77,11 +96,13 @@ Error Workflows::ReadAll(const std::string& root) {
   const cilogger::Logger log = cilogger::Default();
   log.Info("read all workflows", "root_dir", root);
 
-  auto suffixes = config::ListDirectory(root);
+  auto root_dir = config::TreeDirectory::OpenRoot(root);
+  if (!root_dir.ok()) return root_dir.error();
+  auto suffixes = root_dir.value().List();
   if (!suffixes.ok()) return suffixes.error();
 
   SnapshotBuilder builder;
-  if (Error err = ScanTree(root, suffixes.value(), builder, log)) return err;
+  if (Error err = ScanTree(root_dir.value(), suffixes.value(), builder, log)) return err;
   std::shared_ptr<const WorkflowSnapshot> displaced = builder.Finish();
   {
     std::lock_guard publish_lock(state_->publish_mutex);

@@ -33,6 +33,16 @@ void WorkflowRemote::Commit(const std::map<std::string, std::optional<std::strin
         kGitEnv);
 }
 
+void WorkflowRemote::CommitLinks(const std::map<std::string, std::string>& links,
+                                 const std::string& message) {
+  for (const auto& [name, target] : links) {
+    const std::filesystem::path link = dir_ / name;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(target, link);
+  }
+  Commit({}, message);
+}
+
 void WorkflowRemote::RewriteHistory() {
   Shell("cd " + path() +
             " && git checkout -q --orphan rewritten && git add -A && git commit -q -m rewritten"

@@ -23,6 +23,9 @@ class WorkflowRemote {
   // Writes (or, for nullopt, deletes) files relative to the repository and commits.
   void Commit(const std::map<std::string, std::optional<std::string>>& files,
               const std::string& message = "change");
+  // Adds symbolic links (path relative to the repository -> target, as written) and commits.
+  void CommitLinks(const std::map<std::string, std::string>& links,
+                   const std::string& message = "links");
   // Rewrites history: a new root commit with the current files, forced onto main.
   void RewriteHistory();
 

@@ -133,6 +133,41 @@ TEST_F(ListCommandTest, NamesThatDoNotExistFailWithThePath) {
   }
 }
 
+// A workflow link is shown only when it stays in the repository; one that leads to the
+// host's files fails like an unreadable file and shows nothing of its target.
+TEST_F(ListCommandTest, DisplayReadsLinksOnlyInsideTheRepository) {
+  TempDir outside;
+  WriteFile(outside / "secret.yaml", "FILE-SECRET-91D2\n");
+  Shell("cd '" + remote_ + "' && ln -s /proc/self/environ workflows/api/push/environ.yaml" +
+        " && ln -s '" + outside / "secret.yaml" + "' workflows/api/push/secret.yaml" +
+        " && ln -s ../../../.git/config workflows/api/push/git.yaml && git add -A" +
+        " && git -c user.name=test -c user.email=test@example.com commit -qm links");
+  const std::string push = data_ + "/workflows/api/push/";
+  struct Case {
+    std::string workflow;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"environ.yaml", "link target lies outside the work tree"},
+      {"secret.yaml", "link target lies outside the work tree"},
+      {"git.yaml", "link target lies inside the .git directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workflow);
+    const RunResult result = List({"-s", "api", "-a", "push", "-w", c.workflow});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(Listing(result.out), "");
+    EXPECT_NE(result.out.find("error:\033[0m open " + push + c.workflow + ": " + c.why),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("FILE-SECRET-91D2"), std::string::npos);
+    EXPECT_EQ(result.out.find("PATH="), std::string::npos);
+  }
+  const RunResult alias = List({"-s", "api", "-a", "push", "-w", "alias.yaml"});
+  EXPECT_EQ(alias.status, 0) << alias.out;
+  EXPECT_EQ(Listing(alias.out).find("# Content of alias.yaml\nsteps:\n  - name: build\n"), 0u);
+}
+
 TEST_F(ListCommandTest, DebugRecordsShareStandardOutputWithTheListing) {
   const RunResult result = List({"-s", "api", "-a", "push", "-w", "build.yaml"}, true);
   EXPECT_EQ(result.status, 0) << result.out << result.err;

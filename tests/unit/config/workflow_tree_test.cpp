@@ -1,6 +1,8 @@
 #include "config/workflow_tree.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 
 namespace ciconfig::config {
 namespace {
+
+std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 using ciconfig::testing::MakeDirs;
 using ciconfig::testing::TempDir;
@@ -60,46 +64,164 @@ TEST(ListDirectoryTest, FailuresNameThePath) {
   }
 }
 
-TEST(ReadWholeFileTest, ReturnsTheBytesUnchanged) {
+TEST(TreeDirectoryTest, ReadsFilesByteForByte) {
   TempDir dir;
   std::string big;
   for (int i = 0; big.size() < 100000; ++i) big += "line " + std::to_string(i) + "\r\n";
   const std::vector<std::string> contents = {"", "a", std::string("nul\0inside\r\n\xff", 14), big};
+  MakeDirs(dir / "workflows");
+  auto root = TreeDirectory::OpenRoot(dir / "workflows");
+  ASSERT_TRUE(root.ok()) << root.error().message();
   for (const auto& content : contents) {
-    WriteFile(dir / "f.yaml", content);
-    auto read = ReadWholeFile(dir / "f.yaml");
+    WriteFile(dir / "workflows/f.yaml", content);
+    auto read = root.value().ReadFile("f.yaml");
     ASSERT_TRUE(read.ok()) << read.error().message();
     EXPECT_EQ(read.value(), content);
   }
 }
 
-TEST(ReadWholeFileTest, ReadsPastAnUnreliableSize) {
+TEST(TreeDirectoryTest, ReadsPastAnUnreliableSize) {
   // Files under /proc report size 0 but have content.
-  auto read = ReadWholeFile("/proc/self/status");
+  auto root = TreeDirectory::OpenRoot("/proc/self/fdinfo");
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  auto read = root.value().ReadFile("0");
   ASSERT_TRUE(read.ok()) << read.error().message();
-  EXPECT_NE(read.value().find("Pid:"), std::string::npos);
+  EXPECT_NE(read.value().find("pos:"), std::string::npos);
 }
 
-TEST(ReadWholeFileTest, FollowsLinksAndNamesThePathOnFailure) {
-  TempDir dir;
-  WriteFile(dir / "target", "through the link");
-  MakeDirs(dir / "sub");
-  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "good.yaml").c_str()), 0);
-  ASSERT_EQ(symlink((dir / "sub").c_str(), (dir / "dir.yaml").c_str()), 0);
-  ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling.yaml").c_str()), 0);
+// A work tree with a workflow tree, a shared file outside the workflow tree, a .git
+// directory, and, beside the work tree, a file the service must never read.
+class WorkTreeLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(work_ / "workflows/api/push/build.yaml", "build");
+    WriteFile(work_ / "shared/common.yaml", "common");
+    WriteFile(work_ / ".git/config", "[remote \"origin\"]\n");
+    WriteFile(outside_ / "secret.txt", "SECRET-MARKER");
+    Link("shared", work_ / "linked-shared");
+    Link(outside_.path(), work_ / "escape");
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(work_.path().c_str(), real), nullptr);
+    real_work_ = real;
+  }
 
-  auto good = ReadWholeFile(dir / "good.yaml");
-  ASSERT_TRUE(good.ok()) << good.error().message();
-  EXPECT_EQ(good.value(), "through the link");
+  static void Link(const std::string& target, const std::string& link) {
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+  }
 
-  auto to_dir = ReadWholeFile(dir / "dir.yaml");
-  ASSERT_FALSE(to_dir.ok());
-  EXPECT_EQ(to_dir.error().message(), "read " + dir / "dir.yaml" + ": is a directory");
+  // Reads the file `name` of workflows/api/push through the tree's reader.
+  Result<std::string> ReadPush(const std::string& name) {
+    auto root = TreeDirectory::OpenRoot(root_);
+    if (!root.ok()) return root.error();
+    auto api = root.value().Subdirectory("api");
+    if (!api.ok()) return api.error();
+    auto push = api.value().Subdirectory("push");
+    if (!push.ok()) return push.error();
+    return push.value().ReadFile(name);
+  }
 
-  auto dangling = ReadWholeFile(dir / "dangling.yaml");
-  ASSERT_FALSE(dangling.ok());
-  EXPECT_EQ(dangling.error().message(),
-            "open " + dir / "dangling.yaml" + ": no such file or directory");
+  TempDir work_;
+  TempDir outside_;
+  const std::string root_ = work_ / "workflows";
+  std::string real_work_;
+};
+
+TEST_F(WorkTreeLinksTest, LinksThatStayInTheWorkTreeAreReadThrough) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"same-dir.yaml", "build.yaml", "build"},
+      {"other-action.yaml", "../tag/release.yaml", "release"},
+      {"outside-workflows.yaml", "../../../shared/common.yaml", "common"},
+      {"through-dir-link.yaml", "../../../linked-shared/common.yaml", "common"},
+      {"chain.yaml", "same-dir.yaml", "build"},
+      {"absolute-inside.yaml", real_work_ + "/shared/common.yaml", "common"},
+      {"through-git-and-back.yaml", "../../../.git/../shared/common.yaml", "common"},
+  };
+  WriteFile(work_ / "workflows/api/tag/release.yaml", "release");
+  for (const auto& c : cases) Link(c.target, root_ + "/api/push/" + c.name);
+  for (const auto& c : cases) {
+    auto read = ReadPush(c.name);
+    ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().message();
+    EXPECT_EQ(read.value(), c.content) << c.name;
+  }
+}
+
+TEST_F(WorkTreeLinksTest, LinksThatLeaveTheWorkTreeAreRefusedUnread) {
+  const std::string outside = "link target lies outside the work tree";
+  const std::string git = "link target lies inside the .git directory";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"environ.yaml", "/proc/self/environ", outside},
+      {"absolute.yaml", outside_ / "secret.txt", outside},
+      {"climbs-out.yaml", "../../../../" + Basename(outside_.path()) + "/secret.txt", outside},
+      {"climbs-out-and-back.yaml", "../../../../" + Basename(work_.path()) + "/shared/common.yaml",
+       outside},
+      {"git-config.yaml", "../../../.git/config", git},
+      {"git-dir.yaml", "../../../.git", git},
+      {"chain-out.yaml", "environ.yaml", outside},
+      {"through-escaping-dir-link.yaml", "../../../escape/secret.txt", outside},
+      {"dangling-outside.yaml", "/nonexistent/file.yaml", outside},
+  };
+  for (const auto& c : cases) Link(c.target, root_ + "/api/push/" + c.name);
+  for (const auto& c : cases) {
+    auto read = ReadPush(c.name);
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_TRUE(read.error().IsOutsideWorkTree()) << c.name;
+    EXPECT_EQ(read.error().message(), "open " + root_ + "/api/push/" + c.name + ": " + c.why);
+  }
+}
+
+TEST_F(WorkTreeLinksTest, BrokenLinksInsideFailAsReadsDo) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string error;  // after "<operation> <path>: "
+  };
+  const std::vector<Case> cases = {
+      {"dangling.yaml", "missing.yaml", "open|no such file or directory"},
+      {"to-dir.yaml", "../../../shared", "read|is a directory"},
+      {"loop-a.yaml", "loop-b.yaml", "open|too many levels of symbolic links"},
+      {"loop-b.yaml", "loop-a.yaml", "open|too many levels of symbolic links"},
+      {"through-file.yaml", "build.yaml/x", "open|not a directory"},
+  };
+  for (const auto& c : cases) Link(c.target, root_ + "/api/push/" + c.name);
+  for (const auto& c : cases) {
+    auto read = ReadPush(c.name);
+    ASSERT_FALSE(read.ok()) << c.name;
+    EXPECT_FALSE(read.error().IsOutsideWorkTree()) << c.name;
+    const size_t bar = c.error.find('|');
+    EXPECT_EQ(read.error().message(), c.error.substr(0, bar) + " " + root_ + "/api/push/" + c.name +
+                                          ": " + c.error.substr(bar + 1));
+  }
+}
+
+TEST_F(WorkTreeLinksTest, TheRootItselfMayOnlyLeadIntoTheWorkTree) {
+  const std::string root = work_ / "linked-root";
+  Link("workflows", root);
+  auto inside = TreeDirectory::OpenRoot(root);
+  ASSERT_TRUE(inside.ok()) << inside.error().message();
+  auto entries = inside.value().List();
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries.value().size(), 1u);
+  EXPECT_EQ(entries.value()[0].name, "api");
+
+  const std::string escaping = work_ / "escaping-root";
+  Link(outside_.path(), escaping);
+  auto outside = TreeDirectory::OpenRoot(escaping);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_TRUE(outside.error().IsOutsideWorkTree());
+
+  auto missing = TreeDirectory::OpenRoot(work_ / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + work_ / "missing" + ": no such file or directory");
 }
 
 TEST(WorkflowTreeTest, RootAndWorkflowFileNames) {

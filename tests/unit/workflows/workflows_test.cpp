@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -182,53 +186,95 @@ TEST_F(RescanTest, UnreadableWorkflowFailsTheScanAndKeepsTheWholeOldTree) {
   }
 }
 
-// Makes `name` inside `parent` through a directory descriptor, so the full path may exceed
-// PATH_MAX; listing it by path then fails with ENAMETOOLONG, which even root cannot bypass.
-void MakeDirAt(const std::string& parent, const std::string& name) {
-  const int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0) << parent;
-  EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << name;
-  close(fd);
+// A workflow link that leads out of the work tree is skipped with a warning of its own; the
+// rest of the tree, links that stay inside included, is served as before.
+TEST(WorkflowsTest, LinksLeavingTheWorkTreeAreSkippedWithAWarning) {
+  TempDir dir;
+  TempDir outside;
+  const std::string root = dir / "workflows";
+  WriteFile(outside / "secret.txt", "SECRET-MARKER");
+  WriteFile(dir / ".git/config", "SECRET-MARKER");
+  WriteFile(root + "/api/push/build.yaml", "build");
+  WriteFile(root + "/api/tag/release.yaml", "release");
+  Symlink("../tag/release.yaml", root + "/api/push/a-shared.yaml");
+  Symlink("/proc/self/environ", root + "/api/push/b-environ.yaml");
+  Symlink(outside / "secret.txt", root + "/api/push/c-secret.yaml");
+  Symlink("../../../.git/config", root + "/api/push/d-git.yaml");
+  Symlink("b-environ.yaml", root + "/api/push/e-chain.yaml");
+
+  Workflows workflows;
+  LogCapture log(cilogger::kWarn);
+  const Error err = workflows.ReadAll(root);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(workflows.ListWorkflow("api", "push"), (Names{"a-shared.yaml", "build.yaml"}));
+  EXPECT_EQ(workflows.GetWorkflow("api", "push", "a-shared.yaml"), "release");
+  EXPECT_EQ(workflows.GetWorkflow("api", "tag", "release.yaml"), "release");
+  const std::string at = " suffix=api action=push workflow=";
+  const std::string open = " error=open " + root + "/api/push/";
+  const std::string out = ": link target lies outside the work tree";
+  EXPECT_EQ(log.Lines(),
+            (Names{
+                "WARN skip workflow link" + at + "b-environ.yaml" + open + "b-environ.yaml" + out,
+                "WARN skip workflow link" + at + "c-secret.yaml" + open + "c-secret.yaml" + out,
+                "WARN skip workflow link" + at + "d-git.yaml" + open + "d-git.yaml" +
+                    ": link target lies inside the .git directory",
+                "WARN skip workflow link" + at + "e-chain.yaml" + open + "e-chain.yaml" + out,
+            }));
+  const auto snapshot = workflows.Snapshot();
+  for (size_t f = 0; f < snapshot->file_count(); ++f) {
+    EXPECT_EQ(snapshot->content(f).find("SECRET-MARKER"), std::string_view::npos);
+  }
+}
+
+// Runs `body` in a child process without the capabilities that let root ignore file
+// permissions, so that a directory of mode 000 cannot be opened even when the tests run as
+// root. Failures of the child fail the test.
+void RunWithoutPermissionOverride(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(90);
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (syscall(SYS_capset, &header, data) != 0) _exit(91);
+    body();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST(WorkflowsTest, UnlistableDirectoryInsideTheTreeIsLoggedAndFails) {
   TempDir dir;
-  // A root whose path is just short enough to be listed.
-  std::string root = dir.path();
-  while (root.size() < 3800) root += "/" + std::string(200, 'd');
-  root += "/workflows";
-  MakeDirs(root);
-  const std::string long_name(250, 'n');
-
+  const std::string root = dir / "workflows";
   struct Case {
-    std::string suffix;
-    std::string action;  // empty: the suffix directory itself is too long to list
+    std::string locked;  // below the root; mode 000
     std::string log_line;
   };
   const std::vector<Case> cases = {
-      {long_name, "", "ERROR failed to list actions suffix=" + long_name},
-      {"ok", long_name, "ERROR failed to list workflows suffix=ok action=" + long_name},
+      {"api", "ERROR failed to list actions suffix=api"},
+      {"api/push", "ERROR failed to list workflows suffix=api action=push"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log_line);
-    ciconfig::testing::Shell("rm -rf '" + root + "' && mkdir '" + root + "'");
-    MakeDirAt(root, c.suffix);
-    if (!c.action.empty()) MakeDirAt(root + "/" + c.suffix, c.action);
-    std::string failed_dir = root + "/" + c.suffix;
-    if (!c.action.empty()) failed_dir += "/" + c.action;
-
-    Workflows workflows;
-    LogCapture log(cilogger::kWarn);
-    const Error err = workflows.ReadAll(root);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "open " + failed_dir + ": file name too long");
-    EXPECT_EQ(log.Lines(), Names{c.log_line});
-    EXPECT_EQ(workflows.ListSuffx(), Names{});
-    EXPECT_EQ(workflows.GetVersion(), 1);
+    ciconfig::testing::Shell("rm -rf '" + root + "'");
+    WriteFile(root + "/api/push/build.yaml", "build");
+    const std::string locked = root + "/" + c.locked;
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    RunWithoutPermissionOverride([&] {
+      Workflows workflows;
+      LogCapture log(cilogger::kWarn);
+      const Error err = workflows.ReadAll(root);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.message(), "open " + locked + ": permission denied");
+      EXPECT_EQ(log.Lines(), Names{c.log_line});
+      EXPECT_EQ(workflows.ListSuffx(), Names{});
+      EXPECT_EQ(workflows.GetVersion(), 1);
+    });
+    ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
   }
-  // rm works through descriptors, so it removes what is beyond PATH_MAX before TempDir's
-  // path-based clean-up runs.
-  ciconfig::testing::Shell("rm -rf '" + root + "'");
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// Opening files of the work tree without ever leaving it. Whoever can push to the workflow
+// repository decides where its symbolic links point; this unit makes sure such a link can
+// lead to another file of the work tree but never to the host's files (the service's
+// environment in /proc, credentials, the clone's own .git directory).
+// Stateless; any thread may call.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+
+namespace ciconfig::config {
+
+// A file descriptor, closed when destroyed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  // Hands the descriptor over; this object no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// The directory that paths are resolved under: an open descriptor and its canonical path.
+class WorkTree {
+ public:
+  // Opens the directory at `path`, following links (where the work tree lives is the
+  // operator's choice). Errors read "open <display>: <reason>".
+  static Result<std::shared_ptr<const WorkTree>> Open(const std::string& path,
+                                                      std::string_view display);
+
+  int fd() const { return fd_.get(); }
+  const std::string& real_path() const { return real_path_; }
+
+ private:
+  WorkTree(UniqueFd fd, std::string real_path)
+      : fd_(std::move(fd)), real_path_(std::move(real_path)) {}
+  UniqueFd fd_;
+  std::string real_path_;
+};
+
+// Opens `relative` (names separated by "/") below the work tree with `flags` (O_RDONLY,
+// possibly with O_DIRECTORY). Every symbolic link on the way is resolved here, one name at a
+// time, each opened relative to the directory reached so far without following links, so a
+// link swapped in between a check and an open cannot lead elsewhere. A link may point to any
+// place below the work tree, by a relative target or by an absolute one that spells out the
+// work tree's canonical path. The result is refused, with Code::kOutsideWorkTree and without
+// being opened, when resolution climbs above the work tree, an absolute target lies outside
+// it, or the place reached lies inside the work tree's ".git". Other failures are the
+// system's, as an open of the whole path would report them. `display` names the file in
+// error texts ("open <display>: ...").
+Result<UniqueFd> OpenBeneath(const WorkTree& tree, std::string_view relative, int flags,
+                             std::string_view display);
+
+}  // namespace ciconfig::config
