@@ -14,11 +14,11 @@
 #include <string>
 
 #include "cilogger/logger.h"
-#include "serve/workflows.h"
+#include "workflows/cache.h"
 
 namespace {
 
-using ciconfig::serve::Workflows;
+using ciconfig::workflows::Workflows;
 
 constexpr int kSuffixes = 2000;
 constexpr int kActions = 5;

@@ -6,8 +6,8 @@
 
 #include "cilogger/logger.h"
 #include "common/path.h"
-#include "config/notification.h"
-#include "config/workflow_tree.h"
+#include "workflows/layout.h"
+#include "workflows/notification.h"
 
 namespace ciconfig::list {
 namespace {
@@ -23,7 +23,7 @@ void PrintLine(const LineSink& print, std::string_view value) {
 // Prints the entries of `dir` whose own type (links not followed) is or is not a directory.
 Error PrintEntries(const std::string& dir, bool directories, const LineSink& print) {
   cilogger::Default().Debug("list directories in root", "root", dir);
-  auto entries = config::ListDirectory(dir);
+  auto entries = workflows::ListDirectory(dir);
   if (!entries.ok()) return entries.error();
   for (const auto& entry : entries.value()) {
     if (entry.is_directory == directories) PrintLine(print, entry.name);
@@ -70,16 +70,16 @@ Error displayWorkflow(const std::string& root, std::string_view suffix, std::str
   cilogger::Default().Debug("display file", "file_path", file_path);
   // Read as the service reads a workflow: through links only where they stay in the work
   // tree.
-  auto root_dir = config::TreeDirectory::OpenRoot(root, file_path);
+  auto root_dir = workflows::TreeDirectory::OpenRoot(root, file_path);
   if (!root_dir.ok()) return root_dir.error();
   auto content = root_dir.value().ReadFile(path::Join({suffix, action, workflow}));
   if (!content.ok()) return content.error();
 
   PrintLine(print, std::string("# Content of ") + std::string(workflow));
   PrintLine(print, content.value());
-  if (config::OptsOut(content.value())) return Error();
+  if (workflows::OptsOut(content.value())) return Error();
 
-  auto step = config::GenerateNotification(config::WorkflowName(workflow));
+  auto step = workflows::GenerateNotification(workflows::WorkflowName(workflow));
   if (!step.ok()) return step.error();
   PrintLine(print, "# Generated notification workflow");
   PrintLine(print, step.value());

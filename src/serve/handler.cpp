@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "cilogger/logger.h"
-#include "config/notification.h"
 #include "serve/logging.h"
 #include "serve/reply_json.h"
 #include "serve/request_json.h"
+#include "workflows/notification.h"
 
 namespace ciconfig::serve {
+
+using workflows::Workflows;
+using workflows::WorkflowSnapshot;
 
 namespace {
 
@@ -39,8 +42,8 @@ PreparedAction PrepareAction(const StepGenerator& generate_step, const WorkflowS
     const std::string_view file_name = snapshot.file_name(f);
     const std::string_view content = snapshot.content(f);
     std::string step;
-    if (!config::OptsOut(content)) {
-      Result<std::string> notification = generate_step(config::WorkflowName(file_name));
+    if (!workflows::OptsOut(content)) {
+      Result<std::string> notification = generate_step(workflows::WorkflowName(file_name));
       if (!notification.ok()) return PreparedAction{"", notification.error()};
       step = std::move(notification).value();
     }
@@ -196,7 +199,7 @@ void ReplyBadRequest(http::ResponseWriter& writer, std::string_view fault) {
 }  // namespace
 
 http::Handler MakeHandler(Workflows& workflows) {
-  return MakeHandler(workflows, config::GenerateNotification);
+  return MakeHandler(workflows, workflows::GenerateNotification);
 }
 
 http::Handler MakeHandler(Workflows& workflows, StepGenerator generate_step) {

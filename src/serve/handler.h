@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 #include "http/message.h"
-#include "serve/workflows.h"
+#include "workflows/cache.h"
 
 namespace ciconfig::serve {
 
@@ -20,7 +20,7 @@ namespace ciconfig::serve {
 //    repository's name and whose action directory equals the pipeline's event;
 //  - 400: "Error parsing JSON: <fault>" for a body that does not decode;
 //  - 500, empty: a notification step of a selected workflow could not be built.
-http::Handler MakeHandler(Workflows& workflows);
+http::Handler MakeHandler(workflows::Workflows& workflows);
 
 // Builds the notification step of a workflow from its name.
 using StepGenerator = std::function<Result<std::string>(std::string_view workflow_name)>;
@@ -28,6 +28,6 @@ using StepGenerator = std::function<Result<std::string>(std::string_view workflo
 // The same handler with the notification step built by `generate_step`, which is called once
 // per cache snapshot for each workflow of a selected action directory, from whichever request
 // thread selects that directory first.
-http::Handler MakeHandler(Workflows& workflows, StepGenerator generate_step);
+http::Handler MakeHandler(workflows::Workflows& workflows, StepGenerator generate_step);
 
 }  // namespace ciconfig::serve

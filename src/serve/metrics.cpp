@@ -4,6 +4,9 @@
 #include <cmath>
 
 namespace ciconfig::serve {
+
+using workflows::Workflows;
+using workflows::WorkflowSnapshot;
 namespace {
 
 constexpr std::string_view kFailureLabels[kVerifyFailureCount] = {

@@ -18,7 +18,7 @@
 
 #include "common/error.h"
 #include "http/message.h"
-#include "serve/workflows.h"
+#include "workflows/cache.h"
 
 namespace ciconfig::serve {
 
@@ -76,7 +76,7 @@ std::string FormatMetricValue(double value);
 class Metrics {
  public:
   // `workflows` (the cache whose size and version are reported) must outlive the metrics.
-  explicit Metrics(const Workflows& workflows);
+  explicit Metrics(const workflows::Workflows& workflows);
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
@@ -95,7 +95,7 @@ class Metrics {
   // Status codes 100 to 599 by value; slot 0 holds anything outside that range.
   static constexpr int kStatusSlots = 600;
 
-  const Workflows& workflows_;
+  const workflows::Workflows& workflows_;
   std::array<std::atomic<uint64_t>, kStatusSlots> requests_by_status_{};
   std::array<std::atomic<uint64_t>, kLatencyBuckets.size() + 1> latency_buckets_{};
   std::atomic<uint64_t> latency_sum_ns_{0};

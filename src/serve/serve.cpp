@@ -11,7 +11,6 @@
 #include <string>
 
 #include "cilogger/logger.h"
-#include "common/path.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "options.h"
@@ -20,9 +19,10 @@
 #include "serve/metrics.h"
 #include "serve/metrics_http.h"
 #include "serve/pubkey.h"
-#include "serve/refresh.h"
 #include "serve/verify.h"
-#include "serve/workflows.h"
+#include "workflows/cache.h"
+#include "workflows/layout.h"
+#include "workflows/refresh.h"
 
 namespace ciconfig::serve {
 namespace {
@@ -74,8 +74,8 @@ Error Serve() {
   Result<PublicKey> key = GetPubKey();
   if (!key.ok()) return key.error();
 
-  Workflows& workflows = ProcessWorkflows();
-  if (Error e = workflows.ReadAll(path::Join({CLI.DataDir, "workflows"}))) {
+  workflows::Workflows& workflows = workflows::ProcessWorkflows();
+  if (Error e = workflows.ReadAll(workflows::WorkflowRoot(CLI.DataDir))) {
     log.Error("failed to cache workflows");
     return e;
   }
@@ -83,13 +83,13 @@ Error Serve() {
   // refresh thread and the request threads, which may outlive this function.
   std::shared_ptr<Metrics> metrics;
   if (!CLI.Serve.MetricsAddress.empty()) metrics = std::make_shared<Metrics>(workflows);
+  workflows::RefreshObserver observer;
   if (metrics) {
-    StartBackground(workflows, [metrics](const RefreshReport& report) {
+    observer = [metrics](const workflows::RefreshReport& report) {
       metrics->CountRefresh(report.updated, report.pull_duration, report.finished);
-    });
-  } else {
-    workflows.StartBackground();
+    };
   }
+  workflows::StartBackground(workflows, CLI.DataDir, CLI.Repository, std::move(observer));
 
   const std::string address = CLI.Serve.Hostname + ":" + std::to_string(CLI.Serve.Port);
   log.Info("initialize backend");

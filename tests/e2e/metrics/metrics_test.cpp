@@ -11,9 +11,9 @@
 
 #include "serve/metrics_http.h"
 #include "serve/verify.h"
-#include "serve/workflows.h"
 #include "signer.h"
 #include "support.h"
+#include "workflows/cache.h"
 
 namespace ciconfig::serve {
 namespace {
@@ -22,6 +22,7 @@ using ciconfig::testing::Signer;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
+using workflows::Workflows;
 
 // The value of the one sample line that begins with `series` and a space, or "" when absent.
 std::string SampleValue(const std::string& text, const std::string& series) {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "cilogger/logger.h"
-#include "config/notification.h"
 #include "serve/logging.h"
 #include "support.h"
+#include "workflows/notification.h"
 
 namespace ciconfig::serve {
 namespace {
@@ -28,6 +28,8 @@ namespace {
 using ciconfig::testing::MakeDirs;
 using ciconfig::testing::TempDir;
 using ciconfig::testing::WriteFile;
+using workflows::Workflows;
+using workflows::WorkflowSnapshot;
 
 // Records every log record, with the attributes bound to the logger first.
 class RecordingHandler : public cilogger::Handler {
@@ -181,7 +183,7 @@ std::vector<std::pair<std::string, std::string>> ReplyItems(const std::string& b
 }
 
 std::string Step(const std::string& workflow_name) {
-  return config::GenerateNotification(workflow_name).value();
+  return workflows::GenerateNotification(workflow_name).value();
 }
 
 TEST_F(HandlerTest, SelectsBySuffixOfRepositoryNameAndExactEvent) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "config/notification.h"
 #include "log_capture.h"
 #include "support.h"
+#include "workflows/notification.h"
 
 namespace ciconfig::list {
 namespace {
@@ -19,7 +19,7 @@ using ciconfig::testing::TempDir;
 using ciconfig::testing::WriteFile;
 
 std::string Step(const std::string& name) {
-  auto step = config::GenerateNotification(name);
+  auto step = workflows::GenerateNotification(name);
   EXPECT_TRUE(step.ok());
   return step.value();
 }

@@ -1,4 +1,4 @@
-#include "serve/workflows.h"
+#include "workflows/cache.h"
 
 #include <atomic>
 #include <mutex>
@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "cilogger/logger.h"
-#include "config/workflow_tree.h"
+#include "workflows/layout.h"
 
-namespace ciconfig::serve {
+namespace ciconfig::workflows {
 
 // Scans run one at a time under `scan_mutex`, build their tree without touching `current`,
 // and publish it by swapping the pointer under `publish_mutex`, which readers hold only
@@ -24,11 +24,11 @@ namespace {
 
 // A directory of the tree, open, and its entries.
 struct Listed {
-  config::TreeDirectory dir;
-  std::vector<config::DirEntry> entries;
+  workflows::TreeDirectory dir;
+  std::vector<workflows::DirEntry> entries;
 };
 
-Result<Listed> OpenAndList(const config::TreeDirectory& parent, const std::string& name) {
+Result<Listed> OpenAndList(const workflows::TreeDirectory& parent, const std::string& name) {
   auto dir = parent.Subdirectory(name);
   if (!dir.ok()) return dir.error();
   auto entries = dir.value().List();
@@ -39,8 +39,9 @@ Result<Listed> OpenAndList(const config::TreeDirectory& parent, const std::strin
 // Reads the tree below `root` into `tree`, logging as it goes. Stops at the first failure;
 // a workflow link that leads out of the work tree is skipped with a warning instead, so
 // that one such commit neither serves the host's files nor stops the service.
-Error ScanTree(const config::TreeDirectory& root, const std::vector<config::DirEntry>& suffixes,
-               SnapshotBuilder& tree, const cilogger::Logger& log) {
+Error ScanTree(const workflows::TreeDirectory& root,
+               const std::vector<workflows::DirEntry>& suffixes, SnapshotBuilder& tree,
+               const cilogger::Logger& log) {
   for (const auto& suffix_entry : suffixes) {
     if (!suffix_entry.is_directory) continue;
     const std::string& suffix = suffix_entry.name;
@@ -65,7 +66,7 @@ Error ScanTree(const config::TreeDirectory& root, const std::vector<config::DirE
         if (file_entry.is_directory) continue;
         const std::string& name = file_entry.name;
         log.Debug("list workflow", "suffix", suffix, "action", action, "workflow", name);
-        if (!config::IsWorkflowFileName(name)) continue;
+        if (!workflows::IsWorkflowFileName(name)) continue;
         auto content = action_dir.value().dir.ReadFile(name);
         if (!content.ok() && content.error().IsOutsideWorkTree()) {
           log.Warn("skip workflow link", "suffix", suffix, "action", action, "workflow", name,
@@ -96,7 +97,7 @@ Error Workflows::ReadAll(const std::string& root) {
   const cilogger::Logger log = cilogger::Default();
   log.Info("read all workflows", "root_dir", root);
 
-  auto root_dir = config::TreeDirectory::OpenRoot(root);
+  auto root_dir = workflows::TreeDirectory::OpenRoot(root);
   if (!root_dir.ok()) return root_dir.error();
   auto suffixes = root_dir.value().List();
   if (!suffixes.ok()) return suffixes.error();
@@ -173,4 +174,4 @@ Workflows& ProcessWorkflows() {
   return instance;
 }
 
-}  // namespace ciconfig::serve
+}  // namespace ciconfig::workflows

@@ -1,4 +1,4 @@
-#include "config/workflow_tree.h"
+#include "workflows/layout.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -11,7 +11,7 @@
 
 #include "support.h"
 
-namespace ciconfig::config {
+namespace ciconfig::workflows {
 namespace {
 
 std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -240,4 +240,4 @@ TEST(WorkflowTreeTest, RootAndWorkflowFileNames) {
 }
 
 }  // namespace
-}  // namespace ciconfig::config
+}  // namespace ciconfig::workflows

@@ -1,4 +1,4 @@
-#include "serve/refresh.h"
+#include "workflows/refresh.h"
 
 #include <unistd.h>
 
@@ -6,11 +6,10 @@
 #include <thread>
 
 #include "cilogger/logger.h"
-#include "common/path.h"
-#include "options.h"
 #include "reposync/reposync.h"
+#include "workflows/layout.h"
 
-namespace ciconfig::serve {
+namespace ciconfig::workflows {
 namespace {
 
 // Ends the process at once with status 2: no graceful shutdown, no cleanup.
@@ -45,7 +44,7 @@ Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
   const bool updated = outcome != reposync::PullOutcome::kAlreadyUpToDate;
   if (!updated) {
     cilogger::Default().Debug("already up-to-date, no update");
-  } else if (Error e = workflows.ReadAll(path::Join({data_dir, "workflows"}))) {
+  } else if (Error e = workflows.ReadAll(WorkflowRoot(data_dir))) {
     return e.WithPrefix("failed to sync repository: ");
   }
   if (report != nullptr) {
@@ -54,10 +53,10 @@ Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
   return {};
 }
 
-void StartBackground(Workflows& workflows, RefreshObserver observer) {
-  // CLI is filled before the service starts and never changes, so the thread may keep copies.
-  std::thread([&workflows, observer = std::move(observer), data_dir = CLI.DataDir,
-               repository = CLI.Repository] {
+void StartBackground(Workflows& workflows, const std::string& data_dir,
+                     const std::string& repository_option, RefreshObserver observer) {
+  std::thread([&workflows, observer = std::move(observer), data_dir,
+               repository = repository_option] {
     for (;;) {
       RefreshReport report;
       if (Error e = RefreshCycle(workflows, data_dir, repository, &report)) Fatal(e);
@@ -67,6 +66,4 @@ void StartBackground(Workflows& workflows, RefreshObserver observer) {
   }).detach();
 }
 
-void Workflows::StartBackground() { serve::StartBackground(*this, nullptr); }
-
-}  // namespace ciconfig::serve
+}  // namespace ciconfig::workflows

@@ -1,4 +1,4 @@
-#include "serve/workflow_snapshot.h"
+#include "workflows/snapshot.h"
 
 #include <sys/mman.h>
 
@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-namespace ciconfig::serve {
+namespace ciconfig::workflows {
 namespace {
 
 // Text blocks are mapped directly: pages not yet written stay out of the resident set, and a
@@ -97,4 +97,4 @@ std::unique_ptr<WorkflowSnapshot> SnapshotBuilder::Finish() {
   return std::exchange(snapshot_, std::make_unique<WorkflowSnapshot>());
 }
 
-}  // namespace ciconfig::serve
+}  // namespace ciconfig::workflows

@@ -1,8 +1,8 @@
-#include "config/notification.h"
+#include "workflows/notification.h"
 
 #include <string_view>
 
-namespace ciconfig::config {
+namespace ciconfig::workflows {
 namespace {
 
 constexpr std::string_view kImage = CICONFIG_NOTIFY_IMAGE;
@@ -95,4 +95,4 @@ std::string WorkflowName(std::string_view file_name) {
   return std::string(file_name);
 }
 
-}  // namespace ciconfig::config
+}  // namespace ciconfig::workflows

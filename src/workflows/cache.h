@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "serve/workflow_snapshot.h"
+#include "workflows/snapshot.h"
 
-namespace ciconfig::serve {
+namespace ciconfig::workflows {
 
 class Workflows {
  public:
@@ -38,10 +38,6 @@ class Workflows {
   // one snapshot.
   std::shared_ptr<const WorkflowSnapshot> Snapshot() const;
 
-  // Starts the refresh thread: pull every 300 seconds, rescan after changes; any failure ends
-  // the process with status 2. Called once, after the first successful ReadAll.
-  void StartBackground();
-
  private:
   struct State;
   std::shared_ptr<State> state_;
@@ -50,4 +46,4 @@ class Workflows {
 // The process-wide instance.
 Workflows& ProcessWorkflows();
 
-}  // namespace ciconfig::serve
+}  // namespace ciconfig::workflows

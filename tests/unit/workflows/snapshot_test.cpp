@@ -1,4 +1,4 @@
-#include "serve/workflow_snapshot.h"
+#include "workflows/snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace ciconfig::serve {
+namespace ciconfig::workflows {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -108,4 +108,4 @@ TEST(WorkflowSnapshotTest, KeepsTextsAcrossBlocks) {
 }
 
 }  // namespace
-}  // namespace ciconfig::serve
+}  // namespace ciconfig::workflows

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ciconfig::serve {
+namespace ciconfig::workflows {
 
 class WorkflowSnapshot {
  public:
@@ -99,4 +99,4 @@ class SnapshotBuilder {
   size_t free_size_ = 0;
 };
 
-}  // namespace ciconfig::serve
+}  // namespace ciconfig::workflows

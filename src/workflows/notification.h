@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace ciconfig::config {
+namespace ciconfig::workflows {
 
 // The YAML fragment of the notification step for `workflow_name`; it begins and ends with a
 // line break. The name is escaped for the double-quoted message scalar.
@@ -20,4 +20,4 @@ bool OptsOut(std::string_view content);
 // The workflow's name: its file name with one final ".yaml" removed (".yml" stays).
 std::string WorkflowName(std::string_view file_name);
 
-}  // namespace ciconfig::config
+}  // namespace ciconfig::workflows

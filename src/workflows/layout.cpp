@@ -1,4 +1,4 @@
-#include "config/workflow_tree.h"
+#include "workflows/layout.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include "common/path.h"
 
-namespace ciconfig::config {
+namespace ciconfig::workflows {
 namespace {
 
 // The entry's own type, from the listing when it says, else from lstat.
@@ -155,4 +155,4 @@ Result<std::string> TreeDirectory::ReadFile(std::string_view relative) const {
   return ReadAndClose(std::move(fd).value(), path);
 }
 
-}  // namespace ciconfig::config
+}  // namespace ciconfig::workflows

@@ -1,4 +1,4 @@
-#include "serve/workflows.h"
+#include "workflows/cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "log_capture.h"
 #include "support.h"
 
-namespace ciconfig::serve {
+namespace ciconfig::workflows {
 namespace {
 
 using ciconfig::testing::LogCapture;
@@ -278,4 +278,4 @@ TEST(WorkflowsTest, UnlistableDirectoryInsideTheTreeIsLoggedAndFails) {
 }
 
 }  // namespace
-}  // namespace ciconfig::serve
+}  // namespace ciconfig::workflows

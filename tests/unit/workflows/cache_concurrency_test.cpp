@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "serve/workflows.h"
 #include "support.h"
+#include "workflows/cache.h"
 
-namespace ciconfig::serve {
+namespace ciconfig::workflows {
 namespace {
 
 using ciconfig::testing::LogCapture;
@@ -122,4 +122,4 @@ TEST(WorkflowsConcurrencyTest, ReadersAlwaysSeeOneCompleteScan) {
 }
 
 }  // namespace
-}  // namespace ciconfig::serve
+}  // namespace ciconfig::workflows

@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 
-namespace ciconfig::config {
+namespace ciconfig::workflows {
 
 // A file descriptor, closed when destroyed.
 class UniqueFd {
@@ -64,4 +64,4 @@ class WorkTree {
 Result<UniqueFd> OpenBeneath(const WorkTree& tree, std::string_view relative, int flags,
                              std::string_view display);
 
-}  // namespace ciconfig::config
+}  // namespace ciconfig::workflows

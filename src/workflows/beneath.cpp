@@ -1,4 +1,4 @@
-#include "config/beneath.h"
+#include "workflows/beneath.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-namespace ciconfig::config {
+namespace ciconfig::workflows {
 namespace {
 
 // As many links as the kernel follows in one path before it gives up with ELOOP.
@@ -154,4 +154,4 @@ Result<UniqueFd> OpenBeneath(const WorkTree& tree, std::string_view relative, in
   return fd;
 }
 
-}  // namespace ciconfig::config
+}  // namespace ciconfig::workflows

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/error.h"
-#include "serve/workflows.h"
+#include "workflows/cache.h"
 
-namespace ciconfig::serve {
+namespace ciconfig::workflows {
 
 inline constexpr std::chrono::seconds kRefreshPause{300};
 
@@ -32,7 +32,10 @@ using RefreshObserver = std::function<void(const RefreshReport&)>;
 Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
                    const std::string& repository_option, RefreshReport* report = nullptr);
 
-// Workflows::StartBackground, with `observer` (may be empty) told of every successful cycle.
-void StartBackground(Workflows& workflows, RefreshObserver observer);
+// Starts the refresh thread: a cycle at once, then one 300 seconds after the end of each;
+// `observer` (may be empty) is told of every successful cycle. Called once, after the first
+// successful ReadAll; the thread is never stopped and ends with the process.
+void StartBackground(Workflows& workflows, const std::string& data_dir,
+                     const std::string& repository_option, RefreshObserver observer);
 
-}  // namespace ciconfig::serve
+}  // namespace ciconfig::workflows

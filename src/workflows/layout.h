@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "config/beneath.h"
+#include "workflows/beneath.h"
 
-namespace ciconfig::config {
+namespace ciconfig::workflows {
 
 // The root of the workflow tree: the data directory joined with "workflows", cleaned.
 std::string WorkflowRoot(std::string_view data_dir);
@@ -70,4 +70,4 @@ class TreeDirectory {
   std::string relative_;
 };
 
-}  // namespace ciconfig::config
+}  // namespace ciconfig::workflows

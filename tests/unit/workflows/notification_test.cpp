@@ -1,4 +1,4 @@
-#include "config/notification.h"
+#include "workflows/notification.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ciconfig::config {
+namespace ciconfig::workflows {
 namespace {
 
 // The step as an operator reads it, written out line by line; only the message line depends
@@ -146,4 +146,4 @@ TEST(WorkflowNameTest, RemovesOneFinalYamlOnly) {
 }
 
 }  // namespace
-}  // namespace ciconfig::config
+}  // namespace ciconfig::workflows
