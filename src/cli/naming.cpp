@@ -2,15 +2,17 @@
 
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace ciconfig::cli {
 namespace {
 
 enum class CharClass { kLower, kUpper, kDigit, kOther };
 
 CharClass ClassOf(char c) {
-  if (c >= 'a' && c <= 'z') return CharClass::kLower;
-  if (c >= 'A' && c <= 'Z') return CharClass::kUpper;
-  if (c >= '0' && c <= '9') return CharClass::kDigit;
+  if (ascii::IsLower(c)) return CharClass::kLower;
+  if (ascii::IsUpper(c)) return CharClass::kUpper;
+  if (ascii::IsDigit(c)) return CharClass::kDigit;
   return CharClass::kOther;
 }
 

@@ -2,15 +2,15 @@
 
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace ciconfig {
 
 Error SystemError(std::string_view operation, std::string_view path, int err) {
   char buffer[256];
   // The GNU strerror_r returns the text, which need not be in `buffer`.
   std::string description = strerror_r(err, buffer, sizeof buffer);
-  if (!description.empty() && description[0] >= 'A' && description[0] <= 'Z') {
-    description[0] = static_cast<char>(description[0] - 'A' + 'a');
-  }
+  description = ascii::LowerFirst(std::move(description));
   std::string message(operation);
   message += ' ';
   message += path;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/error.h"
 
 namespace ciconfig::http {
@@ -42,8 +43,7 @@ class Fields {
   std::vector<Line> lines_;
 };
 
-// Whether two texts are equal when ASCII letters are compared without regard to case.
-bool EqualFold(std::string_view a, std::string_view b);
+using ascii::EqualFold;
 
 // Whether a comma-separated field value ("keep-alive, Upgrade") lists `token`, compared
 // without regard to case.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "cilogger/logger.h"
+#include "common/ascii.h"
 #include "http/request_parser.h"
 #include "http/response_writer.h"
 #include "http/target.h"
@@ -61,11 +62,6 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Pauses between failed accepts, doubling from the first to the last.
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 void ReportFailure(std::exception_ptr failure) {
   if (!failure) return;
@@ -284,8 +280,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
     if (Stopping() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: pause instead of spinning on the error.
-      cilogger::PlainLog("http: accept failed: " + LowerFirst(ec.message()) + "; retrying in " +
-                         std::to_string(pause.count()) + "ms");
+      cilogger::PlainLog("http: accept failed: " + ascii::LowerFirst(ec.message()) +
+                         "; retrying in " + std::to_string(pause.count()) + "ms");
       timer.expires_after(pause);
       co_await timer.async_wait(kAwait);
       pause = std::min<std::chrono::milliseconds>(pause * 2, kMaxAcceptPause);
@@ -485,7 +481,7 @@ Error Server::Listen(const std::string& host, int64_t port) {
     tcp::resolver resolver(*impl_->loops.front());
     const auto results = resolver.resolve(name, split.value().port, ec);
     if (ec || results.empty()) {
-      return fail("lookup " + name + ": " + (ec ? LowerFirst(ec.message()) : "no address"));
+      return fail("lookup " + name + ": " + (ec ? ascii::LowerFirst(ec.message()) : "no address"));
     }
     endpoint = results.begin()->endpoint();
     for (const auto& entry : results) {
@@ -503,15 +499,15 @@ Error Server::Listen(const std::string& host, int64_t port) {
     endpoint = tcp::endpoint(tcp::v4(), port_number.value());
     acceptor.open(endpoint.protocol(), ec);
   }
-  if (ec) return fail("socket: " + LowerFirst(ec.message()));
+  if (ec) return fail("socket: " + ascii::LowerFirst(ec.message()));
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
     acceptor.set_option(asio::ip::v6_only(false), ec);
   }
   acceptor.bind(endpoint, ec);
-  if (ec) return fail("bind: " + LowerFirst(ec.message()));
+  if (ec) return fail("bind: " + ascii::LowerFirst(ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen: " + LowerFirst(ec.message()));
+  if (ec) return fail("listen: " + ascii::LowerFirst(ec.message()));
   impl_->acceptor.emplace(std::move(acceptor));
   return Error();
 }

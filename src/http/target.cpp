@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace ciconfig::http {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::HexValue;
+using ascii::IsAlpha;
+using ascii::IsDigit;
 
 // Characters a path segment may carry unescaped (pchar and '/').
 bool IsPathChar(char c) {

@@ -1,14 +1,11 @@
 #include "httpsig/query.h"
 
+#include "common/ascii.h"
+
 namespace ciconfig::httpsig {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::HexValue;
 
 Result<std::string> FormDecode(std::string_view text) {
   std::string out;

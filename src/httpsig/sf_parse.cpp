@@ -4,43 +4,20 @@
 #include <optional>
 #include <string>
 
+#include "common/ascii.h"
 #include "httpsig/base64.h"
 #include "httpsig/structured_fields.h"
 
 namespace ciconfig::httpsig::sf {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLcAlpha(char c) { return c >= 'a' && c <= 'z'; }
-bool IsAlpha(char c) { return IsLcAlpha(c) || (c >= 'A' && c <= 'Z'); }
-
-// tchar of RFC 9110.
-bool IsTchar(char c) {
-  if (IsAlpha(c) || IsDigit(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+using ascii::IsAlpha;
+using ascii::IsDigit;
+using ascii::IsLower;
+using ascii::IsTokenChar;
 
 bool IsKeyChar(char c) {
-  return IsLcAlpha(c) || IsDigit(c) || c == '_' || c == '-' || c == '.' || c == '*';
+  return IsLower(c) || IsDigit(c) || c == '_' || c == '-' || c == '.' || c == '*';
 }
 
 class Parser {
@@ -174,7 +151,7 @@ class Parser {
   }
 
   Error ParseKey(std::string& out) {
-    if (!IsLcAlpha(Peek()) && Peek() != '*') return Fail("invalid key");
+    if (!IsLower(Peek()) && Peek() != '*') return Fail("invalid key");
     const size_t start = pos_;
     while (!AtEnd() && IsKeyChar(in_[pos_])) ++pos_;
     out.assign(in_.substr(start, pos_ - start));
@@ -266,7 +243,7 @@ class Parser {
   Error ParseToken(BareItem& out) {
     const size_t start = pos_;
     ++pos_;
-    while (!AtEnd() && (IsTchar(in_[pos_]) || in_[pos_] == ':' || in_[pos_] == '/')) ++pos_;
+    while (!AtEnd() && (IsTokenChar(in_[pos_]) || in_[pos_] == ':' || in_[pos_] == '/')) ++pos_;
     out = Token{std::string(in_.substr(start, pos_ - start))};
     return {};
   }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/ascii.h"
 #include "httpsig/base64.h"
 #include "httpsig/structured_fields.h"
 
@@ -13,42 +14,17 @@ constexpr int64_t kMaxInteger = 999'999'999'999'999;
 // Twelve integer digits and three fractional ones.
 constexpr int64_t kMaxThousandths = 999'999'999'999'999;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLcAlpha(char c) { return c >= 'a' && c <= 'z'; }
-bool IsAlpha(char c) { return IsLcAlpha(c) || (c >= 'A' && c <= 'Z'); }
-
-bool IsTokenChar(char c) {
-  if (IsAlpha(c) || IsDigit(c)) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-    case ':':
-    case '/':
-      return true;
-    default:
-      return false;
-  }
-}
+using ascii::IsAlpha;
+using ascii::IsDigit;
+using ascii::IsLower;
+using ascii::IsTokenChar;
 
 Error AppendKey(std::string& out, std::string_view key) {
-  if (key.empty() || !(IsLcAlpha(key[0]) || key[0] == '*')) {
+  if (key.empty() || !(IsLower(key[0]) || key[0] == '*')) {
     return Error("invalid key " + std::string(key));
   }
   for (char c : key) {
-    if (!(IsLcAlpha(c) || IsDigit(c) || c == '_' || c == '-' || c == '.' || c == '*')) {
+    if (!(IsLower(c) || IsDigit(c) || c == '_' || c == '-' || c == '.' || c == '*')) {
       return Error("invalid key " + std::string(key));
     }
   }

@@ -2,20 +2,13 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/quote.h"
 #include "httpsig/base64.h"
 #include "httpsig/query.h"
 
 namespace ciconfig::httpsig {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
 
 std::string_view TrimWhitespace(std::string_view text) {
   const size_t first = text.find_first_not_of(" \t");
@@ -82,7 +75,7 @@ Result<sf::Dictionary> FieldDictionary(const std::vector<std::string_view>& line
 Result<std::vector<std::string>> FieldValues(const http::Request& request,
                                              const sf::Item& component, const std::string& name) {
   // Messages name the field in lower case.
-  const auto field = [&name] { return Lower(name); };
+  const auto field = [&name] { return ascii::ToLower(name); };
   const http::Fields& fields = HasFlag(component, "tr") ? request.trailers : request.headers;
   const std::vector<std::string_view> lines = fields.Values(name);
   if (lines.empty()) return Error("header " + field() + " not found");

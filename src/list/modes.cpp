@@ -43,28 +43,28 @@ void WriteStdout(std::string_view line) {
 }
 
 Error Dispatch(const std::string& root, const ListOptions& options, const LineSink& print) {
-  if (options.Suffix.empty()) return listSuffix(root, print);
-  if (options.Action.empty()) return listActions(root, options.Suffix, print);
+  if (options.Suffix.empty()) return ListSuffix(root, print);
+  if (options.Action.empty()) return ListActions(root, options.Suffix, print);
   if (!options.Workflow.empty()) {
-    return displayWorkflow(root, options.Suffix, options.Action, options.Workflow, print);
+    return DisplayWorkflow(root, options.Suffix, options.Action, options.Workflow, print);
   }
-  return listWorkflow(root, options.Suffix, options.Action, print);
+  return ListWorkflow(root, options.Suffix, options.Action, print);
 }
 
-Error listSuffix(const std::string& root, const LineSink& print) {
+Error ListSuffix(const std::string& root, const LineSink& print) {
   return PrintEntries(root, /*directories=*/true, print);
 }
 
-Error listActions(const std::string& root, std::string_view suffix, const LineSink& print) {
+Error ListActions(const std::string& root, std::string_view suffix, const LineSink& print) {
   return PrintEntries(path::Join({root, suffix}), /*directories=*/true, print);
 }
 
-Error listWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
+Error ListWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
                    const LineSink& print) {
   return PrintEntries(path::Join({root, suffix, action}), /*directories=*/false, print);
 }
 
-Error displayWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
+Error DisplayWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
                       std::string_view workflow, const LineSink& print) {
   const std::string file_path = path::Join({root, suffix, action, workflow});
   cilogger::Default().Debug("display file", "file_path", file_path);

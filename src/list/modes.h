@@ -23,14 +23,14 @@ void WriteStdout(std::string_view line);
 Error Dispatch(const std::string& root, const ListOptions& options, const LineSink& print);
 
 // The suffix directories.
-Error listSuffix(const std::string& root, const LineSink& print);
+Error ListSuffix(const std::string& root, const LineSink& print);
 // The action directories of `suffix`.
-Error listActions(const std::string& root, std::string_view suffix, const LineSink& print);
+Error ListActions(const std::string& root, std::string_view suffix, const LineSink& print);
 // Every entry of the action directory that is not a directory, whatever its name.
-Error listWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
+Error ListWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
                    const LineSink& print);
 // One workflow file under a heading, then, unless it opts out, its notification step.
-Error displayWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
+Error DisplayWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
                       std::string_view workflow, const LineSink& print);
 
 }  // namespace ciconfig::list

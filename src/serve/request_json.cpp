@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/ascii.h"
 #include "serve/utf8.h"
 
 namespace ciconfig::serve {
@@ -44,8 +45,7 @@ bool KeyMatches(std::string_view key, std::string_view declared) {
       if (want != 'k') return false;
       k += 3;
     } else {
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      if (lower != want) return false;
+      if (ascii::ToLower(c) != want) return false;
       ++k;
     }
   }

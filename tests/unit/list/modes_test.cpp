@@ -125,7 +125,7 @@ TEST_F(ListModesTest, FailuresNameThePathAndPrintNothing) {
     EXPECT_EQ(out, "");
   }
   std::string out;
-  const Error err = listSuffix(dir_ / "missing", [&out](std::string_view line) { out += line; });
+  const Error err = ListSuffix(dir_ / "missing", [&out](std::string_view line) { out += line; });
   EXPECT_EQ(err.message(), "open " + dir_ / "missing" + enoent);
 }
 

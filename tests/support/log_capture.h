@@ -17,7 +17,10 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // The records captured so far, in the order written (from any thread).
   std::vector<std::string> Lines() const;
+  // Forgets the records captured so far.
+  void Clear();
 
  private:
   class Sink;

@@ -27,6 +27,10 @@ class LogCapture::Sink : public cilogger::Handler {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
 
  private:
   int min_level_;
@@ -42,5 +46,7 @@ LogCapture::LogCapture(int min_level)
 LogCapture::~LogCapture() { cilogger::SetDefault(previous_); }
 
 std::vector<std::string> LogCapture::Lines() const { return sink_->Lines(); }
+
+void LogCapture::Clear() { sink_->Clear(); }
 
 }  // namespace ciconfig::testing
