@@ -18,6 +18,7 @@
 #include "check.h"
 #include "http/message.h"
 #include "http/target.h"
+#include "httpsig/query.h"
 #include "httpsig/signature_base.h"
 #include "httpsig/structured_fields.h"
 #include "quiet_logger.h"
@@ -79,14 +80,16 @@ ciconfig::http::Request Build(std::string_view input) {
 void CheckBases(const ciconfig::http::Request& request) {
   const auto dict = sf::ParseDictionary(request.headers.Values("Signature-Input"));
   if (!dict.ok()) return;
+  const auto query = ciconfig::httpsig::ParseQuery(request.raw_query);
+  if (!query.ok()) return;
   for (const auto& [label, member] : dict.value()) {
     const auto* input = std::get_if<sf::InnerList>(&member);
     if (input == nullptr) continue;
     for (const sf::Item& component : input->items) {
       if (ciconfig::httpsig::CheckComponent(component)) continue;
-      (void)ciconfig::httpsig::ComponentValues(request, component);
+      (void)ciconfig::httpsig::ComponentValues(request, component, query.value());
     }
-    const auto base = ciconfig::httpsig::SignatureBase(request, *input);
+    const auto base = ciconfig::httpsig::SignatureBase(request, *input, query.value());
     if (!base.ok()) continue;
     const auto params = sf::Serialize(*input);
     Check(params.ok(), "a parsed inner list serialises");

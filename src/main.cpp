@@ -1,5 +1,6 @@
 // The entry point: installs the logger, parses the command line and the environment into
-// CLI, runs the chosen command and turns its outcome into the exit status.
+// the options record, runs the chosen command with it and turns its outcome into the exit
+// status.
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,13 +33,13 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-ciconfig::Error Dispatch(const std::string& command) {
+ciconfig::Error Dispatch(const std::string& command, const ciconfig::Options& options) {
   namespace cilogger = ciconfig::cilogger;
   if (command == "list" || command == "serve") {
-    if (ciconfig::Error error = ciconfig::reposync::Sync()) return error;
-    return command == "list" ? ciconfig::list::List() : ciconfig::serve::Serve();
+    if (ciconfig::Error error = ciconfig::reposync::Sync(options)) return error;
+    return command == "list" ? ciconfig::list::List(options) : ciconfig::serve::Serve(options);
   }
-  if (command == "sync") return ciconfig::reposync::Sync();
+  if (command == "sync") return ciconfig::reposync::Sync(options);
   if (command == "version") {
     WriteAll(STDOUT_FILENO, kVersion);
     return ciconfig::Error();
@@ -54,8 +55,9 @@ int main(int argc, char** argv) {
   ciconfig::cilogger::SetupLogger();
 
   const std::vector<std::string> args(argv, argv + argc);
+  ciconfig::Options options;
   const cli::ParseOutcome parsed =
-      cli::Parse(cli::AppLayout(), args, cli::ProcessEnvironment(), ciconfig::CLI);
+      cli::Parse(cli::AppLayout(), args, cli::ProcessEnvironment(), options);
   if (parsed.finished) {
     WriteAll(STDOUT_FILENO, parsed.out);
     WriteAll(STDERR_FILENO, parsed.err);
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
   const ciconfig::cilogger::Logger logger = ciconfig::cilogger::Default();
   logger.Debug("application is called", "command", parsed.command);
   int status = 0;
-  if (ciconfig::Error error = Dispatch(parsed.command)) {
+  if (ciconfig::Error error = Dispatch(parsed.command, options)) {
     logger.Error("application failed", "error", error);
     status = 1;
   }

@@ -1,5 +1,6 @@
-// The options record: one process-wide instance, filled once by the command-line parser on
-// the start-up thread before any command runs, and only read afterwards (without locks).
+// The options record: filled once by the command-line parser on the start-up thread, then
+// passed by `main` to the chosen command, which passes on what its parts need. Only read
+// after parsing; no unit keeps a global copy.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +33,5 @@ struct Options {
   SyncOptions Sync;
   VersionOptions Version;
 };
-
-// The process-wide options record.
-extern Options CLI;
 
 }  // namespace ciconfig

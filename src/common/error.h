@@ -22,6 +22,24 @@ class Error {
     kFailed,
     // A symbolic link of the work tree whose target lies outside it or in its .git directory.
     kOutsideWorkTree,
+    // A request body beyond the server's limit; what was read of it is all there is.
+    kBodyTooLarge,
+    // A JSON text without a value (empty, or white space only).
+    kNoValue,
+    // A JSON text that ends inside its value.
+    kTruncated,
+    // Why a request's signature was refused. No signature fields at all:
+    kMissingSignature,
+    // Signature fields, components or parameters that cannot be read or used:
+    kMalformedSignature,
+    // A signature that leaves out a component the service requires:
+    kUncoveredComponents,
+    // A signature made too long ago, too far ahead, or past its expiry:
+    kTimeWindow,
+    // A signature that the key does not verify:
+    kBadSignature,
+    // A Content-Digest that is absent, unreadable, or not the body's:
+    kDigestMismatch,
   };
 
   // Success.
@@ -37,6 +55,7 @@ class Error {
 
   Code code() const { return code_; }
   bool IsOutsideWorkTree() const { return code_ == Code::kOutsideWorkTree; }
+  bool IsBodyTooLarge() const { return code_ == Code::kBodyTooLarge; }
 
   // The message text; empty on success.
   const std::string& message() const { return message_; }

@@ -34,6 +34,10 @@ void Fields::Add(std::string_view name, std::string_view value) {
   lines_.push_back(Line{std::string(name), std::string(value)});
 }
 
+void Fields::Prepend(std::string_view name, std::string_view value) {
+  lines_.insert(lines_.begin(), Line{CanonicalName(name), std::string(value)});
+}
+
 void Fields::Set(std::string_view name, std::string_view value) {
   Del(name);
   lines_.push_back(Line{CanonicalName(name), std::string(value)});

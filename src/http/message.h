@@ -1,9 +1,8 @@
-// The HTTP layer's request, reply and handler types, shared by the server, the router, the
-// middlewares and the handler. A request object belongs to the one connection task that
+// The HTTP layer's request, reply and handler types, shared by the server, the router and
+// the handlers. A request object belongs to the one connection task that
 // serves it; nothing here is shared between requests.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,8 @@ class Fields {
 
   // Appends one field line.
   void Add(std::string_view name, std::string_view value);
+  // Puts one field line, its name in canonical form, before all others.
+  void Prepend(std::string_view name, std::string_view value);
   // Replaces every line of `name` with one line holding `value`.
   void Set(std::string_view name, std::string_view value);
   // Removes every line of `name`.
@@ -53,38 +54,6 @@ bool HasToken(std::string_view list, std::string_view token);
 // the rest lower-case ("x-request-id" gives "X-Request-Id").
 std::string CanonicalName(std::string_view name);
 
-// Per-request values, found by key identity: two keys holding the same text never match.
-class ContextKey {
- public:
-  explicit constexpr ContextKey(const char* name) : name_(name) {}
-  ContextKey(const ContextKey&) = delete;
-  ContextKey& operator=(const ContextKey&) = delete;
-  const char* name() const { return name_; }
-
- private:
-  const char* name_;
-};
-
-class Context {
- public:
-  // A copy of this context that also holds `value` under `key`.
-  Context WithValue(const ContextKey& key, std::any value) const {
-    Context copy = *this;
-    copy.values_.emplace_back(&key, std::move(value));
-    return copy;
-  }
-  // The value stored under `key` (the latest one), or nullptr.
-  const std::any* Value(const ContextKey& key) const {
-    for (auto it = values_.rbegin(); it != values_.rend(); ++it) {
-      if (it->first == &key) return &it->second;
-    }
-    return nullptr;
-  }
-
- private:
-  std::vector<std::pair<const ContextKey*, std::any>> values_;
-};
-
 // One request as read by the server: head, body and trailers are complete before any
 // handler runs.
 struct Request {
@@ -100,25 +69,18 @@ struct Request {
   // Set when the body could not be read completely (it exceeded the server's body limit);
   // `body` then holds what was read. The connection closes after the reply.
   ciconfig::Error body_error;
-  Context context;
 };
 
-// Builds the reply of one request. A status written after the body has started is ignored;
-// a body written without a status implies 200.
-class ResponseWriter {
- public:
-  virtual ~ResponseWriter() = default;
-  virtual Fields& Header() = 0;
-  // Appends bytes to the body; returns the count written or an error.
-  virtual Result<size_t> Write(std::string_view bytes) = 0;
-  // The same for bytes the writer may keep as they are: a writer that buffers the body
-  // takes them over without a copy.
-  virtual Result<size_t> WriteOwned(std::string bytes) { return Write(bytes); }
-  virtual void WriteHeader(int status) = 0;
+// The reply to one request, as a handler returns it. The server adds the framing fields
+// (Date unless set, Content-Length, Connection) and leaves the body out where the status or a
+// HEAD request allows none.
+struct Response {
+  int status = 200;
+  Fields fields;
+  std::string body;
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
-// Takes the next handler and returns a handler that wraps it.
-using Middleware = std::function<Handler(Handler next)>;
+// Answers one request. Called on the server's threads, many at a time.
+using Handler = std::function<Response(Request&)>;
 
 }  // namespace ciconfig::http

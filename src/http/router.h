@@ -1,6 +1,6 @@
-// The router: routes by exact path and exact method, redirects uncleaned paths, and wraps a
-// matched route's handler in the registered middlewares. Routes and middlewares are all
-// registered before serving starts; afterwards the router is only read, from any thread.
+// The router: routes by exact path and exact method and redirects uncleaned paths. Routes
+// are all registered before serving starts; afterwards the router is only read, from any
+// thread.
 #pragma once
 
 #include <memory>
@@ -23,15 +23,13 @@ class Router {
   // Routes requests for exactly `path` (decoded form) made with exactly `method` to
   // `handler`.
   void Handle(std::string method, std::string path, Handler handler);
-  // Adds a middleware for matched routes; the first one added is the outermost.
-  void Use(Middleware middleware);
 
   // Answers one request:
   // - an uncleaned path: 301 to the cleaned path with the query kept, no body;
-  // - a known path and method: the route's handler inside the middlewares;
+  // - a known path and method: the route's handler;
   // - a known path, another method: 405, empty body;
   // - any other path: 404 "404 page not found\n".
-  void ServeHTTP(ResponseWriter& writer, Request& request) const;
+  Response Route(Request& request) const;
 
   // A handler that serves through this router's routes; it shares them, so it stays valid
   // after the router itself is gone.

@@ -4,8 +4,6 @@
 // is allocated and freed by the same awaitable_frame_base operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -35,8 +33,8 @@
 
 #include "cilogger/logger.h"
 #include "common/ascii.h"
+#include "http/reply.h"
 #include "http/request_parser.h"
-#include "http/response_writer.h"
 #include "http/target.h"
 #include "http/timed_socket.h"
 
@@ -55,7 +53,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 // Room in a connection's read buffer beyond the head limit, so that an oversized head is
 // reported as such (431) before the buffer itself runs full.
 constexpr size_t kReadAhead = 64 * 1024;
-constexpr int kMmapThreshold = 1024 * 1024;
 // How long a closing connection keeps reading (and discarding) what the client still sends,
 // so that the client receives the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -107,12 +104,32 @@ Result<uint16_t> ParsePort(const std::string& text) {
   return static_cast<uint16_t>(port);
 }
 
+Error BodyTooLarge() { return Error(Error::Code::kBodyTooLarge, "http: request body too large"); }
+
+// A request line whose version is well formed ("HTTP/" digit "." digit, at the end of a
+// line that ends in CRLF) but neither 1.0 nor 1.1 asks for a version the server does not
+// support: 505. Every other fault the parser reports as a bad version is a malformed
+// request line, a line ending in a bare LF among them: 400.
+int StatusForBadVersion(std::string_view start) {
+  const size_t eol = start.find("\r\n");
+  if (eol == std::string_view::npos || start.substr(0, eol).find('\n') != std::string_view::npos) {
+    return 400;
+  }
+  const std::string_view line = start.substr(0, eol);
+  constexpr std::string_view kPrefix = " HTTP/";
+  if (line.size() < kPrefix.size() + 3) return 400;
+  const std::string_view version = line.substr(line.size() - kPrefix.size() - 3);
+  const bool well_formed = version.starts_with(kPrefix) && ascii::IsDigit(version[6]) &&
+                           version[7] == '.' && ascii::IsDigit(version[8]);
+  return well_formed ? 505 : 400;
+}
+
 // The status of the reply to a request whose head could not be read, or nullopt when the
-// connection is simply closed (peer gone, time limit passed, server stopping).
-std::optional<int> StatusForReadError(const beast::error_code& ec) {
+// connection is simply closed (peer gone, time limit passed, server stopping). `start` holds
+// the unread bytes of the request, its request line first.
+std::optional<int> StatusForReadError(const beast::error_code& ec, std::string_view start) {
   if (ec == bhttp::error::header_limit) return 431;
-  // The parser knows HTTP/1.0 and HTTP/1.1 only.
-  if (ec == bhttp::error::bad_version) return 505;
+  if (ec == bhttp::error::bad_version) return StatusForBadVersion(start);
   if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
     return std::nullopt;
   }
@@ -121,6 +138,11 @@ std::optional<int> StatusForReadError(const beast::error_code& ec) {
     return std::nullopt;
   }
   return 400;
+}
+
+std::string_view Unread(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return std::string_view(static_cast<const char*>(data.data()), data.size());
 }
 
 }  // namespace
@@ -198,6 +220,16 @@ class Server::Impl {
   // be closed.
   asio::awaitable<bool> ServeRequest(Stream& stream, beast::flat_buffer& buffer,
                                      Clock::time_point request_start);
+
+  // The steps of ServeRequest, in order. Each step that can end the request says how.
+  struct Exchange;
+  struct Step;
+  asio::awaitable<Step> ReadHead(Exchange& x);
+  Step CheckHead(Exchange& x, Request& request) const;
+  asio::awaitable<Step> ReadBody(Exchange& x, Request& request);
+  std::optional<Response> Answer(Exchange& x, Request& request) const;
+  asio::awaitable<bool> WriteReply(Exchange& x, const Request& request, const Response& response);
+  asio::awaitable<bool> Refuse(Exchange& x, const Step& step);
 
   const Handler handler;
   const ServerSettings settings;
@@ -329,120 +361,174 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream,
   co_await CloseGracefully(*stream);
 }
 
+// What the steps of one request share: the connection, its buffer, the parser of this
+// request and the request's deadlines.
+struct Server::Impl::Exchange {
+  Exchange(Stream& stream, beast::flat_buffer& buffer, uint32_t max_header_bytes,
+           Clock::time_point request_start)
+      : stream(stream), buffer(buffer), parser(max_header_bytes), request_start(request_start) {}
+
+  Stream& stream;
+  beast::flat_buffer& buffer;
+  RequestParser parser;
+  const Clock::time_point request_start;
+  // Set once the head has been read: the reply is due within the write limit from then on.
+  Clock::time_point write_deadline;
+  int version = 0;
+  bool expects_continue = false;
+  // The request may be answered, but the connection closes after the reply.
+  bool close_after = false;
+};
+
+// How a step ends: the request goes on, or the connection closes, after the server's own
+// reply with `status` when there is one.
+struct Server::Impl::Step {
+  enum class Kind { kGoOn, kClose, kReply } kind = Kind::kGoOn;
+  int status = 0;
+
+  static Step GoOn() { return Step{}; }
+  static Step Close() { return Step{Kind::kClose, 0}; }
+  static Step Reply(int status) { return Step{Kind::kReply, status}; }
+  bool goes_on() const { return kind == Kind::kGoOn; }
+};
+
 asio::awaitable<bool> Server::Impl::ServeRequest(Stream& stream, beast::flat_buffer& buffer,
                                                  Clock::time_point request_start) {
-  RequestParser parser(settings.max_header_bytes);
-  stream.expires_at(request_start + settings.read_timeout);
-  {
-    parser.eager(false);
-    beast::error_code ec = ParseBuffered(parser, buffer, /*header_only=*/true);
-    if (ec == bhttp::error::need_more) {
-      auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
-      ec = read_ec;
-    }
-    if (ec) {
-      if (const std::optional<int> status = StatusForReadError(ec)) {
-        co_await ReplyAndClose(stream, ServerErrorReply(*status),
-                               Clock::now() + settings.write_timeout);
-      }
-      co_return false;
-    }
-  }
-  const Clock::time_point write_deadline = Clock::now() + settings.write_timeout;
-  auto refuse = [&](int status) -> asio::awaitable<bool> {
-    co_await ReplyAndClose(stream, ServerErrorReply(status), write_deadline);
-    co_return false;
-  };
-
+  Exchange x(stream, buffer, settings.max_header_bytes, request_start);
   Request request;
-  request.method = parser.method();
-  request.target = parser.target();
-  const int version = parser.http_version();
+  Step step = co_await ReadHead(x);
+  if (step.goes_on()) step = CheckHead(x, request);
+  if (step.goes_on()) step = co_await ReadBody(x, request);
+  if (!step.goes_on()) co_return co_await Refuse(x, step);
+  const std::optional<Response> response = Answer(x, request);
+  if (!response) co_return false;
+  co_return co_await WriteReply(x, request, *response);
+}
+
+// The request line and the header fields, from the buffer or the socket, within the read
+// limit that started with the request.
+asio::awaitable<Server::Impl::Step> Server::Impl::ReadHead(Exchange& x) {
+  x.stream.expires_at(x.request_start + settings.read_timeout);
+  x.parser.eager(false);
+  beast::error_code ec = ParseBuffered(x.parser, x.buffer, /*header_only=*/true);
+  if (ec == bhttp::error::need_more) {
+    auto [read_ec, n] = co_await bhttp::async_read_header(x.stream, x.buffer, x.parser, kAwait);
+    ec = read_ec;
+  }
+  x.write_deadline = Clock::now() + settings.write_timeout;
+  if (!ec) co_return Step::GoOn();
+  const std::optional<int> status = StatusForReadError(ec, Unread(x.buffer));
+  co_return status ? Step::Reply(*status) : Step::Close();
+}
+
+// What the head says about the request: its target, Host, framing and expectation.
+Server::Impl::Step Server::Impl::CheckHead(Exchange& x, Request& request) const {
+  request.method = x.parser.method();
+  request.target = x.parser.target();
+  x.version = x.parser.http_version();
   Result<Target> target = ParseTarget(request.method, request.target);
-  if (!target.ok()) co_return co_await refuse(400);
+  if (!target.ok()) return Step::Reply(400);
   request.raw_path = std::move(target.value().raw_path);
   request.path = std::move(target.value().path);
   request.raw_query = std::move(target.value().raw_query);
   request.has_query = target.value().has_query;
-  const Fields& head = parser.headers();
+  const Fields& head = x.parser.headers();
   const size_t hosts = head.Values("Host").size();
-  if (hosts > 1 || (hosts == 0 && version >= 11)) co_return co_await refuse(400);
-  if (head.Has("Transfer-Encoding") && !parser.chunked()) co_return co_await refuse(400);
+  if (hosts > 1 || (hosts == 0 && x.version >= 11)) return Step::Reply(400);
+  if (head.Has("Transfer-Encoding") && !x.parser.chunked()) return Step::Reply(400);
   const std::string expect = head.Get("Expect");
-  const bool expects_continue = HasToken(expect, "100-continue");
-  if (!expect.empty() && !expects_continue) co_return co_await refuse(417);
+  x.expects_continue = HasToken(expect, "100-continue");
+  if (!expect.empty() && !x.expects_continue) return Step::Reply(417);
+  return Step::GoOn();
+}
 
-  // The body is read before the handler runs, up to the body limit and no further.
-  bool close_after = false;
+// The body and trailers, read completely before the handler runs, up to the body limit and
+// no further: a longer body is left unread, the request goes on with `body_error` set and
+// the connection closes after the reply.
+asio::awaitable<Server::Impl::Step> Server::Impl::ReadBody(Exchange& x, Request& request) {
+  RequestParser& parser = x.parser;
   const boost::optional<uint64_t> length = parser.content_length();
   if (length && *length > settings.max_body_bytes) {
-    request.body_error = Error("http: request body too large");
-    close_after = true;
+    request.body_error = BodyTooLarge();
+    x.close_after = true;
   } else if (!parser.is_done()) {
-    if (expects_continue && version >= 11) {
+    if (x.expects_continue && x.version >= 11) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream.expires_at(write_deadline);
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kAwait);
-      if (ec) co_return false;
-      stream.expires_at(request_start + settings.read_timeout);
+      x.stream.expires_at(x.write_deadline);
+      auto [ec, n] = co_await asio::async_write(x.stream, asio::buffer(kContinue), kAwait);
+      if (ec) co_return Step::Close();
+      x.stream.expires_at(x.request_start + settings.read_timeout);
     }
     parser.body_limit(settings.max_body_bytes);
     parser.eager(true);
-    beast::error_code ec = ParseBuffered(parser, buffer, /*header_only=*/false);
+    beast::error_code ec = ParseBuffered(parser, x.buffer, /*header_only=*/false);
     if (ec == bhttp::error::need_more) {
-      auto [read_ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+      auto [read_ec, n] = co_await bhttp::async_read(x.stream, x.buffer, parser, kAwait);
       ec = read_ec;
     }
     if (ec == bhttp::error::body_limit) {
-      request.body_error = Error("http: request body too large");
-      close_after = true;
+      request.body_error = BodyTooLarge();
+      x.close_after = true;
     } else if (ec) {
-      if (StatusForReadError(ec)) co_return co_await refuse(400);
-      co_return false;
+      co_return StatusForReadError(ec, {}) ? Step::Reply(400) : Step::Close();
     }
   }
   request.headers = std::move(parser.headers());
   request.trailers = std::move(parser.trailers());
   request.body = std::move(parser.body());
+  co_return Step::GoOn();
+}
 
-  BufferedResponseWriter writer(request.method == "HEAD");
-  // "OPTIONS *" asks about the server itself; no handler has anything to add.
-  if (!(request.method == "OPTIONS" && request.target == "*")) {
-    try {
-      handler(writer, request);
-    } catch (const std::exception& e) {
-      beast::error_code ignored;
-      cilogger::PlainLog("http: request from " +
-                         stream.socket().remote_endpoint(ignored).address().to_string() +
-                         " failed: " + e.what());
-      co_return false;
-    } catch (...) {
-      cilogger::PlainLog("http: request failed with an unknown error");
-      co_return false;
-    }
+// The handler's reply; nullopt when the handler failed and the connection is to be closed.
+// "OPTIONS *" asks about the server itself; no handler has anything to add.
+std::optional<Response> Server::Impl::Answer(Exchange& x, Request& request) const {
+  if (request.method == "OPTIONS" && request.target == "*") return Response{};
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    beast::error_code ignored;
+    cilogger::PlainLog("http: request from " +
+                       x.stream.socket().remote_endpoint(ignored).address().to_string() +
+                       " failed: " + e.what());
+  } catch (...) {
+    cilogger::PlainLog("http: request failed with an unknown error");
   }
+  return std::nullopt;
+}
 
+// Writes the reply; true when the connection stays open for the next request.
+asio::awaitable<bool> Server::Impl::WriteReply(Exchange& x, const Request& request,
+                                               const Response& response) {
   const bool keep_alive =
-      parser.keep_alive() && !close_after && !writer.RequestsClose() && !Stopping();
-  const std::string reply_head = writer.SerializeHead(keep_alive, version);
-  const std::string_view body = writer.SentBody();
+      x.parser.keep_alive() && !x.close_after && !RequestsClose(response) && !Stopping();
+  const std::string head = SerializeHead(response, keep_alive, x.version);
+  const std::string_view body = SentBody(response, request.method == "HEAD");
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> reply(std::array<asio::const_buffer, 2>{
-      asio::buffer(reply_head), asio::buffer(body.data(), body.size())});
+      asio::buffer(head), asio::buffer(body.data(), body.size())});
   // A reply usually fits the socket's send buffer: it goes out at once, and only what does
   // not fit waits for the socket, under the write deadline.
   beast::error_code ec;
-  reply.consume(stream.socket().write_some(reply, ec));
+  reply.consume(x.stream.socket().write_some(reply, ec));
   if (ec && ec != asio::error::would_block) co_return false;
   if (beast::buffer_bytes(reply) > 0) {
-    stream.expires_at(write_deadline);
-    auto [write_ec, n] = co_await asio::async_write(stream, reply, kAwait);
+    x.stream.expires_at(x.write_deadline);
+    auto [write_ec, n] = co_await asio::async_write(x.stream, reply, kAwait);
     if (write_ec) co_return false;
   }
   if (!keep_alive) {
-    co_await CloseGracefully(stream);
+    co_await CloseGracefully(x.stream);
     co_return false;
   }
   co_return true;
+}
+
+// Ends a request that no handler sees: with the server's own reply when the step has one,
+// then the connection closes.
+asio::awaitable<bool> Server::Impl::Refuse(Exchange& x, const Step& step) {
+  if (step.kind == Step::Kind::kReply) {
+    co_await ReplyAndClose(x.stream, ServerErrorReply(step.status), x.write_deadline);
+  }
+  co_return false;
 }
 
 Server::Server(Handler handler, ServerSettings settings)
@@ -521,10 +607,6 @@ uint16_t Server::port() const {
 void Server::Start() {
   if (!impl_->acceptor || impl_->started) return;
   impl_->started = true;
-  // Bodies and replies are large buffers that live for one request. With glibc's moving mmap
-  // threshold they end up in arenas that never shrink, so a burst of large replies would keep
-  // its memory for good; above a fixed threshold they go back to the system when freed.
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   asio::co_spawn(impl_->acceptor->get_executor(), impl_->AcceptLoop(), ReportFailure);
   for (size_t i = 0; i < impl_->loops.size(); ++i) {
     impl_->threads.emplace_back([impl = impl_, loop = impl_->loops[i].get()] {

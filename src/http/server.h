@@ -1,9 +1,9 @@
 // The plain HTTP/1.1 server: accepts connections, reads each request completely (head, body,
 // trailers) within time and size limits, hands it to one synchronous handler and writes the
-// reply. One event loop per thread; each connection is one coroutine on one loop, so the
-// requests of a connection run in order and those of different connections in parallel.
-// Owned by one thread: Listen, Start, Shutdown and the destructor are called from it, in that
-// order. The handler is called on the pool's threads, many at a time.
+// reply the handler returns. One event loop per thread; each connection is one coroutine on one
+// loop, so the requests of a connection run in order and those of different connections in
+// parallel. Owned by one thread: Listen, Start, Shutdown and the destructor are called from it, in
+// that order. The handler is called on the pool's threads, many at a time.
 #pragma once
 
 #include <chrono>
@@ -53,8 +53,6 @@ class Server {
   // The port listened on, once Listen has succeeded.
   uint16_t port() const;
   // Starts the accept loop and the threads; returns at once. Needs a successful Listen.
-  // Sets the process's malloc mmap threshold to 1 MiB, so that freed request bodies and
-  // replies return to the system.
   void Start();
   // Stops accepting, closes idle connections, lets requests in progress finish and closes
   // their connections after the reply. Returns true when every connection was closed within

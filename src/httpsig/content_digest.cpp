@@ -12,6 +12,8 @@
 namespace ciconfig::httpsig {
 namespace {
 
+Error Mismatch(std::string text) { return Error(Error::Code::kDigestMismatch, std::move(text)); }
+
 struct Algorithm {
   const char* member;
   const char* openssl_name;
@@ -43,17 +45,17 @@ Error CheckMember(const sf::Member& member, const Algorithm& algorithm, std::str
   const auto* item = std::get_if<sf::Item>(&member);
   const auto* digest = item == nullptr ? nullptr : std::get_if<sf::ByteSequence>(&item->value);
   if (digest == nullptr) {
-    return Error(std::string("content digest ") + algorithm.member + " is not a byte sequence");
+    return Mismatch(std::string("content digest ") + algorithm.member + " is not a byte sequence");
   }
   unsigned char actual[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (!Digest(algorithm, body, actual, &size)) {
     ERR_clear_error();
-    return Error(std::string("cannot compute ") + algorithm.member + " of the body");
+    return Mismatch(std::string("cannot compute ") + algorithm.member + " of the body");
   }
   // The digest length is public; only the bytes are compared in constant time.
   if (digest->bytes.size() != size || CRYPTO_memcmp(digest->bytes.data(), actual, size) != 0) {
-    return Error(std::string("content digest ") + algorithm.member + " does not match the body");
+    return Mismatch(std::string("content digest ") + algorithm.member + " does not match the body");
   }
   return {};
 }
@@ -62,10 +64,10 @@ Error CheckMember(const sf::Member& member, const Algorithm& algorithm, std::str
 
 Error CheckContentDigest(const http::Fields& headers, std::string_view body) {
   const std::vector<std::string_view> lines = headers.Values("Content-Digest");
-  if (lines.empty()) return Error("header content-digest not found");
+  if (lines.empty()) return Mismatch("header content-digest not found");
   Result<sf::Dictionary> dict = sf::ParseDictionary(lines);
   if (!dict.ok()) {
-    return Error("cannot parse dictionary for content-digest: " + dict.error().message());
+    return Mismatch("cannot parse dictionary for content-digest: " + dict.error().message());
   }
   bool checked = false;
   for (const Algorithm& algorithm : kAlgorithms) {
@@ -74,7 +76,7 @@ Error CheckContentDigest(const http::Fields& headers, std::string_view body) {
     if (Error e = CheckMember(*member, algorithm, body)) return e;
     checked = true;
   }
-  if (!checked) return Error("content digest holds neither sha-256 nor sha-512");
+  if (!checked) return Mismatch("content digest holds neither sha-256 nor sha-512");
   return {};
 }
 

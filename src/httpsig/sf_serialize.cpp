@@ -17,7 +17,9 @@ constexpr int64_t kMaxThousandths = 999'999'999'999'999;
 using ascii::IsAlpha;
 using ascii::IsDigit;
 using ascii::IsLower;
-using ascii::IsTokenChar;
+
+// A character of a structured-field token: tchar, ':' and '/'.
+bool IsTokenChar(char c) { return ascii::IsTokenChar(c) || c == ':' || c == '/'; }
 
 Error AppendKey(std::string& out, std::string_view key) {
   if (key.empty() || !(IsLower(key[0]) || key[0] == '*')) {

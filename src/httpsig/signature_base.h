@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "http/message.h"
+#include "httpsig/query.h"
 #include "httpsig/structured_fields.h"
 
 namespace ciconfig::httpsig {
@@ -22,9 +23,11 @@ Error CheckComponent(const sf::Item& component);
 // Whether the flag parameter `name` (sf, bs, tr or req) is present and true.
 bool HasFlag(const sf::Item& component, std::string_view name);
 
-// The values of one covered component in `request`, one per line of the base.
+// The values of one covered component in `request`, whose query parameters are `query`, one
+// per line of the base.
 Result<std::vector<std::string>> ComponentValues(const http::Request& request,
-                                                 const sf::Item& component);
+                                                 const sf::Item& component,
+                                                 const std::vector<QueryParam>& query);
 
 // The largest signature base that is built. A base that names each component once stays
 // within a few times the request head (at most about 1 MiB); covering one large field or
@@ -33,7 +36,9 @@ Result<std::vector<std::string>> ComponentValues(const http::Request& request,
 inline constexpr size_t kMaxSignatureBaseBytes = 8 * 1024 * 1024;
 
 // The signature base for the covered components and signature parameters of `signature`;
-// fails with "signature base too large" beyond kMaxSignatureBaseBytes.
-Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature);
+// `query` holds the request's query parameters (ParseQuery of its raw query). Fails with
+// "signature base too large" beyond kMaxSignatureBaseBytes.
+Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature,
+                                  const std::vector<QueryParam>& query);
 
 }  // namespace ciconfig::httpsig

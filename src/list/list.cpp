@@ -7,10 +7,11 @@
 
 namespace ciconfig::list {
 
-Error List() {
-  cilogger::Default().Debug("list is called", "suffix", CLI.List.Suffix, "action", CLI.List.Action,
-                            "workflow", CLI.List.Workflow);
-  return Dispatch(workflows::WorkflowRoot(CLI.DataDir), CLI.List, WriteStdout);
+Error List(const Options& options) {
+  const ListOptions& list = options.List;
+  cilogger::Default().Debug("list is called", "suffix", list.Suffix, "action", list.Action,
+                            "workflow", list.Workflow);
+  return Dispatch(workflows::WorkflowRoot(options.DataDir), list, WriteStdout);
 }
 
 }  // namespace ciconfig::list

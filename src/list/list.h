@@ -3,10 +3,11 @@
 #pragma once
 
 #include "common/error.h"
+#include "options.h"
 
 namespace ciconfig::list {
 
-// Lists or displays according to CLI.DataDir and CLI.List.
-Error List();
+// Lists or displays according to options.DataDir and options.List.
+Error List(const Options& options);
 
 }  // namespace ciconfig::list

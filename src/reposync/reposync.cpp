@@ -36,7 +36,7 @@ Error MakeDirectories(const std::string& path) {
 
 }  // namespace
 
-Error Sync() { return SyncRepository(CLI.DataDir, CLI.Repository); }
+Error Sync(const Options& options) { return SyncRepository(options.DataDir, options.Repository); }
 
 Error SyncRepository(const std::string& data_dir, const std::string& repository) {
   const cilogger::Logger log = cilogger::Default();

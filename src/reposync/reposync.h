@@ -7,11 +7,12 @@
 #include <string>
 
 #include "common/error.h"
+#include "options.h"
 
 namespace ciconfig::reposync {
 
-// Brings the clone at CLI.DataDir up to date with CLI.Repository.
-Error Sync();
+// Brings the clone at options.DataDir up to date with options.Repository.
+Error Sync(const Options& options);
 // The same for explicit arguments.
 Error SyncRepository(const std::string& data_dir, const std::string& repository);
 

@@ -14,42 +14,6 @@ constexpr std::string_view kFailureLabels[kVerifyFailureCount] = {
     "bad_signature",     "digest_mismatch",     "body_too_large",       "other",
 };
 
-// Verify's texts by the way they begin, most specific first. Verify's own texts are fixed;
-// those that carry a parser's reason or a component's name are told apart by their start.
-struct FailurePrefix {
-  std::string_view start;
-  VerifyFailure reason;
-};
-constexpr FailurePrefix kFailurePrefixes[] = {
-    {"header not found", VerifyFailure::kMissingSignature},
-    {"actual signature does not cover all required fields", VerifyFailure::kUncoveredComponents},
-    {"message appears to be too new", VerifyFailure::kTimeWindow},
-    {"message is too old", VerifyFailure::kTimeWindow},
-    {"expired signature", VerifyFailure::kTimeWindow},
-    {"signature verification failed", VerifyFailure::kBadSignature},
-    // The digest: absent from the request, unreadable, or not the body's.
-    {"header content-digest not found", VerifyFailure::kDigestMismatch},
-    {"cannot parse dictionary for content-digest", VerifyFailure::kDigestMismatch},
-    {"content digest ", VerifyFailure::kDigestMismatch},
-    {"cannot compute ", VerifyFailure::kDigestMismatch},
-    // The signature fields, their components and parameters, and the values they cover.
-    {"cannot parse dictionary for signature", VerifyFailure::kMalformedSignature},
-    {"cannot find member ", VerifyFailure::kMalformedSignature},
-    {"could not ", VerifyFailure::kMalformedSignature},
-    {"Signature-Input: ", VerifyFailure::kMalformedSignature},
-    {"malformed ", VerifyFailure::kMalformedSignature},
-    {"missing \"", VerifyFailure::kMalformedSignature},
-    {"unknown component parameter ", VerifyFailure::kMalformedSignature},
-    {"the \"bs\" and ", VerifyFailure::kMalformedSignature},
-    {"cannot parse query: ", VerifyFailure::kMalformedSignature},
-    {"derived header ", VerifyFailure::kMalformedSignature},
-    {"query parameter ", VerifyFailure::kMalformedSignature},
-    {"header ", VerifyFailure::kMalformedSignature},
-    {"required field ", VerifyFailure::kMalformedSignature},
-    {"unexpected ", VerifyFailure::kMalformedSignature},
-    {"unrecognized field ", VerifyFailure::kMalformedSignature},
-};
-
 void AppendEscaped(std::string& out, std::string_view text, bool quote) {
   for (char c : text) {
     if (c == '\\') {
@@ -86,17 +50,25 @@ std::string_view VerifyFailureLabel(VerifyFailure reason) {
   return kFailureLabels[static_cast<size_t>(reason)];
 }
 
-VerifyFailure ClassifyVerifyFailure(const Error& error, const http::Request& request) {
-  const std::string& text = error.message();
-  // A body beyond the server's limit fails with the server's read error, bare or behind a
-  // prefix of Verify's.
-  if (request.body_error && text.ends_with(request.body_error.message())) {
-    return VerifyFailure::kBodyTooLarge;
+VerifyFailure ClassifyVerifyFailure(const Error& error) {
+  switch (error.code()) {
+    case Error::Code::kMissingSignature:
+      return VerifyFailure::kMissingSignature;
+    case Error::Code::kMalformedSignature:
+      return VerifyFailure::kMalformedSignature;
+    case Error::Code::kUncoveredComponents:
+      return VerifyFailure::kUncoveredComponents;
+    case Error::Code::kTimeWindow:
+      return VerifyFailure::kTimeWindow;
+    case Error::Code::kBadSignature:
+      return VerifyFailure::kBadSignature;
+    case Error::Code::kDigestMismatch:
+      return VerifyFailure::kDigestMismatch;
+    case Error::Code::kBodyTooLarge:
+      return VerifyFailure::kBodyTooLarge;
+    default:
+      return VerifyFailure::kOther;
   }
-  for (const FailurePrefix& prefix : kFailurePrefixes) {
-    if (text.starts_with(prefix.start)) return prefix.reason;
-  }
-  return VerifyFailure::kOther;
 }
 
 std::string FormatMetricValue(double value) {

@@ -39,8 +39,8 @@ inline constexpr size_t kVerifyFailureCount = 8;
 // The label value of `reason` ("missing_signature", ...).
 std::string_view VerifyFailureLabel(VerifyFailure reason);
 
-// Sorts an error returned by Verify for `request` into its reason, from the error's text.
-VerifyFailure ClassifyVerifyFailure(const Error& error, const http::Request& request);
+// Sorts an error returned by Verify into its reason, by the error's code.
+VerifyFailure ClassifyVerifyFailure(const Error& error);
 
 // Upper bounds (seconds) of the request latency histogram.
 inline constexpr std::array<double, 11> kLatencyBuckets = {

@@ -1,6 +1,5 @@
 #include "serve/metrics_http.h"
 
-#include <chrono>
 #include <utility>
 
 #include "http/router.h"
@@ -8,47 +7,12 @@
 namespace ciconfig::serve {
 namespace {
 
-// Passes the writer operations through and keeps the last status written.
-class StatusRecorder : public http::ResponseWriter {
- public:
-  explicit StatusRecorder(http::ResponseWriter& wrapped) : wrapped_(wrapped) {}
-
-  http::Fields& Header() override { return wrapped_.Header(); }
-  Result<size_t> Write(std::string_view bytes) override { return wrapped_.Write(bytes); }
-  Result<size_t> WriteOwned(std::string bytes) override {
-    return wrapped_.WriteOwned(std::move(bytes));
-  }
-  void WriteHeader(int status) override {
-    status_ = status;
-    wrapped_.WriteHeader(status);
-  }
-  int status() const { return status_; }
-
- private:
-  http::ResponseWriter& wrapped_;
-  int status_ = 200;
-};
-
 // One scrape at a time is plenty; the configuration listener keeps its own threads.
 constexpr unsigned kMetricsThreads = 1;
 // A scrape carries no body.
 constexpr uint64_t kMetricsMaxBody = 64 * 1024;
 
 }  // namespace
-
-http::Middleware MetricsMiddleware(std::shared_ptr<Metrics> metrics) {
-  // The router keeps the middleware, and with it `metrics`, for as long as it routes; the
-  // handler made for each request borrows the pointer and leaves the count of owners alone.
-  return [metrics = std::move(metrics)](http::Handler next) -> http::Handler {
-    return [metrics = metrics.get(), next = std::move(next)](http::ResponseWriter& writer,
-                                                             http::Request& request) {
-      const auto start = std::chrono::steady_clock::now();
-      StatusRecorder recorder(writer);
-      next(recorder, request);
-      metrics->CountRequest(recorder.status(), std::chrono::steady_clock::now() - start);
-    };
-  };
-}
 
 Result<ListenAddress> ParseListenAddress(const std::string& address) {
   auto fail = [&](const char* why) { return Error("listen tcp " + address + ": " + why); };
@@ -74,13 +38,11 @@ Result<std::unique_ptr<http::Server>> ListenMetrics(const std::string& address,
   if (!parsed.ok()) return parsed.error();
 
   http::Router router;
-  router.Handle("GET", "/metrics",
-                [metrics = std::move(metrics)](http::ResponseWriter& writer, http::Request&) {
-                  const std::string text = metrics->Render();
-                  writer.Header().Set("Content-Type", kMetricsContentType);
-                  writer.WriteHeader(200);
-                  (void)writer.Write(text);
-                });
+  router.Handle("GET", "/metrics", [metrics = std::move(metrics)](http::Request&) {
+    http::Response response{200, {}, metrics->Render()};
+    response.fields.Set("Content-Type", kMetricsContentType);
+    return response;
+  });
   http::ServerSettings settings;
   settings.threads = kMetricsThreads;
   settings.max_body_bytes = kMetricsMaxBody;

@@ -1,6 +1,5 @@
-// The HTTP side of the metrics: the middleware that counts configuration requests, and the
-// metrics listener's server, which answers GET /metrics on its own router. Made by Serve at
-// start-up; the handlers run on the servers' threads, many at a time.
+// The metrics listener's server, which answers GET /metrics on its own router. Made by Serve
+// at start-up; the handler runs on the server's thread.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +15,6 @@ namespace ciconfig::serve {
 
 // The Content-Type of the metrics text.
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
-
-// Counts each request that it wraps by reply status and time taken.
-http::Middleware MetricsMiddleware(std::shared_ptr<Metrics> metrics);
 
 // Splits a listen address "host:port" (an IPv6 host in brackets, "[::1]:9100"; an empty host
 // for every interface). The error names the address and the fault.

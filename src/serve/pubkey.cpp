@@ -12,8 +12,6 @@
 #include <memory>
 #include <string_view>
 
-#include "options.h"
-
 namespace ciconfig::serve {
 namespace {
 
@@ -207,8 +205,8 @@ Result<PublicKey> ParsePubKey(const std::string& body) {
   return raw;
 }
 
-Result<PublicKey> GetPubKey() {
-  Result<std::string> body = FetchPubKey(CLI.Serve.WoodpeckerURL);
+Result<PublicKey> GetPubKey(const std::string& woodpecker_url) {
+  Result<std::string> body = FetchPubKey(woodpecker_url);
   if (!body.ok()) return body.error();
   return ParsePubKey(body.value());
 }

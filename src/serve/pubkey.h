@@ -16,7 +16,7 @@ using PublicKey = std::array<uint8_t, 32>;
 Result<std::string> FetchPubKey(const std::string& woodpecker_url);
 // Finds the first PEM block of `body` and returns its Ed25519 key.
 Result<PublicKey> ParsePubKey(const std::string& body);
-// Both, for CLI.Serve.WoodpeckerURL.
-Result<PublicKey> GetPubKey();
+// Both, for the CI server at `woodpecker_url`.
+Result<PublicKey> GetPubKey(const std::string& woodpecker_url);
 
 }  // namespace ciconfig::serve

@@ -366,27 +366,29 @@ std::string QuoteByte(unsigned char c) {
   return buffer;
 }
 
-std::string DescribeFault(const json::error_code& ec, std::string_view body) {
-  if (ec == json::error::incomplete) return "unexpected EOF";
-  if (ec == json::error::too_deep) return "exceeded max depth";
+Error DescribeFault(const json::error_code& ec, std::string_view body) {
+  if (ec == json::error::incomplete) return Error(Error::Code::kTruncated, "unexpected EOF");
+  if (ec == json::error::too_deep) return Error("exceeded max depth");
   const size_t offset = FaultOffset(body);
   const std::string at = " at offset " + std::to_string(offset);
   if (ec == json::error::syntax && offset < body.size()) {
-    return "invalid character " + QuoteByte(static_cast<unsigned char>(body[offset])) + at;
+    return Error("invalid character " + QuoteByte(static_cast<unsigned char>(body[offset])) + at);
   }
-  return ec.message() + at;
+  return Error(ec.message() + at);
 }
 
 }  // namespace
 
 Result<WoodpeckerRequest> DecodeWoodpeckerRequest(std::string_view body) {
-  if (std::all_of(body.begin(), body.end(), IsJsonSpace)) return Error("EOF");
+  if (std::all_of(body.begin(), body.end(), IsJsonSpace)) {
+    return Error(Error::Code::kNoValue, "EOF");
+  }
   Parser parser(ReaderOptions());
   json::error_code ec;
   // The body is the whole input. The parser stops after the first complete value and leaves
   // whatever follows it unread.
   parser.write_some(false, body.data(), body.size(), ec);
-  if (ec) return Error(DescribeFault(ec, body));
+  if (ec) return DescribeFault(ec, body);
   if (parser.handler().type_error()) return Error(*parser.handler().type_error());
   return std::move(parser.handler().request());
 }

@@ -52,8 +52,8 @@ struct WoodpeckerRequest {
 //  - An absent member or null keeps the zero value (null empties a list).
 //  - A value of the wrong JSON type, or a number outside its integer type, fails the decode.
 //  - Texts with bytes that are not valid UTF-8 get U+FFFD for each such byte.
-// The error text describes the fault: "EOF" for a body without a value, "unexpected EOF" for
-// one that ends inside the value.
+// The error text describes the fault: "EOF" for a body without a value (Code::kNoValue),
+// "unexpected EOF" for one that ends inside the value (Code::kTruncated).
 Result<WoodpeckerRequest> DecodeWoodpeckerRequest(std::string_view body);
 
 }  // namespace ciconfig::serve

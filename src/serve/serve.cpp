@@ -14,8 +14,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "options.h"
-#include "serve/handler.h"
-#include "serve/logging.h"
+#include "serve/endpoint.h"
 #include "serve/metrics.h"
 #include "serve/metrics_http.h"
 #include "serve/pubkey.h"
@@ -28,6 +27,7 @@ namespace ciconfig::serve {
 namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{10};
+constexpr int kMmapThreshold = 1024 * 1024;
 // A scrape is short; the metrics listener gets little time once the service has stopped.
 constexpr std::chrono::seconds kMetricsShutdownDeadline{1};
 
@@ -67,44 +67,36 @@ void WaitForStopSignal() {
 
 }  // namespace
 
-Error Serve() {
+Error Serve(const Options& options) {
+  const ServeOptions& serve = options.Serve;
   const cilogger::Logger log = cilogger::Default();
 
   log.Info("fetch public key of Woodpecker CI");
-  Result<PublicKey> key = GetPubKey();
+  Result<PublicKey> key = GetPubKey(serve.WoodpeckerURL);
   if (!key.ok()) return key.error();
 
   workflows::Workflows& workflows = workflows::ProcessWorkflows();
-  if (Error e = workflows.ReadAll(workflows::WorkflowRoot(CLI.DataDir))) {
+  if (Error e = workflows.ReadAll(workflows::WorkflowRoot(options.DataDir))) {
     log.Error("failed to cache workflows");
     return e;
   }
   // The metrics exist only when their listener is asked for; they are shared with the
   // refresh thread and the request threads, which may outlive this function.
   std::shared_ptr<Metrics> metrics;
-  if (!CLI.Serve.MetricsAddress.empty()) metrics = std::make_shared<Metrics>(workflows);
+  if (!serve.MetricsAddress.empty()) metrics = std::make_shared<Metrics>(workflows);
   workflows::RefreshObserver observer;
   if (metrics) {
     observer = [metrics](const workflows::RefreshReport& report) {
       metrics->CountRefresh(report.updated, report.pull_duration, report.finished);
     };
   }
-  workflows::StartBackground(workflows, CLI.DataDir, CLI.Repository, std::move(observer));
+  workflows::StartBackground(workflows, options.DataDir, options.Repository, std::move(observer));
 
-  const std::string address = CLI.Serve.Hostname + ":" + std::to_string(CLI.Serve.Port);
+  const std::string address = serve.Hostname + ":" + std::to_string(serve.Port);
   log.Info("initialize backend");
   http::Router router;
-  router.Handle("POST", "/ciconfig", MakeHandler(workflows));
-  if (metrics) router.Use(MetricsMiddleware(metrics));
-  router.Use(LoggingMiddleware);
-  router.Use([key = key.value(), metrics](http::Handler next) {
-    if (!metrics) return VerifyMiddleware(key, std::move(next));
-    return VerifyMiddleware(
-        key, std::move(next),
-        [metrics = metrics.get()](const Error& error, const http::Request& request) {
-          metrics->CountVerifyFailure(ClassifyVerifyFailure(error, request));
-        });
-  });
+  router.Handle("POST", "/ciconfig",
+                MakeEndpoint(EndpointSettings{key.value(), &workflows, metrics, nullptr}));
 
   http::ServerSettings settings;
   settings.max_body_bytes = kMaxBodyBytes;
@@ -115,21 +107,25 @@ Error Serve() {
   // a supervisor's SIGTERM always gets the graceful stop, never the default kill.
   if (Error e = SubscribeStopSignals()) return e;
   // A service that cannot listen serves nothing: it fails instead of waiting for a signal.
-  if (Error e = server.Listen(CLI.Serve.Hostname, CLI.Serve.Port)) {
+  if (Error e = server.Listen(serve.Hostname, serve.Port)) {
     log.Error("HTTP server has been failed", "error", e);
     return e;
   }
   std::unique_ptr<http::Server> metrics_server;
   if (metrics) {
-    log.Info("start metrics server", "address", CLI.Serve.MetricsAddress);
-    Result<std::unique_ptr<http::Server>> listening =
-        ListenMetrics(CLI.Serve.MetricsAddress, metrics);
+    log.Info("start metrics server", "address", serve.MetricsAddress);
+    Result<std::unique_ptr<http::Server>> listening = ListenMetrics(serve.MetricsAddress, metrics);
     if (!listening.ok()) {
       log.Error("metrics server has been failed", "error", listening.error());
       return listening.error();
     }
     metrics_server = std::move(listening).value();
   }
+  // Request bodies and replies are large buffers that live for one request. With glibc's
+  // moving mmap threshold they end up in arenas that never shrink, so a burst of large
+  // replies would keep its memory for good; above a fixed threshold they go back to the
+  // system when freed.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   // The sync and the first scan leave freed memory spread over the heap, where it would stay
   // resident for the life of the service; it goes back to the system before serving.
   malloc_trim(0);

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "common/error.h"
+#include "options.h"
 
 namespace ciconfig::serve {
 
-// Runs the service; returns an error only when start-up fails.
-Error Serve();
+// Runs the service with `options` (the data directory, the repository and the serve
+// command's own); returns an error only when start-up fails.
+Error Serve(const Options& options);
 
 }  // namespace ciconfig::serve

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cilogger/logger.h"
 #include "httpsig/content_digest.h"
 #include "httpsig/query.h"
 #include "httpsig/signature_base.h"
@@ -16,6 +15,8 @@ namespace ciconfig::serve {
 namespace {
 
 namespace sf = httpsig::sf;
+
+using Code = Error::Code;
 
 constexpr int64_t kFutureToleranceSeconds = 2;
 constexpr int64_t kMaxAgeSeconds = 10;
@@ -30,8 +31,9 @@ Result<sf::Member*> FindMember(const std::vector<std::string_view>& lines,
                                std::string_view lower_name, sf::Dictionary& dict) {
   Result<sf::Dictionary> parsed = sf::ParseDictionary(lines);
   if (!parsed.ok()) {
-    return Error("cannot parse dictionary for " + std::string(lower_name) + ": " +
-                 parsed.error().message());
+    return Error(
+        Code::kMalformedSignature,
+        "cannot parse dictionary for " + std::string(lower_name) + ": " + parsed.error().message());
   }
   dict = std::move(parsed).value();
   sf::Member* member = nullptr;
@@ -39,8 +41,8 @@ Result<sf::Member*> FindMember(const std::vector<std::string_view>& lines,
     if (key == kSignatureLabel) member = &value;
   }
   if (member == nullptr) {
-    return Error("cannot find member " + std::string(kSignatureLabel) + " of dictionary " +
-                 std::string(lower_name));
+    return Error(Code::kMalformedSignature, "cannot find member " + std::string(kSignatureLabel) +
+                                                " of dictionary " + std::string(lower_name));
   }
   return member;
 }
@@ -54,7 +56,8 @@ Result<Signature> LocateSignature(const http::Request& request) {
     if (request.body_error) return request.body_error;
     input_lines = request.trailers.Values("Signature-Input");
     signature_lines = request.trailers.Values("Signature");
-    if (input_lines.empty() || signature_lines.empty()) return Error("header not found");
+    if (input_lines.empty() || signature_lines.empty())
+      return Error(Code::kMissingSignature, "header not found");
   }
   sf::Dictionary input_dict;
   Result<sf::Member*> input = FindMember(input_lines, "signature-input", input_dict);
@@ -66,11 +69,12 @@ Result<Signature> LocateSignature(const http::Request& request) {
   auto* signature_item = std::get_if<sf::Item>(signature.value());
   auto* bytes =
       signature_item == nullptr ? nullptr : std::get_if<sf::ByteSequence>(&signature_item->value);
-  if (bytes == nullptr) return Error("could not parse raw signature");
+  if (bytes == nullptr) return Error(Code::kMalformedSignature, "could not parse raw signature");
   auto* list = std::get_if<sf::InnerList>(input.value());
   if (list == nullptr) {
-    return Error("Signature-Input: signature " + std::string(kSignatureLabel) +
-                 " does not have an inner list");
+    return Error(Code::kMalformedSignature, "Signature-Input: signature " +
+                                                std::string(kSignatureLabel) +
+                                                " does not have an inner list");
   }
   return Signature{std::move(bytes->bytes), std::move(*list)};
 }
@@ -90,19 +94,21 @@ Error CheckTime(const sf::Parameters& params, std::chrono::system_clock::time_po
   const __int128 now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const sf::BareItem* created = sf::Find(params, "created");
-  if (created == nullptr) return Error("missing \"created\" parameter");
+  if (created == nullptr) return Error(Code::kMalformedSignature, "missing \"created\" parameter");
   const auto* created_s = std::get_if<int64_t>(created);
-  if (created_s == nullptr) return Error("malformed \"created\" parameter");
+  if (created_s == nullptr)
+    return Error(Code::kMalformedSignature, "malformed \"created\" parameter");
   if (Nanoseconds(*created_s) > now_ns + Nanoseconds(kFutureToleranceSeconds)) {
-    return Error("message appears to be too new, check for clock skew");
+    return Error(Code::kTimeWindow, "message appears to be too new, check for clock skew");
   }
   if (Nanoseconds(*created_s) + Nanoseconds(kMaxAgeSeconds) < now_ns) {
-    return Error("message is too old, check for replay");
+    return Error(Code::kTimeWindow, "message is too old, check for replay");
   }
   if (const sf::BareItem* expires = sf::Find(params, "expires")) {
     const auto* expires_s = std::get_if<int64_t>(expires);
-    if (expires_s == nullptr) return Error("malformed \"expires\" parameter");
-    if (now_ns > Nanoseconds(*expires_s)) return Error("expired signature");
+    if (expires_s == nullptr)
+      return Error(Code::kMalformedSignature, "malformed \"expires\" parameter");
+    if (now_ns > Nanoseconds(*expires_s)) return Error(Code::kTimeWindow, "expired signature");
   }
   return {};
 }
@@ -130,13 +136,16 @@ Error Verify(const PublicKey& key, http::Request& request,
     }
   }
 
-  if (request.has_query && !httpsig::ParseQuery(request.raw_query).ok()) {
-    return Error("cannot parse query: " + request.raw_query);
+  // The query is parsed once, here; the signature base takes its parameters from this.
+  Result<std::vector<httpsig::QueryParam>> query =
+      httpsig::ParseQuery(request.has_query ? std::string_view(request.raw_query) : "");
+  if (!query.ok()) {
+    return Error(Code::kMalformedSignature, "cannot parse query: " + request.raw_query);
   }
 
   if (!CoversPlain(signature.input, "@request-target") ||
       !CoversPlain(signature.input, "content-digest")) {
-    return Error("actual signature does not cover all required fields");
+    return Error(Code::kUncoveredComponents, "actual signature does not cover all required fields");
   }
 
   for (const sf::Item& component : signature.input.items) {
@@ -145,35 +154,16 @@ Error Verify(const PublicKey& key, http::Request& request,
 
   if (Error e = CheckTime(signature.input.params, now)) return e;
 
-  Result<std::string> base = httpsig::SignatureBase(request, signature.input);
+  Result<std::string> base = httpsig::SignatureBase(request, signature.input, query.value());
   if (!base.ok()) return base.error();
 
   if (!VerifyEd25519(key, signature.bytes, base.value())) {
-    return Error("signature verification failed");
+    return Error(Code::kBadSignature, "signature verification failed");
   }
 
   // The signature covers the Content-Digest value; the digest ties that value to the body.
   if (request.body_error) return request.body_error;
   return httpsig::CheckContentDigest(request.headers, request.body);
-}
-
-http::Handler VerifyMiddleware(PublicKey key, http::Handler next) {
-  return VerifyMiddleware(key, std::move(next), nullptr);
-}
-
-http::Handler VerifyMiddleware(PublicKey key, http::Handler next, VerifyFailureHook on_failure) {
-  return [key, next = std::move(next), on_failure = std::move(on_failure)](
-             http::ResponseWriter& writer, http::Request& request) {
-    if (Error e = Verify(key, request)) {
-      cilogger::Default().Warn("request verification failed", "error", e);
-      if (on_failure) on_failure(e, request);
-      writer.Header().Set("Content-Type", "application/json");
-      writer.WriteHeader(401);
-      (void)writer.Write("{\"error\":\"Failed to verify request\"}\n");
-      return;
-    }
-    next(writer, request);
-  };
 }
 
 }  // namespace ciconfig::serve

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string_view>
 
 #include "common/error.h"
@@ -24,14 +23,5 @@ inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
 // Checks the request's signature under label "woodpecker-ci-extensions" at time `now`.
 Error Verify(const PublicKey& key, http::Request& request,
              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
-// Refuses requests that fail Verify with 401; passes the others to `next` unchanged.
-http::Handler VerifyMiddleware(PublicKey key, http::Handler next);
-
-// Told of each failed verification, on the request's thread (e.g. to count it).
-using VerifyFailureHook = std::function<void(const Error& error, const http::Request& request)>;
-
-// The same, calling `on_failure` for each refused request before the reply is written.
-http::Handler VerifyMiddleware(PublicKey key, http::Handler next, VerifyFailureHook on_failure);
 
 }  // namespace ciconfig::serve

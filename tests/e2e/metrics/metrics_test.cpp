@@ -232,11 +232,11 @@ TEST(ClassifyVerifyFailureTest, SortsVerifyFailuresIntoTheirReasons) {
   r.headers.Del("Content-Digest");
   add("no content digest", r, VerifyFailure::kDigestMismatch);
   r = Signed(signer, body);
-  r.body_error = Error("http: request body too large");
+  r.body_error = Error(Error::Code::kBodyTooLarge, "http: request body too large");
   add("body beyond the limit", r, VerifyFailure::kBodyTooLarge);
   r = Signed(signer, body);
   r.headers.Del("Signature");
-  r.body_error = Error("http: request body too large");
+  r.body_error = Error(Error::Code::kBodyTooLarge, "http: request body too large");
   add("body beyond the limit, signature looked for in the trailers", r,
       VerifyFailure::kBodyTooLarge);
   r = Signed(signer, body);
@@ -246,7 +246,7 @@ TEST(ClassifyVerifyFailureTest, SortsVerifyFailuresIntoTheirReasons) {
   for (Case& c : cases) {
     const Error e = Verify(signer.public_key(), c.request);
     ASSERT_TRUE(e) << c.name;
-    EXPECT_EQ(VerifyFailureLabel(ClassifyVerifyFailure(e, c.request)), VerifyFailureLabel(c.reason))
+    EXPECT_EQ(VerifyFailureLabel(ClassifyVerifyFailure(e)), VerifyFailureLabel(c.reason))
         << c.name << ": " << e.message();
   }
   // A signed request that passes is never classified; it must pass for the table to mean
@@ -255,25 +255,52 @@ TEST(ClassifyVerifyFailureTest, SortsVerifyFailuresIntoTheirReasons) {
   EXPECT_FALSE(Verify(signer.public_key(), good));
 }
 
-TEST(ClassifyVerifyFailureTest, SortsTextsOfRareFailures) {
-  const std::pair<std::string, VerifyFailure> cases[] = {
-      {"header x-trace not found", VerifyFailure::kMalformedSignature},
-      {"derived header @status not found", VerifyFailure::kMalformedSignature},
-      {"unknown component parameter \"zz\" on component content-type",
-       VerifyFailure::kMalformedSignature},
-      {"cannot parse query: a=%zz", VerifyFailure::kMalformedSignature},
-      {"content digest sha-256 does not match the body", VerifyFailure::kDigestMismatch},
-      {"content digest holds neither sha-256 nor sha-512", VerifyFailure::kDigestMismatch},
-      {"something nobody foresaw", VerifyFailure::kOther},
-      // Without a body error on the request, its text is not a body limit.
-      {"http: request body too large", VerifyFailure::kOther},
+// Rarer failures, each reached through Verify: the reason comes from the failure's code,
+// whatever its text says.
+TEST(ClassifyVerifyFailureTest, SortsRareFailuresByTheirCode) {
+  const Signer signer;
+  const std::string body = R"({"repo":{"name":"web"},"pipeline":{"event":"push"}})";
+  const std::string created = ";created=" + std::to_string(std::time(nullptr));
+  const auto covering = [&](const std::string& components) {
+    http::Request r = Signed(signer, body);
+    r.headers.Set("Signature-Input",
+                  "woodpecker-ci-extensions=(\"@request-target\" "
+                  "\"content-digest\" " +
+                      components + ")" + created);
+    return r;
   };
-  const http::Request request;
-  for (const auto& [text, reason] : cases) {
-    EXPECT_EQ(VerifyFailureLabel(ClassifyVerifyFailure(Error(text), request)),
-              VerifyFailureLabel(reason))
-        << text;
+  struct Case {
+    std::string name;
+    http::Request request;
+    std::string text;
+    VerifyFailure reason;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"covered field absent", covering("\"x-trace\""), "header x-trace not found",
+                   VerifyFailure::kMalformedSignature});
+  cases.push_back({"unknown derived component", covering("\"@status\""),
+                   "derived header @status not found", VerifyFailure::kMalformedSignature});
+  cases.push_back({"unknown component parameter", covering("\"content-type\";zz"),
+                   "unknown component parameter \"zz\" on component content-type",
+                   VerifyFailure::kMalformedSignature});
+  http::Request query = Signed(signer, body);
+  query.has_query = true;
+  query.raw_query = "a=%zz";
+  cases.push_back({"query that does not parse", query, "cannot parse query: a=%zz",
+                   VerifyFailure::kMalformedSignature});
+  http::Request huge = covering(
+      "\"x-big\" \"x-big\" \"x-big\" \"x-big\" \"x-big\" "
+      "\"x-big\" \"x-big\" \"x-big\" \"x-big\"");
+  huge.headers.Add("X-Big", std::string(1024 * 1024, 'b'));
+  cases.push_back(
+      {"signature base beyond its bound", huge, "signature base too large", VerifyFailure::kOther});
+  for (Case& c : cases) {
+    const Error e = Verify(signer.public_key(), c.request);
+    EXPECT_EQ(e.message(), c.text) << c.name;
+    EXPECT_EQ(VerifyFailureLabel(ClassifyVerifyFailure(e)), VerifyFailureLabel(c.reason)) << c.name;
   }
+  // The text of a body limit without its code is no body limit.
+  EXPECT_EQ(ClassifyVerifyFailure(Error("http: request body too large")), VerifyFailure::kOther);
 }
 
 TEST(ParseListenAddressTest, SplitsHostAndPortOrNamesTheFault) {

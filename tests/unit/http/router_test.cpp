@@ -1,10 +1,9 @@
-// The router behind a real server on loopback: path cleaning, exact matching, the router's
-// own replies and the middleware chain.
+// The router behind a real server on loopback: path cleaning, exact matching and the
+// router's own replies.
 #include "http/router.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -69,21 +68,12 @@ TEST(CleanPathTest, IsIdempotentAndLeavesNoEmptyOrDotElements) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.Handle("POST", "/ciconfig", [this](ResponseWriter& w, Request& r) {
+    router_.Handle("POST", "/ciconfig", [this](Request& r) {
       Trace("handler");
-      w.WriteHeader(200);
-      (void)w.Write("query=" + r.raw_query);
+      Response response{200, {}, "query=" + r.raw_query};
+      response.fields.Add("X-Route", "ciconfig");
+      return response;
     });
-    for (const std::string name : {"outer", "inner"}) {
-      router_.Use([this, name](Handler next) -> Handler {
-        ++wraps_;
-        return [this, name, next](ResponseWriter& w, Request& r) {
-          Trace(name);
-          w.Header().Add("X-Middleware", name);
-          next(w, r);
-        };
-      });
-    }
     server_ = std::make_unique<Server>(router_.AsHandler());
     ASSERT_FALSE(server_->Listen("127.0.0.1", 0));
     server_->Start();
@@ -113,25 +103,21 @@ class RouterTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::mutex mu_;
   std::vector<std::string> trace_;
-  std::atomic<int> wraps_ = 0;
 };
 
-TEST_F(RouterTest, MatchedRouteRunsInsideTheMiddlewaresOutermostFirst) {
+TEST_F(RouterTest, MatchedRouteGetsTheRequestAndItsReplyIsSent) {
   for (const auto& [target, query] : std::vector<std::pair<std::string, std::string>>{
            {"/ciconfig", ""}, {"/ciconfig?x=1&y=%20", "x=1&y=%20"}}) {
     SCOPED_TRACE(target);
     HttpReply reply = Send("POST", target);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "query=" + query);
-    EXPECT_EQ(TakeTrace(), (std::vector<std::string>{"outer", "inner", "handler"}));
+    EXPECT_EQ(reply.Header("X-Route"), "ciconfig");
+    EXPECT_EQ(TakeTrace(), (std::vector<std::string>{"handler"}));
   }
-  // The chain is built for each routed request, never for the router's own replies.
-  Send("GET", "/ciconfig");
-  Send("POST", "/other");
-  EXPECT_EQ(wraps_, 4);
 }
 
-TEST_F(RouterTest, AnswersOtherMethodsAndPathsWithoutTheMiddlewares) {
+TEST_F(RouterTest, AnswersOtherMethodsAndPathsWithoutTheHandler) {
   struct Case {
     std::string method;
     std::string target;
@@ -147,7 +133,7 @@ TEST_F(RouterTest, AnswersOtherMethodsAndPathsWithoutTheMiddlewares) {
     HttpReply reply = Send(c.method, c.target);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_FALSE(reply.HasHeader("Allow"));
-    EXPECT_FALSE(reply.HasHeader("X-Middleware"));
+    EXPECT_FALSE(reply.HasHeader("X-Route"));
     if (c.status == 405) {
       EXPECT_EQ(reply.body, "");
       EXPECT_EQ(reply.Header("Content-Length"), "0");
@@ -188,7 +174,7 @@ TEST_F(RouterTest, RedirectsUncleanedPathsBeforeLookingAtTheMethod) {
     EXPECT_EQ(reply.Header("Location"), c.location);
     EXPECT_FALSE(reply.HasHeader("Set-Cookie"));
     EXPECT_EQ(reply.body, "");
-    EXPECT_FALSE(reply.HasHeader("X-Middleware"));
+    EXPECT_FALSE(reply.HasHeader("X-Route"));
   }
   EXPECT_TRUE(TakeTrace().empty());
 }
@@ -198,7 +184,7 @@ TEST_F(RouterTest, OptionsStarNeverReachesTheRouter) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
   EXPECT_FALSE(reply.HasHeader("Location"));
-  EXPECT_EQ(wraps_, 0);
+  EXPECT_TRUE(TakeTrace().empty());
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include "http/server.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,10 +49,11 @@ struct Seen {
 
 // Records the request and answers with its method, path and body.
 Handler EchoHandler(std::shared_ptr<Seen> seen) {
-  return [seen](ResponseWriter& w, Request& r) {
+  return [seen](Request& r) {
     seen->Add(r);
-    w.Header().Set("Content-Type", "text/plain");
-    (void)w.Write(r.method + " " + r.path + " " + r.body);
+    Response response{200, {}, r.method + " " + r.path + " " + r.body};
+    response.fields.Set("Content-Type", "text/plain");
+    return response;
   };
 }
 
@@ -119,10 +120,10 @@ TEST_F(ServerTest, PipelinedRequestsDoNotHoldUpOtherConnectionsOfTheirLoop) {
   ServerSettings settings;
   settings.threads = 1;
   Start(
-      [seen = seen_](ResponseWriter& w, Request& r) {
+      [seen = seen_](Request& r) {
         seen->Add(r);
         if (r.path == "/a") std::this_thread::sleep_for(2ms);
-        (void)w.Write(r.path);
+        return Response{200, {}, r.path};
       },
       settings);
   TestConnection busy(port_);
@@ -196,6 +197,11 @@ TEST_F(ServerTest, RefusesBadRequestsAndClosesTheConnection) {
       {"bad chunk", "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        400},
       {"version 2", "GET / HTTP/2.0\r\nHost: test\r\n\r\n", 505},
+      {"version 0.9", "GET / HTTP/0.9\r\nHost: test\r\n\r\n", 505},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: test\n\n", 400},
+      {"bare LF after the request line", "GET / HTTP/1.1\nHost: test\r\n\r\n", 400},
+      {"version of two digits", "GET / HTTP/1.10\r\nHost: test\r\n\r\n", 400},
+      {"version without its name", "GET / HXTP/1.1\r\nHost: test\r\n\r\n", 400},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: test\r\nExpect: magic\r\n\r\n", 417},
       {"2 MB head",
        "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
@@ -245,6 +251,7 @@ TEST_F(ServerTest, BodyOverTheLimitIsNotReadAndClosesTheConnection) {
     ASSERT_EQ(seen_->count(), before + 1);
     const Request r = seen_->at(before);
     EXPECT_EQ(r.body_error.message(), c.error);
+    EXPECT_EQ(r.body_error.IsBodyTooLarge(), !c.error.empty());
     EXPECT_EQ(r.body.size(), c.body_read);
     if (c.error.empty()) {
       EXPECT_FALSE(reply->HasHeader("Connection"));
@@ -277,9 +284,10 @@ TEST_F(ServerTest, SeparatesTrailersFromHeaderFields) {
 }
 
 TEST_F(ServerTest, KeepsOrClosesTheConnectionAsAsked) {
-  Start([](ResponseWriter& w, Request& r) {
-    if (r.path == "/close") w.Header().Set("Connection", "close");
-    (void)w.Write("ok");
+  Start([](Request& r) {
+    Response response{200, {}, "ok"};
+    if (r.path == "/close") response.fields.Set("Connection", "close");
+    return response;
   });
   struct Case {
     const char* name;
@@ -415,8 +423,7 @@ TEST_F(ServerTest, ClosesAConnectionWhoseReplyIsNotReadWithinTheWriteLimit) {
   ServerSettings settings;
   settings.write_timeout = 300ms;
   const size_t size = 64 << 20;  // far beyond what the sockets buffer
-  Start([size](ResponseWriter& w, Request&) { (void)w.WriteOwned(std::string(size, 'x')); },
-        settings);
+  Start([size](Request&) { return Response{200, {}, std::string(size, 'x')}; }, settings);
   const int fd = ciconfig::testing::ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
   const std::string request = Get("/large");
@@ -445,9 +452,9 @@ TEST_F(ServerTest, ClosesAConnectionWhoseReplyIsNotReadWithinTheWriteLimit) {
 }
 
 TEST_F(ServerTest, HandlerFailureClosesOnlyItsConnection) {
-  Start([](ResponseWriter& w, Request& r) {
+  Start([](Request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");
-    (void)w.Write("fine");
+    return Response{200, {}, "fine"};
   });
   TestConnection failing(port_);
   ASSERT_TRUE(failing.Send(Get("/throw")));
@@ -530,10 +537,10 @@ struct SlowHandler {
   std::chrono::milliseconds duration;
 
   Handler Make() const {
-    return [started = started, duration = duration](ResponseWriter& w, Request&) {
+    return [started = started, duration = duration](Request&) {
       started->store(true);
       std::this_thread::sleep_for(duration);
-      (void)w.Write("done");
+      return Response{200, {}, "done"};
     };
   }
   bool WaitStarted() const {
@@ -577,7 +584,7 @@ TEST_F(ServerTest, ShutdownReportsAPassedDeadline) {
 }
 
 TEST(ServerListenTest, ReportsAddressesThatCannotBeListenedOn) {
-  Server taken([](ResponseWriter&, Request&) {});
+  Server taken([](Request&) { return Response{}; });
   ASSERT_FALSE(taken.Listen("127.0.0.1", 0));
   const int busy_port = taken.port();
   struct Case {
@@ -594,7 +601,7 @@ TEST(ServerListenTest, ReportsAddressesThatCannotBeListenedOn) {
        "listen tcp 127.0.0.1:" + std::to_string(busy_port) + ": bind: address already in use"},
   };
   for (const Case& c : cases) {
-    Server server([](ResponseWriter&, Request&) {});
+    Server server([](Request&) { return Response{}; });
     EXPECT_EQ(server.Listen(c.host, c.port).message(), c.error);
   }
 }
@@ -602,7 +609,7 @@ TEST(ServerListenTest, ReportsAddressesThatCannotBeListenedOn) {
 TEST(ServerListenTest, ListensOnLiteralAndNamedHosts) {
   for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
     SCOPED_TRACE(host);
-    Server server([](ResponseWriter& w, Request&) { (void)w.Write("hi"); });
+    Server server([](Request&) { return Response{200, {}, "hi"}; });
     const Error error = server.Listen(host, 0);
     if (error && host == "[::1]" && error.message().find("bind:") != std::string::npos) {
       GTEST_SKIP() << "no IPv6 loopback: " << error.message();

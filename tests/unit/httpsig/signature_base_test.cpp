@@ -73,7 +73,9 @@ TEST(SignatureBaseTest, MatchesPublishedEd25519VectorAndItsSignatureVerifies) {
       R"(sig-b26=("date" "@method" "@path" "@authority" "content-type" "content-length");)"
       R"(created=1618884473;keyid="test-key-ed25519")",
       "sig-b26");
-  const Result<std::string> base = SignatureBase(RfcRequest(), input);
+  const http::Request request = RfcRequest();
+  const Result<std::string> base =
+      SignatureBase(request, input, ParseQuery(request.raw_query).value());
   ASSERT_TRUE(base.ok()) << base.error().message();
   EXPECT_EQ(base.value(), ReadVector("b26-signature-base.txt"));
 
@@ -96,7 +98,9 @@ TEST(SignatureBaseTest, SignatureParamsLineIsCanonicalAndLast) {
   // Extra spaces and a repeated parameter vanish in the canonical form.
   const sf::InnerList input =
       SignatureInput(R"(s=(  "@method"   "content-type" );created=1;alg="x";created=2)", "s");
-  const Result<std::string> base = SignatureBase(RfcRequest(), input);
+  const http::Request request = RfcRequest();
+  const Result<std::string> base =
+      SignatureBase(request, input, ParseQuery(request.raw_query).value());
   ASSERT_TRUE(base.ok()) << base.error().message();
   EXPECT_EQ(base.value(),
             "\"@method\": POST\n"
@@ -137,7 +141,11 @@ TEST_P(ComponentValuesTest, ProducesValuesOrFails) {
   const ComponentCase& c = GetParam();
   const Result<sf::Item> component = sf::ParseItem(c.component);
   ASSERT_TRUE(component.ok()) << component.error().message();
-  const Result<std::vector<std::string>> values = ComponentValues(RequestFor(c), component.value());
+  const http::Request request = RequestFor(c);
+  const Result<std::vector<QueryParam>> query = ParseQuery(request.raw_query);
+  ASSERT_TRUE(query.ok()) << query.error().message();
+  const Result<std::vector<std::string>> values =
+      ComponentValues(request, component.value(), query.value());
   if (c.error.empty()) {
     ASSERT_TRUE(values.ok()) << values.error().message();
     EXPECT_EQ(values.value(), c.values);

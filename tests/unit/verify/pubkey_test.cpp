@@ -181,11 +181,11 @@ class GetPubKeyTest : public ::testing::TestWithParam<FetchCase> {
 TEST_P(GetPubKeyTest, FetchesAndParsesOrFailsWithItsText) {
   const FetchCase& c = GetParam();
   CannedServer server(Replies());
-  CLI.Serve.WoodpeckerURL = c.prefix.starts_with("/") ? server.url() + c.prefix : c.prefix;
+  std::string url = c.prefix.starts_with("/") ? server.url() + c.prefix : c.prefix;
   if (c.prefix.find("{port}") != std::string::npos) {
-    CLI.Serve.WoodpeckerURL.replace(c.prefix.find("{port}"), 6, std::to_string(server.port()));
+    url.replace(c.prefix.find("{port}"), 6, std::to_string(server.port()));
   }
-  const Result<PublicKey> key = GetPubKey();
+  const Result<PublicKey> key = GetPubKey(url);
   if (c.error.empty()) {
     ASSERT_TRUE(key.ok()) << key.error().message();
     EXPECT_EQ(key.value(), TestKeys().ed25519_raw);

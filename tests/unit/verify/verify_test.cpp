@@ -1,4 +1,4 @@
-// Verify and VerifyMiddleware against requests signed here: each signature base is written
+// Verify against requests signed here: each signature base is written
 // out as literal text (only the body's digest is filled in) and signed with libsodium, never
 // built by the code under test. The clock is fixed through Verify's `now`.
 #include "serve/verify.h"
@@ -318,19 +318,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {.digest = "sha-384=:AAAA:"},
                    {},
                    "content digest holds neither sha-256 nor sha-512"},
-        VerifyCase{
-            "body_too_large",
-            {.tweak =
-                 [](http::Request& r) { r.body_error = Error("http: request body too large"); }},
-            {},
-            "http: request body too large"},
-        VerifyCase{
-            "body_too_large_while_looking_in_trailers",
-            {.in_trailers = true,
-             .tweak =
-                 [](http::Request& r) { r.body_error = Error("http: request body too large"); }},
-            {},
-            "http: request body too large"},
+        VerifyCase{"body_too_large",
+                   {.tweak =
+                        [](http::Request& r) {
+                          r.body_error =
+                              Error(Error::Code::kBodyTooLarge, "http: request body too large");
+                        }},
+                   {},
+                   "http: request body too large"},
+        VerifyCase{"body_too_large_while_looking_in_trailers",
+                   {.in_trailers = true,
+                    .tweak =
+                        [](http::Request& r) {
+                          r.body_error =
+                              Error(Error::Code::kBodyTooLarge, "http: request body too large");
+                        }},
+                   {},
+                   "http: request body too large"},
         VerifyCase{"body_too_large_with_trailer_component",
                    {.input = R"(("@request-target" "content-digest" "x-done";tr);)"
                              R"(created=1700000000)",
@@ -338,115 +342,12 @@ INSTANTIATE_TEST_SUITE_P(
                     .tweak =
                         [](http::Request& r) {
                           r.trailers.Add("X-Done", "yes");
-                          r.body_error = Error("http: request body too large");
+                          r.body_error =
+                              Error(Error::Code::kBodyTooLarge, "http: request body too large");
                         }},
                    {},
                    "cannot duplicate message body: http: request body too large"}),
     [](const auto& info) { return info.param.name; });
-
-// The reply and the warning of a refused request, and the pass-through of an accepted one.
-class CaptureHandler : public cilogger::Handler {
- public:
-  bool Enabled(int) const override { return true; }
-  Error Handle(const cilogger::Record& record) const override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-    return {};
-  }
-  std::shared_ptr<const Handler> WithAttrs(std::vector<cilogger::Attr>) const override {
-    return shared_from_this();
-  }
-  std::shared_ptr<const Handler> WithGroup(std::string_view) const override {
-    return shared_from_this();
-  }
-  std::vector<cilogger::Record> records() const {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<cilogger::Record> records_;
-};
-
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Fields& Header() override { return headers; }
-  Result<size_t> Write(std::string_view bytes) override {
-    if (status == 0) status = 200;
-    body += bytes;
-    return bytes.size();
-  }
-  void WriteHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  http::Fields headers;
-  int status = 0;
-  std::string body;
-};
-
-class VerifyMiddlewareTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = std::make_unique<cilogger::Logger>(cilogger::Default());
-    cilogger::SetDefault(cilogger::Logger(capture_));
-  }
-  void TearDown() override { cilogger::SetDefault(*saved_); }
-
-  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
-  std::unique_ptr<cilogger::Logger> saved_;
-  Signer signer_;
-};
-
-TEST_F(VerifyMiddlewareTest, RefusedRequestGets401JsonAndAWarningWithoutReachingNext) {
-  bool reached = false;
-  http::Handler handler = VerifyMiddleware(
-      signer_.public_key(), [&](http::ResponseWriter&, http::Request&) { reached = true; });
-  http::Request request;
-  request.method = "POST";
-  request.raw_path = request.path = request.target = "/ciconfig";
-  request.body = kBody;
-  RecordingWriter writer;
-  handler(writer, request);
-
-  EXPECT_FALSE(reached);
-  EXPECT_EQ(writer.status, 401);
-  EXPECT_EQ(writer.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(writer.body, "{\"error\":\"Failed to verify request\"}\n");
-  const std::vector<cilogger::Record> records = capture_->records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, cilogger::kWarn);
-  EXPECT_EQ(records[0].message, "request verification failed");
-  ASSERT_EQ(records[0].attrs.size(), 1u);
-  EXPECT_EQ(records[0].attrs[0].key, "error");
-  EXPECT_EQ(records[0].attrs[0].value.Format(), "header not found");
-}
-
-TEST_F(VerifyMiddlewareTest, SignedRequestReachesNextWithTheSameWriterAndRequest) {
-  // The middleware reads the wall clock, so this request is signed for the present second.
-  const int64_t now =
-      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  SignedCase signed_case;
-  signed_case.input = Replace(kInput, std::to_string(kCreated), std::to_string(now));
-  http::Request request = Build(signer_, signed_case);
-  http::ResponseWriter* seen_writer = nullptr;
-  http::Request* seen_request = nullptr;
-  http::Handler handler =
-      VerifyMiddleware(signer_.public_key(), [&](http::ResponseWriter& w, http::Request& r) {
-        seen_writer = &w;
-        seen_request = &r;
-        w.WriteHeader(204);
-      });
-  RecordingWriter writer;
-  handler(writer, request);
-
-  EXPECT_EQ(seen_writer, &writer);
-  EXPECT_EQ(seen_request, &request);
-  EXPECT_EQ(request.body, kBody);
-  EXPECT_EQ(writer.status, 204);
-  EXPECT_TRUE(capture_->records().empty());
-}
 
 }  // namespace
 }  // namespace ciconfig::serve

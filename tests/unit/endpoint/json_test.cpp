@@ -160,6 +160,11 @@ TEST(DecodeWoodpeckerRequest, DescribesEachFault) {
     const Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(c.body);
     ASSERT_FALSE(decoded.ok());
     EXPECT_EQ(decoded.error().message(), c.message);
+    // Programs tell an incomplete body by its code, not by the text.
+    const Error::Code code = c.message == "EOF"              ? Error::Code::kNoValue
+                             : c.message == "unexpected EOF" ? Error::Code::kTruncated
+                                                             : Error::Code::kFailed;
+    EXPECT_EQ(decoded.error().code(), code);
   }
 }
 

@@ -1,7 +1,6 @@
-#include "serve/handler.h"
+#include "serve/selection.h"
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "cilogger/logger.h"
-#include "serve/logging.h"
 #include "serve/reply_json.h"
 #include "serve/request_json.h"
 #include "workflows/notification.h"
@@ -24,8 +22,6 @@ using workflows::Workflows;
 using workflows::WorkflowSnapshot;
 
 namespace {
-
-constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 // The reply items of one action directory, {"name":...,"data":...} with the notification
 // step already in the data, joined by commas; or the error that building a step gave.
@@ -102,8 +98,10 @@ class PreparedTree {
   const std::unique_ptr<std::atomic<const PreparedAction*>[]> actions_;
 };
 
+}  // namespace
+
 // The prepared tree of the cache's current snapshot, made when a request first meets it.
-class PreparedReplies {
+class WorkflowSelector::PreparedReplies {
  public:
   PreparedReplies(Workflows& workflows, StepGenerator generate_step)
       : workflows_(workflows), generate_step_(std::move(generate_step)) {}
@@ -137,16 +135,7 @@ class PreparedReplies {
   std::shared_ptr<PreparedTree> current_;
 };
 
-// The request logger that the logging middleware put into the context, or the process-wide
-// logger after a warning.
-cilogger::Logger EndpointLogger(const http::Request& request) {
-  if (const std::any* value = request.context.Value(kLoggerKey)) {
-    if (const auto* logger = std::any_cast<cilogger::Logger>(value)) return *logger;
-  }
-  cilogger::Logger fallback = cilogger::Default();
-  fallback.Warn("failed to get endpoint logger");
-  return fallback;
-}
+namespace {
 
 // The suffix directories that end `name`, in the cache's order. Only the name's own endings
 // are looked up, none longer than the longest suffix directory's name.
@@ -162,76 +151,35 @@ std::vector<size_t> MatchingSuffixes(const WorkflowSnapshot& snapshot, std::stri
   return matches;
 }
 
-// Selects the workflows for `woodpecker` from one snapshot and returns the reply body's
-// parts: the prepared items of each selected action directory, in the cache's order.
-Result<std::vector<const std::string*>> handleWorkflows(const http::Request& request,
-                                                        Workflows& workflows,
-                                                        const WorkflowSnapshot& snapshot,
-                                                        PreparedTree& prepared,
-                                                        const StepGenerator& generate_step,
-                                                        const WoodpeckerRequest& woodpecker) {
-  const cilogger::Logger logger = EndpointLogger(request);
+}  // namespace
+
+WorkflowSelector::WorkflowSelector(Workflows& workflows, StepGenerator generate_step)
+    : workflows_(workflows),
+      replies_(std::make_unique<PreparedReplies>(
+          workflows, generate_step ? std::move(generate_step) : workflows::GenerateNotification)) {}
+
+WorkflowSelector::~WorkflowSelector() = default;
+
+Result<std::string> WorkflowSelector::HandleWorkflows(const cilogger::Logger& logger,
+                                                      const WoodpeckerRequest& woodpecker) const {
   const std::string& name = woodpecker.Repo.Name;
   const std::string& event = woodpecker.Pipeline.Event;
   logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
-              event, "cache_version", workflows.GetVersion());
+              event, "cache_version", workflows_.GetVersion());
 
+  // The snapshot and its prepared tree stay alive until the body is made of their parts.
+  const PreparedReplies::Current current = replies_->Take();
+  const WorkflowSnapshot& snapshot = *current.snapshot;
   std::vector<const std::string*> parts;
   for (const size_t suffix : MatchingSuffixes(snapshot, name)) {
     const std::optional<size_t> action = snapshot.FindAction(suffix, event);
     if (!action) continue;
-    const PreparedAction& items = prepared.Action(snapshot, *action, generate_step);
+    const PreparedAction& items =
+        current.prepared->Action(snapshot, *action, replies_->generate_step());
     if (items.error) return items.error;
     if (!items.items.empty()) parts.push_back(&items.items);
   }
-  return parts;
-}
-
-void ReplyBadRequest(http::ResponseWriter& writer, std::string_view fault) {
-  http::Fields& header = writer.Header();
-  header.Del("Content-Length");
-  header.Set("Content-Type", kTextPlain);
-  header.Set("X-Content-Type-Options", "nosniff");
-  writer.WriteHeader(400);
-  (void)writer.Write("Error parsing JSON: " + std::string(fault) + "\n");
-}
-
-}  // namespace
-
-http::Handler MakeHandler(Workflows& workflows) {
-  return MakeHandler(workflows, workflows::GenerateNotification);
-}
-
-http::Handler MakeHandler(Workflows& workflows, StepGenerator generate_step) {
-  auto replies = std::make_shared<PreparedReplies>(workflows, std::move(generate_step));
-  return [&workflows, replies](http::ResponseWriter& writer, http::Request& request) {
-    Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(request.body);
-    if (!decoded.ok()) {
-      std::string fault = decoded.error().message();
-      // A body cut short by the server's size limit: the reader ran into the read error.
-      if (request.body_error && (fault == "EOF" || fault == "unexpected EOF")) {
-        fault = request.body_error.message();
-      }
-      ReplyBadRequest(writer, fault);
-      return;
-    }
-    // The prepared tree stays alive until the reply is written: the body is made of its parts.
-    const PreparedReplies::Current current = replies->Take();
-    Result<std::vector<const std::string*>> parts =
-        handleWorkflows(request, workflows, *current.snapshot, *current.prepared,
-                        replies->generate_step(), decoded.value());
-    if (!parts.ok()) {
-      // The process-wide logger on purpose: this record carries no request ID.
-      cilogger::Default().Error("error during workflow handling", "type", "internal server error",
-                                "error", parts.error());
-      writer.WriteHeader(500);
-      return;
-    }
-    writer.Header().Set("Content-Type", kTextPlain);
-    writer.WriteHeader(200);
-    // The status is out; a failure while writing the body cannot change the reply any more.
-    (void)writer.WriteOwned(EncodeReply(parts.value()));
-  };
+  return EncodeReply(parts);
 }
 
 }  // namespace ciconfig::serve

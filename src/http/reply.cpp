@@ -1,4 +1,4 @@
-#include "http/response_writer.h"
+#include "http/reply.h"
 
 #include <boost/beast/http/status.hpp>
 #include <cstdio>
@@ -16,8 +16,6 @@ bool IsValidFieldName(std::string_view name) {
   }
   return true;
 }
-
-bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
@@ -48,70 +46,38 @@ const std::string& DateNow() {
 
 }  // namespace
 
-BufferedResponseWriter::BufferedResponseWriter(bool head_request) : head_request_(head_request) {}
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-Error BufferedResponseWriter::StartBody() {
-  if (!status_) WriteHeader(200);
-  if (!BodyAllowed(*status_)) {
-    return Error("http: request method or response status code does not allow body");
-  }
-  return Error();
+int SentStatus(const Response& response) {
+  return response.status < 200 || response.status > 999 ? 500 : response.status;
 }
 
-Result<size_t> BufferedResponseWriter::Write(std::string_view bytes) {
-  if (Error error = StartBody()) return error;
-  body_size_ += bytes.size();
-  if (!head_request_) body_.append(bytes);
-  return bytes.size();
-}
-
-Result<size_t> BufferedResponseWriter::WriteOwned(std::string bytes) {
-  if (!body_.empty() || head_request_) return Write(bytes);
-  if (Error error = StartBody()) return error;
-  body_size_ += bytes.size();
-  body_ = std::move(bytes);
-  return body_.size();
-}
-
-void BufferedResponseWriter::WriteHeader(int status) {
-  if (status_) return;
-  if (status >= 100 && status <= 199) return;
-  status_ = (status < 100 || status > 999) ? 500 : status;
-  sent_header_ = header_;
-}
-
-bool BufferedResponseWriter::RequestsClose() const {
-  for (std::string_view value : SentHeader().Values("Connection")) {
+bool RequestsClose(const Response& response) {
+  for (std::string_view value : response.fields.Values("Connection")) {
     if (HasToken(value, "close")) return true;
   }
   return false;
 }
 
-std::string BufferedResponseWriter::Serialize(bool keep_alive, int request_version) const {
-  std::string out = SerializeHead(keep_alive, request_version);
-  out += SentBody();
-  return out;
+std::string_view SentBody(const Response& response, bool head_request) {
+  if (head_request || !BodyAllowed(SentStatus(response))) return {};
+  return response.body;
 }
 
-std::string_view BufferedResponseWriter::SentBody() const {
-  return BodyAllowed(status()) ? std::string_view(body_) : std::string_view();
-}
-
-std::string BufferedResponseWriter::SerializeHead(bool keep_alive, int request_version) const {
-  const int code = status();
-  const Fields& fields = SentHeader();
+std::string SerializeHead(const Response& response, bool keep_alive, int request_version) {
+  const int code = SentStatus(response);
   std::string out;
   out.reserve(256);
   AppendStatusLine(out, code);
-  for (const Fields::Line& line : fields.lines()) {
+  for (const Fields::Line& line : response.fields.lines()) {
     if (!IsValidFieldName(line.name) || EqualFold(line.name, "Content-Length") ||
         EqualFold(line.name, "Transfer-Encoding") || EqualFold(line.name, "Connection")) {
       continue;
     }
     AppendField(out, line.name, line.value);
   }
-  if (!fields.Has("Date")) AppendField(out, "Date", DateNow());
-  if (BodyAllowed(code)) AppendField(out, "Content-Length", std::to_string(body_size_));
+  if (!response.fields.Has("Date")) AppendField(out, "Date", DateNow());
+  if (BodyAllowed(code)) AppendField(out, "Content-Length", std::to_string(response.body.size()));
   if (!keep_alive) {
     AppendField(out, "Connection", "close");
   } else if (request_version < 11) {

@@ -1,11 +1,11 @@
-// The configuration endpoint end to end within the process: a real workflow cache filled
-// from a tree on disk, the real notification step, and a recording response writer.
-#include "serve/handler.h"
+// The configuration endpoint end to end within the process: requests signed here, a real
+// workflow cache filled from a tree on disk, the real notification step, and the reply it
+// returns.
+#include "serve/endpoint.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <any>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cilogger/logger.h"
-#include "serve/logging.h"
+#include "signer.h"
 #include "support.h"
 #include "workflows/notification.h"
 
@@ -26,6 +26,7 @@ namespace ciconfig::serve {
 namespace {
 
 using ciconfig::testing::MakeDirs;
+using ciconfig::testing::Signer;
 using ciconfig::testing::TempDir;
 using ciconfig::testing::WriteFile;
 using workflows::Workflows;
@@ -82,38 +83,23 @@ std::vector<Line> Lines(RecordingHandler::Sink& sink) {
   std::lock_guard lock(sink.mutex);
   std::vector<Line> lines;
   for (const auto& record : sink.records) {
+    // The request's own records, which every request has, are left out; the request ID, a
+    // new one each time, is shown as "id".
+    if (record.message == "generate reqeust ID" || record.message == "request completed") {
+      continue;
+    }
     Line line{record.level, record.message, {}};
     for (const auto& attr : record.attrs) {
       const bool is_int = std::holds_alternative<int64_t>(attr.value.get());
-      line.attrs.push_back(attr.key + "=" + (is_int ? "int:" : "") + attr.value.Format());
+      const std::string value = attr.key == "request_id" ? "id" : attr.value.Format();
+      line.attrs.push_back(attr.key + "=" + (is_int ? "int:" : "") + value);
     }
     lines.push_back(std::move(line));
   }
   return lines;
 }
 
-// Collects the reply; notes whether the status went out before the first body byte.
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Fields& Header() override { return header; }
-  Result<size_t> Write(std::string_view bytes) override {
-    if (status == 0) status_before_body = false;
-    body.append(bytes);
-    return bytes.size();
-  }
-  void WriteHeader(int code) override {
-    ++status_calls;
-    if (status == 0) status = code;
-  }
-
-  http::Fields header;
-  int status = 0;
-  int status_calls = 0;
-  bool status_before_body = true;
-  std::string body;
-};
-
-class HandlerTest : public ::testing::Test {
+class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_default_ = std::make_unique<cilogger::Logger>(cilogger::Default());
@@ -135,23 +121,26 @@ class HandlerTest : public ::testing::Test {
     process_sink_->records.clear();  // the scan's own records
   }
 
-  http::Request MakeRequest(std::string body, bool with_logger = true) {
+  // A POST /ciconfig carrying `body`, signed now by the CI server's key.
+  http::Request MakeRequest(std::string body) const {
     http::Request request;
     request.method = "POST";
     request.target = request.raw_path = request.path = "/ciconfig";
-    request.body = std::move(body);
-    if (with_logger) {
-      const cilogger::Logger logger(std::make_shared<RecordingHandler>(request_sink_));
-      request.context =
-          request.context.WithValue(kLoggerKey, std::any(logger.With("request_id", "req-1")));
+    request.headers.Add("Host", "127.0.0.1");
+    for (const auto& [name, value] : signer_.Headers("/ciconfig", body)) {
+      request.headers.Add(name, value);
     }
+    request.body = std::move(body);
     return request;
   }
 
-  RecordingWriter Call(const http::Handler& handler, http::Request request) {
-    RecordingWriter writer;
-    handler(writer, request);
-    return writer;
+  http::Handler Endpoint(StepGenerator generate_step = nullptr) {
+    return MakeEndpoint(
+        EndpointSettings{signer_.public_key(), &workflows_, nullptr, std::move(generate_step)});
+  }
+
+  static http::Response Call(const http::Handler& endpoint, http::Request request) {
+    return endpoint(request);
   }
 
   static std::string Body(const std::string& name, const std::string& event) {
@@ -160,10 +149,9 @@ class HandlerTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  Signer signer_;
   Workflows workflows_;
   std::shared_ptr<RecordingHandler::Sink> process_sink_ =
-      std::make_shared<RecordingHandler::Sink>();
-  std::shared_ptr<RecordingHandler::Sink> request_sink_ =
       std::make_shared<RecordingHandler::Sink>();
 
  private:
@@ -186,7 +174,7 @@ std::string Step(const std::string& workflow_name) {
   return workflows::GenerateNotification(workflow_name).value();
 }
 
-TEST_F(HandlerTest, SelectsBySuffixOfRepositoryNameAndExactEvent) {
+TEST_F(EndpointTest, SelectsBySuffixOfRepositoryNameAndExactEvent) {
   const std::string build = "steps:\n  - name: build\n";
   AddWorkflow("-api/push/build.yaml", build);
   AddWorkflow("-api/push/deploy.yml", "d: 1");
@@ -198,7 +186,7 @@ TEST_F(HandlerTest, SelectsBySuffixOfRepositoryNameAndExactEvent) {
   AddWorkflow("service/push/middle.yaml", "m: 1");
   AddWorkflow("-API/push/case.yaml", "c: 1");
   Scan();
-  const http::Handler handler = MakeHandler(workflows_);
+  const http::Handler handler = Endpoint();
 
   using ItemList = std::vector<std::pair<std::string, std::string>>;
   struct Case {
@@ -222,7 +210,7 @@ TEST_F(HandlerTest, SelectsBySuffixOfRepositoryNameAndExactEvent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " " + c.event);
-    const RecordingWriter reply = Call(handler, MakeRequest(Body(c.name, c.event)));
+    const http::Response reply = Call(handler, MakeRequest(Body(c.name, c.event)));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(ReplyItems(reply.body), c.want);
   }
@@ -231,7 +219,7 @@ TEST_F(HandlerTest, SelectsBySuffixOfRepositoryNameAndExactEvent) {
             std::string::npos);
 }
 
-TEST_F(HandlerTest, OptOutNeedsTheFirstTenBytes) {
+TEST_F(EndpointTest, OptOutNeedsTheFirstTenBytes) {
   const std::vector<std::pair<std::string, bool>> contents = {
       {"# nonotify\nsteps: []\n", true},
       {"# nonotify", true},
@@ -246,7 +234,7 @@ TEST_F(HandlerTest, OptOutNeedsTheFirstTenBytes) {
     AddWorkflow("api/push/w" + std::to_string(i) + ".yaml", contents[i].first);
   }
   Scan();
-  const RecordingWriter reply = Call(MakeHandler(workflows_), MakeRequest(Body("api", "push")));
+  const http::Response reply = Call(Endpoint(), MakeRequest(Body("api", "push")));
   ASSERT_EQ(reply.status, 200);
   const auto items = ReplyItems(reply.body);
   ASSERT_EQ(items.size(), contents.size());
@@ -259,39 +247,42 @@ TEST_F(HandlerTest, OptOutNeedsTheFirstTenBytes) {
   }
 }
 
-TEST_F(HandlerTest, WritesExactReplyBytesAndHeaders) {
+TEST_F(EndpointTest, WritesExactReplyBytesAndHeaders) {
   AddWorkflow("api/push/a.yaml", "# nonotify\nx: &anchor <y>\n");
   AddWorkflow("api/push/b.yml", "# nonotify\u2028\"q\"\\\t\x01\xFF");
   Scan();
-  const http::Handler handler = MakeHandler(workflows_);
+  const http::Handler handler = Endpoint();
 
-  const RecordingWriter reply = Call(handler, MakeRequest(Body("api", "push")));
+  const http::Response reply = Call(handler, MakeRequest(Body("api", "push")));
   EXPECT_EQ(reply.status, 200);
-  EXPECT_TRUE(reply.status_before_body);
   EXPECT_EQ(
       reply.body,
       R"({"configs":[{"name":"a.yaml","data":"# nonotify\nx: \u0026anchor \u003cy\u003e\n\n"},)"
       R"({"name":"b.yml","data":"# nonotify\u2028\"q\"\\\t\u0001\ufffd\n"}]})"
       "\n");
-  EXPECT_EQ(reply.header.lines().size(), 1u);
-  EXPECT_EQ(reply.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  // The request ID first, then the content type: the order in which they go out.
+  ASSERT_EQ(reply.fields.lines().size(), 2u);
+  EXPECT_EQ(reply.fields.lines()[0].name, "X-Request-Id");
+  EXPECT_EQ(reply.fields.lines()[0].value.size(), 26u);
+  EXPECT_EQ(reply.fields.lines()[1].name, "Content-Type");
+  EXPECT_EQ(reply.fields.lines()[1].value, "text/plain; charset=utf-8");
 
   // Nothing selected, or nothing asked for: an empty list, never null.
   const std::vector<std::string> bodies = {"{}", "null", R"( {} {"repo":{"name":"api"}})",
                                            Body("api", "tag")};
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body);
-    const RecordingWriter empty = Call(handler, MakeRequest(body));
+    const http::Response empty = Call(handler, MakeRequest(body));
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, "{\"configs\":[]}\n");
-    EXPECT_EQ(empty.header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(empty.fields.Get("Content-Type"), "text/plain; charset=utf-8");
   }
 }
 
-TEST_F(HandlerTest, RefusesBodiesThatDoNotDecode) {
+TEST_F(EndpointTest, RefusesBodiesThatDoNotDecode) {
   AddWorkflow("api/push/a.yaml", "a: 1");
   Scan();
-  const http::Handler handler = MakeHandler(workflows_);
+  const http::Handler handler = Endpoint();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "EOF"},
       {R"({"repo":{"name":"ap)", "unexpected EOF"},
@@ -301,119 +292,137 @@ TEST_F(HandlerTest, RefusesBodiesThatDoNotDecode) {
   };
   for (const auto& [body, fault] : cases) {
     SCOPED_TRACE(body);
-    RecordingWriter writer;
-    writer.header.Set("Content-Length", "99");
-    http::Request request = MakeRequest(body);
-    handler(writer, request);
-    EXPECT_EQ(writer.status, 400);
-    EXPECT_EQ(writer.body, "Error parsing JSON: " + fault + "\n");
-    EXPECT_FALSE(writer.header.Has("Content-Length"));
-    EXPECT_EQ(writer.header.Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(writer.header.Get("X-Content-Type-Options"), "nosniff");
+    const http::Response reply = Call(handler, MakeRequest(body));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "Error parsing JSON: " + fault + "\n");
+    EXPECT_EQ(reply.fields.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.fields.Get("X-Content-Type-Options"), "nosniff");
   }
-  EXPECT_TRUE(Lines(*request_sink_).empty());
+  // Nothing is selected, so nothing is logged beyond the request's own records.
   EXPECT_TRUE(Lines(*process_sink_).empty());
 }
 
-TEST_F(HandlerTest, BodyCutShortByTheServerReportsTheReadError) {
+// A body that the server cut off at its limit is refused with the read error as the reason,
+// whatever the part read holds: the digest cannot be checked.
+TEST_F(EndpointTest, BodyCutShortByTheServerIsRefused) {
   Scan();
-  const http::Handler handler = MakeHandler(workflows_);
-  for (const std::string body : {"", R"({"repo":{"na)"}) {
+  const http::Handler handler = Endpoint();
+  for (const std::string body : {"", R"({"repo":{"na)", "{}"}) {
+    SCOPED_TRACE(body);
+    process_sink_->records.clear();
     http::Request request = MakeRequest(body);
-    request.body_error = Error("http: request body too large");
-    const RecordingWriter reply = Call(handler, std::move(request));
-    EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body, "Error parsing JSON: http: request body too large\n");
+    request.body_error = Error(Error::Code::kBodyTooLarge, "http: request body too large");
+    const http::Response reply = Call(handler, std::move(request));
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(Lines(*process_sink_), (std::vector<Line>{{cilogger::kWarn,
+                                                         "request verification failed",
+                                                         {"error=http: request body too large"}}}));
   }
-  // A complete value within what was read is answered normally.
-  http::Request complete = MakeRequest("{}");
-  complete.body_error = Error("http: request body too large");
-  EXPECT_EQ(Call(handler, std::move(complete)).status, 200);
 }
 
-TEST_F(HandlerTest, LogsIncomingRequestThroughTheRequestLogger) {
+// Records about the request go through the request logger, the ID of the reply bound first;
+// the request's own records begin and end it.
+TEST_F(EndpointTest, LogsThroughTheRequestLoggerUnderTheReplysRequestId) {
   AddWorkflow("api/push/a.yaml", "a: 1");
   Scan();
   Scan();
-  const http::Handler handler = MakeHandler(workflows_);
+  const http::Handler handler = Endpoint();
 
-  EXPECT_EQ(Call(handler, MakeRequest(Body("my-api", "push"))).status, 200);
-  EXPECT_EQ(Lines(*request_sink_),
+  http::Request request = MakeRequest(Body("my-api", "push"));
+  const http::Response reply = Call(handler, request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(Lines(*process_sink_),
             (std::vector<Line>{{cilogger::kInfo,
                                 "incoming request",
-                                {"request_id=req-1", "owner=acme", "repository=my-api",
-                                 "event=push", "cache_version=int:2"}}}));
-  EXPECT_TRUE(Lines(*process_sink_).empty());
+                                {"request_id=id", "owner=acme", "repository=my-api", "event=push",
+                                 "cache_version=int:2"}}}));
+  std::lock_guard lock(process_sink_->mutex);
+  const std::vector<cilogger::Record>& records = process_sink_->records;
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].message, "generate reqeust ID");
+  EXPECT_EQ(records[2].message, "request completed");
+  for (const cilogger::Record& record : records) {
+    ASSERT_FALSE(record.attrs.empty());
+    EXPECT_EQ(record.attrs[0].key, "request_id");
+    EXPECT_EQ(record.attrs[0].value.Format(), reply.fields.Get("X-Request-ID"));
+  }
+  std::vector<std::string> completed;
+  for (const cilogger::Attr& attr : records[2].attrs) completed.push_back(attr.key);
+  EXPECT_EQ(completed,
+            (std::vector<std::string>{"request_id", "status", "elapse_time_ms", "method", "path"}));
+  EXPECT_EQ(records[2].attrs[1].value.Format(), "200");
 }
 
-TEST_F(HandlerTest, FallsBackToTheProcessLoggerWithoutARequestLogger) {
+// A request that fails the signature check gets the same reply whatever the cause; only
+// the warning, which carries no request ID, tells the causes apart. Nothing is selected.
+TEST_F(EndpointTest, RefusedRequestGets401JsonAndAWarning) {
+  AddWorkflow("api/push/a.yaml", "a: 1");
   Scan();
-  const http::Handler handler = MakeHandler(workflows_);
-  static const http::ContextKey kOtherKeySameText("logger");
-
-  std::vector<http::Request> requests;
-  requests.push_back(MakeRequest(Body("x", "tag"), /*with_logger=*/false));
-  requests.push_back(MakeRequest(Body("x", "tag"), false));
-  requests.back().context = requests.back().context.WithValue(kLoggerKey, std::string("no"));
-  requests.push_back(MakeRequest(Body("x", "tag"), false));
-  requests.back().context = requests.back().context.WithValue(
-      kOtherKeySameText,
-      std::any(cilogger::Logger(std::make_shared<RecordingHandler>(request_sink_))));
-
-  for (http::Request& request : requests) {
+  const http::Handler handler = Endpoint();
+  http::Request unsigned_request = MakeRequest(Body("api", "push"));
+  unsigned_request.headers.Del("Signature");
+  unsigned_request.headers.Del("Signature-Input");
+  http::Request stranger = MakeRequest(Body("api", "push"));
+  stranger.headers.Set("Signature", "woodpecker-ci-extensions=:" +
+                                        ciconfig::testing::Base64(std::string(64, 'x')) + ":");
+  const std::vector<std::pair<http::Request, std::string>> cases = {
+      {unsigned_request, "header not found"},
+      {stranger, "signature verification failed"},
+  };
+  for (const auto& [request, reason] : cases) {
+    SCOPED_TRACE(reason);
     process_sink_->records.clear();
-    const RecordingWriter reply = Call(handler, std::move(request));
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "{\"configs\":[]}\n");
+    const http::Response reply = Call(handler, request);
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, "{\"error\":\"Failed to verify request\"}\n");
+    ASSERT_EQ(reply.fields.lines().size(), 2u);
+    EXPECT_EQ(reply.fields.lines()[0].name, "X-Request-Id");
+    EXPECT_EQ(reply.fields.Get("Content-Type"), "application/json");
     EXPECT_EQ(
         Lines(*process_sink_),
-        (std::vector<Line>{{cilogger::kWarn, "failed to get endpoint logger", {}},
-                           {cilogger::kInfo,
-                            "incoming request",
-                            {"owner=acme", "repository=x", "event=tag", "cache_version=int:1"}}}));
+        (std::vector<Line>{{cilogger::kWarn, "request verification failed", {"error=" + reason}}}));
   }
-  EXPECT_TRUE(Lines(*request_sink_).empty());
 }
 
-TEST_F(HandlerTest, StepFailureAnswers500ForRequestsSelectingThatWorkflow) {
+TEST_F(EndpointTest, StepFailureAnswers500ForRequestsSelectingThatWorkflow) {
   AddWorkflow("api/push/good.yaml", "g: 1");
   AddWorkflow("api/push/bad.yaml", "b: 1");
   AddWorkflow("api/tag/good.yaml", "g: 1");
   AddWorkflow("api/tag/quiet.yaml", "# nonotify\n");
   Scan();
-  const http::Handler handler =
-      MakeHandler(workflows_, [](std::string_view name) -> Result<std::string> {
-        if (name == "bad") return Error("template: notification: broken");
-        return std::string("\n  - step for ") + std::string(name) + "\n";
-      });
+  const http::Handler handler = Endpoint([](std::string_view name) -> Result<std::string> {
+    if (name == "bad") return Error("template: notification: broken");
+    return std::string("\n  - step for ") + std::string(name) + "\n";
+  });
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    request_sink_->records.clear();
     process_sink_->records.clear();
-    RecordingWriter failed;
-    http::Request request = MakeRequest(Body("api", "push"));
-    handler(failed, request);
+    const http::Response failed = Call(handler, MakeRequest(Body("api", "push")));
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(failed.body, "");
-    EXPECT_EQ(failed.status_calls, 1);
-    EXPECT_TRUE(failed.header.empty());
+    ASSERT_EQ(failed.fields.lines().size(), 1u);  // the request ID alone
+    EXPECT_EQ(failed.fields.lines()[0].name, "X-Request-Id");
+    // The error record goes through the process-wide logger: it carries no request ID.
     EXPECT_EQ(Lines(*process_sink_),
               (std::vector<Line>{
+                  {cilogger::kInfo,
+                   "incoming request",
+                   {"request_id=id", "owner=acme", "repository=api", "event=push",
+                    "cache_version=int:1"}},
                   {cilogger::kError,
                    "error during workflow handling",
                    {"type=internal server error", "error=template: notification: broken"}}}));
-    EXPECT_EQ(Lines(*request_sink_).size(), 1u);  // only "incoming request"
   }
   // Another action of the same suffix does not select the workflow and is answered normally.
-  const RecordingWriter ok = Call(handler, MakeRequest(Body("api", "tag")));
+  const http::Response ok = Call(handler, MakeRequest(Body("api", "tag")));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"configs":[{"name":"good.yaml","data":"g: 1\n\n  - step for good\n"},)"
                      R"({"name":"quiet.yaml","data":"# nonotify\n\n"}]})"
                      "\n");
 }
 
-TEST_F(HandlerTest, BuildsEachStepOncePerScan) {
+TEST_F(EndpointTest, BuildsEachStepOncePerScan) {
   AddWorkflow("api/push/a.yaml", "a: 1");
   AddWorkflow("api/push/b.yaml", "b: 1");
   AddWorkflow("api/tag/c.yaml", "# nonotify\n");
@@ -421,11 +430,10 @@ TEST_F(HandlerTest, BuildsEachStepOncePerScan) {
   AddWorkflow("web/push/e.yaml", "e: 1");  // a suffix that does not match
   Scan();
   auto calls = std::make_shared<std::atomic<int>>(0);
-  const http::Handler handler =
-      MakeHandler(workflows_, [calls](std::string_view name) -> Result<std::string> {
-        ++*calls;
-        return "\n# step " + std::string(name) + "\n";
-      });
+  const http::Handler handler = Endpoint([calls](std::string_view name) -> Result<std::string> {
+    ++*calls;
+    return "\n# step " + std::string(name) + "\n";
+  });
 
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(ReplyItems(Call(handler, MakeRequest(Body("api", "push"))).body).size(), 2u);
@@ -445,10 +453,10 @@ TEST_F(HandlerTest, BuildsEachStepOncePerScan) {
 
 // The replies prepared for a scan do not keep that scan's tree in memory once a newer scan has
 // replaced it: an idle service holds one tree, not two.
-TEST_F(HandlerTest, ReplacedScanIsFreedWithoutWaitingForARequest) {
+TEST_F(EndpointTest, ReplacedScanIsFreedWithoutWaitingForARequest) {
   AddWorkflow("api/push/a.yaml", "a: 1");
   Scan();
-  const http::Handler handler = MakeHandler(workflows_);
+  const http::Handler handler = Endpoint();
   ASSERT_EQ(ReplyItems(Call(handler, MakeRequest(Body("api", "push"))).body).size(), 1u);
   const std::weak_ptr<const WorkflowSnapshot> served = workflows_.Snapshot();
 
@@ -458,7 +466,7 @@ TEST_F(HandlerTest, ReplacedScanIsFreedWithoutWaitingForARequest) {
   EXPECT_EQ(ReplyItems(Call(handler, MakeRequest(Body("api", "push"))).body).size(), 2u);
 }
 
-TEST_F(HandlerTest, EachReplyComesFromOneScanWhileScansReplaceTheTree) {
+TEST_F(EndpointTest, EachReplyComesFromOneScanWhileScansReplaceTheTree) {
   const auto write_generation = [&](int generation) {
     const std::string text = "generation: " + std::to_string(generation) + "\n";
     AddWorkflow("api/push/a.yaml", text);
@@ -466,7 +474,7 @@ TEST_F(HandlerTest, EachReplyComesFromOneScanWhileScansReplaceTheTree) {
   };
   write_generation(0);
   Scan();
-  const http::Handler handler = MakeHandler(workflows_);
+  const http::Handler handler = Endpoint();
 
   std::atomic<bool> stop{false};
   std::atomic<int> mixed{0};
@@ -475,13 +483,10 @@ TEST_F(HandlerTest, EachReplyComesFromOneScanWhileScansReplaceTheTree) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       while (!stop.load()) {
-        RecordingWriter writer;
-        http::Request request = MakeRequest(Body("api", "push"));
-        handler(writer, request);
+        const http::Response reply = Call(handler, MakeRequest(Body("api", "push")));
         // Both workflows carry the same generation line when they come from one scan.
-        const auto items = writer.status == 200
-                               ? ReplyItems(writer.body)
-                               : std::vector<std::pair<std::string, std::string>>();
+        const auto items = reply.status == 200 ? ReplyItems(reply.body)
+                                               : std::vector<std::pair<std::string, std::string>>();
         const auto generation = [](const std::string& data) {
           return data.substr(0, data.find('\n'));
         };

@@ -1,7 +1,0 @@
-#include "options.h"
-
-namespace ciconfig {
-
-Options CLI;
-
-}  // namespace ciconfig

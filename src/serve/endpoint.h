@@ -1,0 +1,33 @@
+// The configuration endpoint, POST /ciconfig: the one function that answers the CI server.
+// For each request, in this order: a request ID and logger; the signature check (401 when it
+// fails); the body decoded (400 when it does not); the workflows selected with their
+// notification steps (500 when a step cannot be built); the reply, with the request ID; the
+// "request completed" record; the request counted in the metrics when they are on.
+// Built once at start-up and only read afterwards; every connection task calls it at once.
+#pragma once
+
+#include <memory>
+
+#include "http/message.h"
+#include "serve/metrics.h"
+#include "serve/pubkey.h"
+#include "serve/selection.h"
+#include "workflows/cache.h"
+
+namespace ciconfig::serve {
+
+struct EndpointSettings {
+  // The CI server's key, which every request must be signed with.
+  PublicKey key{};
+  // Where the reply's workflows come from; must outlive the endpoint.
+  workflows::Workflows* workflows = nullptr;
+  // Counted into when set.
+  std::shared_ptr<Metrics> metrics;
+  // The notification step; the built-in one when empty.
+  StepGenerator generate_step;
+};
+
+// The endpoint as the router's handler.
+http::Handler MakeEndpoint(EndpointSettings settings);
+
+}  // namespace ciconfig::serve
