@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "git_servers.h"
-#include "log_capture.h"
+#include "remote_sync_fixture.h"
 #include "reposync/reposync.h"
 #include "scoped_env.h"
 #include "support.h"
@@ -25,7 +24,7 @@ using ::testing::Not;
 
 constexpr const char* kAdvertisement = "/info/refs?service=git-upload-pack";
 
-// One set of servers for the whole program; each test gets repositories of its own.
+// The servers of this suite; each test gets repositories of its own.
 struct HttpServers {
   TempDir root;
   TempDir certs_dir;
@@ -42,7 +41,6 @@ struct HttpServers {
   HttpGitServer https{root.path(), {.user = "", .password = "", .tls = &certs}};
   int next_repo = 0;
 };
-HttpServers* servers = nullptr;
 
 std::string Address(const HttpGitServer& server) {
   return "127.0.0.1:" + std::to_string(server.port());
@@ -59,25 +57,13 @@ std::string SizedBody(size_t size) {
   return body.substr(0, size);
 }
 
-class HttpSyncTest : public ::testing::Test {
+class HttpSyncTest : public RemoteSyncFixture<HttpServers> {
  protected:
-  static void SetUpTestSuite() { servers = new HttpServers(); }
-  static void TearDownTestSuite() {
-    delete servers;
-    servers = nullptr;
-  }
-  void SetUp() override {
-    name_ = "repo" + std::to_string(servers->next_repo++) + ".git";
-    upstream_ = std::make_unique<UpstreamRepo>(servers->root.path(), name_);
-    upstream_->Commit({{"workflows/lib/push/build.yaml", "build\n"}});
-  }
-  std::string Data() const { return tmp_ / "data"; }
   // A fresh data directory for each case of a table.
   std::string CaseData() { return tmp_ / ("case" + std::to_string(cases_++)); }
   // The repository behind a host name that resolves nowhere: only a proxy reaches it.
   std::string FarUrl() const { return "http://git.invalid/git/" + name_; }
 
-  TempDir tmp_;
   // Proxy and trust settings of the machine running the tests do not apply.
   ScopedEnv clean_env_{{{"HTTP_PROXY", std::nullopt},
                         {"http_proxy", std::nullopt},
@@ -87,9 +73,6 @@ class HttpSyncTest : public ::testing::Test {
                         {"no_proxy", std::nullopt},
                         {"SSL_CERT_FILE", std::nullopt},
                         {"SSL_CERT_DIR", std::nullopt}}};
-  std::string name_;
-  std::unique_ptr<UpstreamRepo> upstream_;
-  LogCapture log_;
   int cases_ = 0;
 };
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "git_servers.h"
-#include "log_capture.h"
+#include "remote_sync_fixture.h"
 #include "reposync/reposync.h"
 #include "reposync/socket_stream.h"
 #include "scoped_env.h"
@@ -26,7 +26,7 @@ namespace {
 using reposync::SyncRepository;
 using ::testing::HasSubstr;
 
-// One set of servers for the whole program; each test gets repositories of its own.
+// The servers of this suite; each test gets repositories of its own.
 struct Servers {
   TempDir root;
   GitDaemon daemon{root.path()};
@@ -34,27 +34,8 @@ struct Servers {
   SshServer ssh;
   int next_repo = 0;
 };
-Servers* servers = nullptr;
 
-class NetworkSyncTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { servers = new Servers(); }
-  static void TearDownTestSuite() {
-    delete servers;
-    servers = nullptr;
-  }
-  void SetUp() override {
-    name_ = "repo" + std::to_string(servers->next_repo++) + ".git";
-    upstream_ = std::make_unique<UpstreamRepo>(servers->root.path(), name_);
-    upstream_->Commit({{"workflows/lib/push/build.yaml", "build\n"}});
-  }
-  std::string Data() const { return tmp_ / "data"; }
-
-  TempDir tmp_;
-  std::string name_;
-  std::unique_ptr<UpstreamRepo> upstream_;
-  LogCapture log_;
-};
+class NetworkSyncTest : public RemoteSyncFixture<Servers> {};
 
 TEST_F(NetworkSyncTest, GitDaemonFirstPullNothingNewThenNewCommit) {
   const std::string url = servers->daemon.Url(name_);
