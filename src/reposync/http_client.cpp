@@ -108,7 +108,7 @@ Error HttpClient::Send(HttpRequest request) {
   pending_.clear();
   read_offset_ = 0;
   limit_ = std::numeric_limits<size_t>::max();
-  limit_reached_ = false;
+  rest_unwanted_ = false;
   connected_ = false;
   uploaded_ = 0;
   error_text_[0] = '\0';
@@ -129,7 +129,7 @@ Error HttpClient::Send(HttpRequest request) {
   std::vector<std::string> fields;
   if (!request_.accept.empty()) fields.push_back("Accept: " + request_.accept);
   if (!request_.content_type.empty()) fields.push_back("Content-Type: " + request_.content_type);
-  // No wait for "100 Continue" before a large body: git servers do not send one.
+  // The body goes out at once, as git clients send it, without waiting for "100 Continue".
   fields.push_back("Expect:");
   for (const std::string& field : fields) {
     curl_slist* appended = lib.slist_append(headers_, field.c_str());
@@ -194,13 +194,14 @@ std::string HttpClient::ReadAtMost(size_t limit) {
   read_offset_ = 0;
   if (pending_.size() > limit) pending_.resize(limit);
   limit_ = limit;
-  while (!done_ && !limit_reached_ && pending_.size() < limit) {
+  while (!done_ && !rest_unwanted_ && pending_.size() < limit) {
     read_offset_ = pending_.size();
     if (Pump()) break;
   }
   std::string body = std::move(pending_);
   pending_.clear();
   read_offset_ = 0;
+  rest_unwanted_ = true;  // closes the connection rather than reading on
   EndTransfer();
   return body;
 }
@@ -213,8 +214,8 @@ size_t HttpClient::OnBody(char* data, size_t size, size_t count, void* self_poin
   const size_t taken = std::min(bytes, room);
   self->pending_.append(data, taken);
   if (taken < bytes) {
-    // Ends the transfer: nothing more of this body is wanted.
-    self->limit_reached_ = true;
+    // Ends the transfer.
+    self->rest_unwanted_ = true;
     return 0;
   }
   return bytes;
@@ -257,7 +258,7 @@ void HttpClient::ApplyProxy(const std::string& url) {
 Error HttpClient::Pump() {
   const Clock::time_point waiting_since = Clock::now();
   const std::chrono::milliseconds idle = IdleTimeout();
-  while (!done_ && !limit_reached_ && read_offset_ == pending_.size()) {
+  while (!done_ && !rest_unwanted_ && read_offset_ == pending_.size()) {
     int running = 0;
     if (const CURLMcode code = curl_->multi_perform(multi_, &running); code != CURLM_OK) {
       return Error("HTTP client failure: error " + std::to_string(code));
@@ -294,11 +295,11 @@ Error HttpClient::Pump() {
 
 void HttpClient::EndTransfer() {
   if (!attached_) return;
-  if (!done_ && !limit_reached_) {
+  if (!done_ && !rest_unwanted_) {
     pending_.clear();
     read_offset_ = 0;
     limit_ = kDrainBytes;
-    while (!done_ && !limit_reached_) {
+    while (!done_ && !rest_unwanted_) {
       read_offset_ = pending_.size();
       if (Pump()) break;
     }

@@ -89,11 +89,12 @@ class HttpClient {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   long status_ = 0;
-  // Body bytes that arrived and were not read yet; at most `limit_` of them are kept.
+  // Body bytes that arrived and were not read yet; at most `limit_` of them are kept, and
+  // once the caller wants no more of the body the transfer ends.
   std::string pending_;
   size_t read_offset_ = 0;
   size_t limit_ = 0;
-  bool limit_reached_ = false;
+  bool rest_unwanted_ = false;
   // Silence is measured from the moment the connection is ready until the transfer ends.
   bool connected_ = false;
   curl_off_t uploaded_ = 0;
