@@ -91,10 +91,14 @@ void GitClone(benchmark::State& state, const std::string& url) {
   }
 }
 
-// `name` tells the remotes' clones apart: a clone keeps pulling from the URL it was made with.
+// `name` tells the remotes' clones apart: a clone keeps pulling from the URL it was made with,
+// which is set again because a server of this run listens on another port than the last.
 void NoChangeSync(benchmark::State& state, const std::string& name, const std::string& url) {
   const std::string target = BenchDir() + "/nochange-" + name;
-  if (!std::filesystem::exists(target)) ciconfig::reposync::SyncRepository(target, url);
+  if (std::filesystem::exists(target)) {
+    Shell("GIT_CONFIG_GLOBAL=/dev/null git -C " + target + " remote set-url origin " + url);
+  }
+  ciconfig::reposync::SyncRepository(target, url);
   for (auto _ : state) {
     ciconfig::Error error = ciconfig::reposync::SyncRepository(target, url);
     if (error) state.SkipWithError(error.message().c_str());
