@@ -1,8 +1,8 @@
 // Mirror benchmarks: the first sync of a large workflow repository (100,000 files, about
 // 200 MB of text) over file://, git:// and HTTP, next to `git clone` of the same repository
 // from the same server in the same run, and a sync that finds nothing new on a local remote
-// and over HTTP. The HTTP server is the tests' git http-backend behind a small HTTP server,
-// which both clients share.
+// and over HTTP, next to `git ls-remote` from the same HTTP server. The HTTP server is the
+// tests' git http-backend behind a small HTTP server, which both clients share.
 // The repository is generated once into $SYNC_BENCH_DIR (default /tmp/ciconfig-sync-bench)
 // and reused by later runs. Not part of CTest; run bench/sync_bench directly.
 #include <benchmark/benchmark.h>
@@ -105,6 +105,12 @@ void NoChangeSync(benchmark::State& state, const std::string& name, const std::s
   }
 }
 
+// What one reference advertisement from the server costs a git client: the floor under a
+// no-change sync over the network.
+void GitLsRemote(benchmark::State& state, const std::string& url) {
+  for (auto _ : state) Shell("GIT_CONFIG_GLOBAL=/dev/null git ls-remote -q " + url + " >/dev/null");
+}
+
 // Records go nowhere: the benchmark measures the mirror, not the terminal.
 class Silent : public ciconfig::cilogger::Handler {
  public:
@@ -149,6 +155,10 @@ int main(int argc, char** argv) {
         ->Iterations(20)
         ->UseRealTime();
   }
+  benchmark::RegisterBenchmark("GitLsRemote/http", GitLsRemote, http_url)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(20)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -5,6 +5,9 @@ Routes:
   /git/<repo>...        the repository through git http-backend (Basic auth when --user is set)
   /status/<code>/...    answers <code> with a short text body
   /sized/<code>/<n>/... answers <code> with a body of <n> bytes (SizedBody below)
+  /failpost/<code>/<repo>...
+                        the repository as under /git/, but every POST answered <code> with a
+                        short text body
   /redirect/<port>/<path>...
                         answers 302 to /<path> with the same query on 127.0.0.1:<port>, or on
                         this server for port 0 (behind Basic auth when --user is set)
@@ -108,13 +111,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             _, _, code, size = path.split("/")[:4]
             self.reply(int(code), sized_body(int(size)))
             return
-        if not path.startswith("/git/") and not path.startswith("/redirect/"):
+        if not path.startswith(("/git/", "/redirect/", "/failpost/")):
             self.reply(404, "no such route")
             return
         if cfg.user:
             if self.headers.get("Authorization") != basic(cfg.user, cfg.password):
                 self.reply(401, "credentials required", [("WWW-Authenticate", 'Basic realm="test"')])
                 return
+        if path.startswith("/failpost/"):
+            _, _, code, rest = path.split("/", 3)
+            if self.command == "POST":
+                self.reply(int(code), "upload refused by test server")
+                return
+            path = "/git/" + rest
         if path.startswith("/redirect/"):
             _, _, port, rest = path.split("/", 3)
             location = "/" + rest + ("?" + query if query else "")

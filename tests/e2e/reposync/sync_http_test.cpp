@@ -158,9 +158,10 @@ TEST_F(HttpSyncTest, StatusErrorsCarryTheResponseBody) {
                         " auth=Basic YWxpY2U6cHc="));
 }
 
-// The same texts over TLS, through a forward proxy and through a CONNECT tunnel; a body is
-// shown up to its first 64 KiB, so that a proxy's error page cannot flood the log.
-TEST_F(HttpSyncTest, StatusErrorsOverTlsAndProxiesWithLongBodiesCut) {
+// The same texts for the upload-pack request, over TLS, through a forward proxy and through a
+// CONNECT tunnel; a body is shown up to its first 64 KiB, so that a proxy's error page cannot
+// flood the log.
+TEST_F(HttpSyncTest, SameTextsForUploadPackTlsAndProxiesWithLongBodiesCut) {
   const std::string proxy = "http://" + Address(servers->proxy);
   struct Case {
     std::string name;
@@ -173,7 +174,20 @@ TEST_F(HttpSyncTest, StatusErrorsOverTlsAndProxiesWithLongBodiesCut) {
   const std::string far_404 = "http://git.invalid/status/404/repo.git";
   const std::string long_500 = servers->http.RouteUrl("sized/500/100000/repo.git");
   const std::string far_502 = "http://git.invalid/sized/502/300000/repo.git";
+  const std::string refused_post = "failpost/503/" + name_;
+  const std::string refused_post_403 = "failpost/403/" + name_;
   const std::vector<Case> cases = {
+      {"upload-pack",
+       servers->other.RouteUrl(refused_post),
+       {},
+       "unexpected requesting \"" + servers->other.RouteUrl(refused_post) +
+           "/git-upload-pack\" status code: 503: upload refused by test server"},
+      {"upload-pack after authentication",
+       servers->http.RouteUrl(refused_post_403, "ci:s3cret"),
+       {},
+       "authorization failed: unexpected requesting \"" +
+           servers->http.RouteUrl(refused_post_403, "ci:REDACTED") +
+           "/git-upload-pack\" status code: 403: upload refused by test server"},
       {"https",
        tls_403,
        {{"SSL_CERT_FILE", servers->certs.ca}},
