@@ -15,11 +15,14 @@
 namespace ciconfig::reposync {
 
 // The entry points that the mirror uses, each named as in libcurl without "curl_".
-#define CICONFIG_CURL_FUNCTIONS(X)                                                               \
-  X(global_init)                                                                                 \
-  X(global_cleanup) X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_strerror) \
-      X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) \
-          X(multi_poll) X(multi_info_read) X(slist_append) X(slist_free_all)
+// clang-format off
+#define CICONFIG_CURL_FUNCTIONS(X)                                              \
+  X(global_init) X(global_cleanup)                                              \
+  X(easy_init) X(easy_cleanup) X(easy_setopt) X(easy_getinfo) X(easy_strerror)  \
+  X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle)     \
+  X(multi_perform) X(multi_poll) X(multi_info_read)                             \
+  X(slist_append) X(slist_free_all)
+// clang-format on
 
 class CurlLibrary {
  public:

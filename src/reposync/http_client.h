@@ -1,7 +1,7 @@
 // The HTTP requests of one pull, made with libcurl one after another over one connection where
 // the server keeps it open. The response body is read as the caller asks for it, so a pack of
-// any size passes through a small buffer. Redirects are not followed here: the caller decides
-// which to follow and where credentials go.
+// any size passes through without being held whole. Redirects are not followed here: the
+// caller decides which to follow and where credentials go.
 //
 // What every request gets: the proxy for its scheme from the environment (http_proxy or
 // HTTP_PROXY, https_proxy or HTTPS_PROXY, the lower-case form first; no_proxy or NO_PROXY

@@ -204,9 +204,8 @@ std::string EffectivePort(const RemoteUrl& url) {
   return "";
 }
 
-bool SameHttpServer(const RemoteUrl& a, const RemoteUrl& b) {
-  return a.transport == Transport::kHttp && b.transport == Transport::kHttp &&
-         a.scheme == b.scheme && a.host == b.host && EffectivePort(a) == EffectivePort(b);
+bool SameHttpHost(const RemoteUrl& a, const RemoteUrl& b) {
+  return a.transport == Transport::kHttp && b.transport == Transport::kHttp && a.host == b.host;
 }
 
 }  // namespace ciconfig::reposync

@@ -42,9 +42,9 @@ std::string WithUserInfo(std::string_view url, std::string_view userinfo);
 // The port a URL reaches: the one written, else the scheme's default.
 std::string EffectivePort(const RemoteUrl& url);
 
-// True when both are HTTP(S) URLs of one server: scheme, host and port alike. Credentials
-// for one server are never sent to another.
-bool SameHttpServer(const RemoteUrl& a, const RemoteUrl& b);
+// True when both are HTTP(S) URLs of one host, whatever their scheme and port: the
+// credentials of a remote URL go to its host and to no other.
+bool SameHttpHost(const RemoteUrl& a, const RemoteUrl& b);
 
 // Decodes %XX escapes; malformed escapes are kept as written.
 std::string PercentDecode(std::string_view text);

@@ -63,7 +63,7 @@ struct SmartHttp {
   git_transport* owner = nullptr;
   HttpTransportSettings settings;
   std::unique_ptr<HttpClient> client;  // made on the first request, let go on close
-  RemoteUrl server;                    // the remote URL's server
+  RemoteUrl remote;                    // the remote URL, whose host gets the credentials
   std::string remote_userinfo;         // as written in the remote URL
   std::string repository;              // the URL the requests extend; moved by redirects
   std::optional<HttpCredentials> credentials;
@@ -91,7 +91,7 @@ Error SmartHttp::Exchange(const Service& service, std::string body) {
   request.accept = service.post ? service.response_type : "*/*";
   for (int replays = 0;; ++replays) {
     const std::string url = repository + service.suffix;
-    const bool home = SameHttpServer(ParseRemoteUrl(url), server);
+    const bool home = SameHttpHost(ParseRemoteUrl(url), remote);
     request.url = WithUserInfo(url, "");
     request.credentials = home && credentials ? &*credentials : nullptr;
     if (Error error = client->Send(request); error) return error;
@@ -118,14 +118,14 @@ bool SmartHttp::FollowRedirect(const Service& service) {
     return false;
   }
   const std::string moved = target.substr(0, target.size() - suffix.size());
-  repository = WithUserInfo(moved, SameHttpServer(to, server) ? remote_userinfo : "");
+  repository = WithUserInfo(moved, SameHttpHost(to, remote) ? remote_userinfo : "");
   return true;
 }
 
 bool SmartHttp::NextCredentials() {
   git_credential* raw = nullptr;
   const int rc = git_transport_smart_credentials(
-      &raw, owner, server.user.empty() ? nullptr : server.user.c_str(),
+      &raw, owner, remote.user.empty() ? nullptr : remote.user.c_str(),
       GIT_CREDENTIAL_USERPASS_PLAINTEXT);
   std::unique_ptr<git_credential, decltype(&git_credential_free)> credential(raw,
                                                                              git_credential_free);
@@ -210,7 +210,7 @@ int Action(git_smart_subtransport_stream** out, git_smart_subtransport* base, co
     Result<std::unique_ptr<HttpClient>> client = HttpClient::Open(kUserAgent);
     if (!client.ok()) return Fail(client.error());
     transport->client = std::move(client).value();
-    transport->server = ParseRemoteUrl(url);
+    transport->remote = ParseRemoteUrl(url);
     transport->remote_userinfo = UserInfo(url);
     transport->repository = url;
     while (!transport->repository.empty() && transport->repository.back() == '/') {

@@ -7,9 +7,9 @@
 // required", "authorization failed" or "repository not found" for 401, 403 and 404, then the
 // request's URL and the status, then the start of the response body, which is where git hosts
 // say why. Redirects of the first request are followed, never from https to http, and the
-// repository URL moves with them. Credentials go to the remote URL's server alone: they are
-// asked of the fetch's credential callback when that server answers 401, and are not sent
-// after a redirect to another server.
+// repository URL moves with them. Credentials go to the remote URL's host alone (any port or
+// scheme there): they are asked of the fetch's credential callback when that host answers
+// 401, and are not sent after a redirect to another host.
 //
 // One transport per fetch, used by libgit2 on the fetching thread.
 #pragma once
@@ -19,7 +19,7 @@
 namespace ciconfig::reposync {
 
 struct HttpTransportSettings {
-  // True when a password goes to the remote's server (from the configured or the stored
+  // True when a password goes to the remote's host (from the configured or the stored
   // URL): its URLs in error texts then show "user:REDACTED@" although the URL that is
   // requested carries no password.
   bool password_configured = false;

@@ -78,7 +78,7 @@ Result<std::unique_ptr<PullTransport>> PullTransport::Prepare(
       auto& credentials = transport->http_credentials_;
       if (url.password) credentials.emplace_back(url.user, *url.password);
       RemoteUrl option = ParseRemoteUrl(repository_option);
-      if (option.password && SameHttpServer(option, url) &&
+      if (option.password && SameHttpHost(option, url) &&
           !(url.password && *url.password == *option.password && url.user == option.user)) {
         credentials.emplace_back(option.user, *option.password);
       }
@@ -143,7 +143,7 @@ int PullTransport::OnCredentials(git_credential** out, const char*, const char* 
     git_error_set_str(GIT_ERROR_SSH, message.c_str());
     return GIT_EAUTH;
   }
-  // The HTTP transport asks only when the remote URL's own server answers 401; once every
+  // The HTTP transport asks only when the remote URL's own host answers 401; once every
   // pair was offered, that 401 ends the pull.
   if (self->url_.transport == Transport::kHttp &&
       (allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) &&

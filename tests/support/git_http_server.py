@@ -8,9 +8,9 @@ Routes:
   /failpost/<code>/<repo>...
                         the repository as under /git/, but every POST answered <code> with a
                         short text body
-  /redirect/<port>/<path>...
-                        answers 302 to /<path> with the same query on 127.0.0.1:<port>, or on
-                        this server for port 0 (behind Basic auth when --user is set)
+  /redirect/<host:port>/<path>...
+                        answers 302 to /<path> with the same query at http://<host:port>, or
+                        on this server for "0" (behind Basic auth when --user is set)
 Requests in absolute form (as sent to a proxy) are served the same way and logged as PROXY;
 CONNECT opens a tunnel to a loopback port and is logged as "CONNECT <host:port>". With
 --proxy-user, both need that Basic proxy authentication and are answered 407 without it.
@@ -125,10 +125,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
             path = "/git/" + rest
         if path.startswith("/redirect/"):
-            _, _, port, rest = path.split("/", 3)
+            _, _, authority, rest = path.split("/", 3)
             location = "/" + rest + ("?" + query if query else "")
-            if port != "0":
-                location = "http://127.0.0.1:%s%s" % (port, location)
+            if authority != "0":
+                location = "http://%s%s" % (authority, location)
             self.reply(302, "moved", [("Location", location)])
             return
         env = {

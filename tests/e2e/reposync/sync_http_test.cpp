@@ -225,36 +225,45 @@ TEST_F(HttpSyncTest, SameTextsForUploadPackTlsAndProxiesWithLongBodiesCut) {
 }
 
 // The first request follows redirects and the later ones go where it led. Credentials stay
-// with the remote URL's server: sent there after a redirect within it, never to another.
-TEST_F(HttpSyncTest, RedirectsAreFollowedAndCredentialsStayWithTheirServer) {
+// with the remote URL's host: sent there after a redirect, to any of its ports, and never to
+// another host.
+TEST_F(HttpSyncTest, RedirectsAreFollowedAndCredentialsStayWithTheirHost) {
   const std::string moved = "git/" + name_;
   const std::string basic = " auth=Basic Y2k6czNjcmV0";
+  // "localhost" reaches the servers as 127.0.0.1 does, but is another host name.
+  auto redirect = [&](const std::string& host, const HttpGitServer& to) {
+    return "redirect/" + host + ":" + std::to_string(to.port()) + "/" + moved;
+  };
 
   // Within the server: the upload-pack request goes to the new place, with credentials.
   ASSERT_FALSE(
       SyncRepository(CaseData(), servers->http.RouteUrl("redirect/0/" + moved, "ci:s3cret")));
-  std::string log = servers->http.RequestLog();
+  const std::string log = servers->http.RequestLog();
   EXPECT_THAT(log, HasSubstr("GET /redirect/0/" + moved + kAdvertisement + basic));
   EXPECT_THAT(log, HasSubstr("GET /" + moved + kAdvertisement + basic));
   EXPECT_THAT(log, HasSubstr("POST /" + moved + "/git-upload-pack" + basic));
 
-  // To another server, which gets no credentials.
-  const std::string to_other = "redirect/" + std::to_string(servers->other.port()) + "/" + moved;
-  Error error = SyncRepository(CaseData(), servers->http.RouteUrl(to_other, "ci:s3cret"));
+  // To another port of the host, which asks for the credentials and gets them.
+  Error error = SyncRepository(
+      CaseData(), servers->other.RouteUrl(redirect("127.0.0.1", servers->http), "ci:s3cret"));
+  EXPECT_FALSE(error) << error.message();
+
+  // To another host, which gets no credentials although they were known before.
+  const std::string to_other = redirect("localhost", servers->other);
+  error = SyncRepository(CaseData(), servers->http.RouteUrl(to_other, "ci:s3cret"));
   ASSERT_FALSE(error) << error.message();
   EXPECT_THAT(servers->http.RequestLog(), HasSubstr("GET /" + to_other + kAdvertisement + basic));
-  log = servers->other.RequestLog();
-  EXPECT_THAT(log, HasSubstr("GET /" + moved + kAdvertisement + " auth=-"));
-  EXPECT_THAT(log, HasSubstr("POST /" + moved + "/git-upload-pack auth=-"));
-  EXPECT_THAT(log, Not(HasSubstr("Basic")));
+  const std::string other_log = servers->other.RequestLog();
+  EXPECT_THAT(other_log, HasSubstr("POST /" + moved + "/git-upload-pack auth=-"));
+  EXPECT_THAT(other_log, Not(HasSubstr("Basic")));
 
-  // From a server without authentication to one that asks for it: the password of the
-  // remote URL is not offered there, and the 401 ends the pull.
-  const std::string to_http = "redirect/" + std::to_string(servers->http.port()) + "/" + moved;
-  error = SyncRepository(CaseData(), servers->other.RouteUrl(to_http, "ci:s3cret"));
-  EXPECT_EQ(error.message(), "authentication required: unexpected requesting \"" +
-                                 servers->http.RouteUrl(moved) + kAdvertisement +
-                                 "\" status code: 401: credentials required");
+  // To another host that asks for credentials: they are not offered, and its 401 ends the
+  // pull.
+  error = SyncRepository(
+      CaseData(), servers->other.RouteUrl(redirect("localhost", servers->http), "ci:s3cret"));
+  EXPECT_EQ(error.message(), "authentication required: unexpected requesting \"http://localhost:" +
+                                 std::to_string(servers->http.port()) + "/" + moved +
+                                 kAdvertisement + "\" status code: 401: credentials required");
 }
 
 // http:// remotes take http_proxy or HTTP_PROXY (the lower-case form first), and NO_PROXY or

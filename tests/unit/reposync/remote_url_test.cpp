@@ -96,22 +96,22 @@ TEST(RemoteUrlTest, ReplacesTheUserInformation) {
   }
 }
 
-TEST(RemoteUrlTest, SameHttpServerComparesSchemeHostAndPort) {
+TEST(RemoteUrlTest, SameHttpHostComparesHostsOnly) {
   struct Case {
     std::string a, b;
     bool same;
   };
   const std::vector<Case> cases = {
       {"http://u:p@Host/r", "http://host:80/other", true},
-      {"https://host/r", "https://host:443/r", true},
-      {"http://host/r", "http://host:8080/r", false},
-      {"http://host:443/r", "https://host:443/r", false},
+      {"http://host/r", "https://host:8443/r", true},
       {"http://host/r", "http://other/r", false},
+      {"http://127.0.0.1/r", "http://localhost/r", false},
+      {"http://host.example/r", "http://host/r", false},
       {"git://host/r", "git://host/r", false},  // not HTTP
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a + " " + c.b);
-    EXPECT_EQ(SameHttpServer(ParseRemoteUrl(c.a), ParseRemoteUrl(c.b)), c.same);
+    EXPECT_EQ(SameHttpHost(ParseRemoteUrl(c.a), ParseRemoteUrl(c.b)), c.same);
   }
 }
 
