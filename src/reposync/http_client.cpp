@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "reposync/remote_url.h"
@@ -39,9 +40,10 @@ std::string HideProxyPassword(std::string text, const std::string& proxy) {
   const size_t colon = proxy.find(':', begin);
   if (colon == std::string::npos || colon > at || colon + 1 == at) return text;
   const std::string password = proxy.substr(colon + 1, at - colon - 1);
+  const std::string_view shown = "REDACTED";
   for (size_t pos = text.find(password); pos != std::string::npos;
-       pos = text.find(password, pos + 8)) {
-    text.replace(pos, password.size(), "REDACTED");
+       pos = text.find(password, pos + shown.size())) {
+    text.replace(pos, password.size(), shown);
   }
   return text;
 }

@@ -375,6 +375,12 @@ TEST_F(HttpSyncTest, ProxyCredentialsAnswerTheChallengeAndStayOutOfMessages) {
     EXPECT_EQ(SyncRepository(CaseData(), cases[i].url).message(), refusals[i]);
     for (const std::string& line : log_.lines()) EXPECT_THAT(line, Not(HasSubstr("wrong-proxy")));
   }
+
+  // libcurl quotes a proxy URL that it cannot parse; its password is hidden there too.
+  ScopedEnv env(EnvChanges{{"HTTP_PROXY", "http://pu:unparsed-pw@[::1"}});
+  const std::string error = SyncRepository(CaseData(), FarUrl()).message();
+  EXPECT_THAT(error, HasSubstr("http://pu:REDACTED@[::1"));
+  EXPECT_THAT(error, Not(HasSubstr("unparsed-pw")));
 }
 
 TEST_F(HttpSyncTest, HttpsTrustsAPrivateAuthorityOnlyThroughSslCertFileOrDir) {
