@@ -1,6 +1,8 @@
 // Mirror benchmarks: the first sync of a large workflow repository (100,000 files, about
-// 200 MB of text) over file:// and git://, next to `git clone` of the same repository in the
-// same run, and a sync that finds nothing new on a local remote.
+// 200 MB of text) over file://, git:// and HTTP, next to `git clone` of the same repository
+// from the same server in the same run, and a sync that finds nothing new on a local remote
+// and over HTTP, next to `git ls-remote` from the same HTTP server. The HTTP server is the
+// tests' git http-backend behind a small HTTP server, which both clients share.
 // The repository is generated once into $SYNC_BENCH_DIR (default /tmp/ciconfig-sync-bench)
 // and reused by later runs. Not part of CTest; run bench/sync_bench directly.
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 namespace {
 
 using ciconfig::testing::GitDaemon;
+using ciconfig::testing::HttpGitServer;
 using ciconfig::testing::Shell;
 
 constexpr int kDirectories = 100;
@@ -88,13 +91,24 @@ void GitClone(benchmark::State& state, const std::string& url) {
   }
 }
 
-void NoChangeSync(benchmark::State& state, const std::string& url) {
-  const std::string target = BenchDir() + "/nochange";
-  if (!std::filesystem::exists(target)) ciconfig::reposync::SyncRepository(target, url);
+// `name` tells the remotes' clones apart: a clone keeps pulling from the URL it was made with,
+// which is set again because a server of this run listens on another port than the last.
+void NoChangeSync(benchmark::State& state, const std::string& name, const std::string& url) {
+  const std::string target = BenchDir() + "/nochange-" + name;
+  if (std::filesystem::exists(target)) {
+    Shell("GIT_CONFIG_GLOBAL=/dev/null git -C " + target + " remote set-url origin " + url);
+  }
+  ciconfig::reposync::SyncRepository(target, url);
   for (auto _ : state) {
     ciconfig::Error error = ciconfig::reposync::SyncRepository(target, url);
     if (error) state.SkipWithError(error.message().c_str());
   }
+}
+
+// What one reference advertisement from the server costs a git client: the floor under a
+// no-change sync over the network.
+void GitLsRemote(benchmark::State& state, const std::string& url) {
+  for (auto _ : state) Shell("GIT_CONFIG_GLOBAL=/dev/null git ls-remote -q " + url + " >/dev/null");
 }
 
 // Records go nowhere: the benchmark measures the mirror, not the terminal.
@@ -118,9 +132,12 @@ int main(int argc, char** argv) {
   const std::string root = BenchDir();
   GenerateRepository(root);
   GitDaemon daemon(root);
+  HttpGitServer http(root);
   const std::string file_url = "file://" + root + "/upstream.git";
   const std::string git_url = daemon.Url("upstream.git");
-  for (const auto& [name, url] : {std::pair{"file", file_url}, std::pair{"git", git_url}}) {
+  const std::string http_url = http.Url("upstream.git");
+  for (const auto& [name, url] :
+       {std::pair{"file", file_url}, std::pair{"git", git_url}, std::pair{"http", http_url}}) {
     benchmark::RegisterBenchmark((std::string("FirstSync/") + name).c_str(), FirstSync, url)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(2)
@@ -130,7 +147,15 @@ int main(int argc, char** argv) {
         ->Iterations(2)
         ->UseRealTime();
   }
-  benchmark::RegisterBenchmark("NoChangeSync/local", NoChangeSync, root + "/upstream.git")
+  for (const auto& [name, url] :
+       {std::pair{"local", root + "/upstream.git"}, std::pair{"http", http_url}}) {
+    benchmark::RegisterBenchmark((std::string("NoChangeSync/") + name).c_str(), NoChangeSync, name,
+                                 url)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20)
+        ->UseRealTime();
+  }
+  benchmark::RegisterBenchmark("GitLsRemote/http", GitLsRemote, http_url)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(20)
       ->UseRealTime();

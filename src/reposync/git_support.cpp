@@ -1,6 +1,5 @@
 #include "reposync/git_support.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "reposync/socket_stream.h"
@@ -12,21 +11,6 @@ void EnsureGitStarted() {
   std::call_once(once, [] {
     git_libgit2_init();
     RegisterSocketStream();
-  });
-}
-
-void EnsureTlsTrust() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // A private certificate authority is trusted by pointing SSL_CERT_FILE (or SSL_CERT_DIR)
-    // at it, as with other TLS clients; otherwise the system's roots apply. Parsed only for
-    // a remote that may speak TLS: a directory of roots costs about a megabyte for good.
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dir = std::getenv("SSL_CERT_DIR");
-    if ((file && *file) || (dir && *dir)) {
-      git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file && *file ? file : nullptr,
-                       dir && *dir ? dir : nullptr);
-    }
   });
 }
 

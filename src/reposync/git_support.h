@@ -42,10 +42,6 @@ Result<CommitAndTree> LookupCommit(git_repository* repo, const git_oid& id);
 // until the process ends.
 void EnsureGitStarted();
 
-// Applies the process's TLS trust settings (SSL_CERT_FILE, SSL_CERT_DIR) once, before the
-// first pull over HTTP(S).
-void EnsureTlsTrust();
-
 // The last libgit2 error of this thread, or a text naming `code` when the library set none.
 Error LastGitError(int code);
 

@@ -173,6 +173,28 @@ std::string WithoutPassword(std::string_view url) {
   return std::string(url.substr(0, a.begin + colon)) + std::string(url.substr(a.at));
 }
 
+std::string UserInfo(std::string_view url) {
+  size_t scheme_length = SchemeLength(url);
+  if (scheme_length == 0) return "";
+  Authority a = FindAuthority(url, scheme_length);
+  if (a.at == std::string_view::npos) return "";
+  return std::string(url.substr(a.begin, a.at - a.begin));
+}
+
+std::string WithUserInfo(std::string_view url, std::string_view userinfo) {
+  size_t scheme_length = SchemeLength(url);
+  if (scheme_length == 0) return std::string(url);
+  Authority a = FindAuthority(url, scheme_length);
+  std::string_view host = url.substr(a.at == std::string_view::npos ? a.begin : a.at + 1);
+  std::string out(url.substr(0, a.begin));
+  if (!userinfo.empty()) {
+    out += userinfo;
+    out += '@';
+  }
+  out += host;
+  return out;
+}
+
 std::string EffectivePort(const RemoteUrl& url) {
   if (!url.port.empty()) return url.port;
   if (url.scheme == "https") return "443";
@@ -180,6 +202,10 @@ std::string EffectivePort(const RemoteUrl& url) {
   if (url.scheme == "git") return "9418";
   if (url.transport == Transport::kSsh) return "22";
   return "";
+}
+
+bool SameHttpHost(const RemoteUrl& a, const RemoteUrl& b) {
+  return a.transport == Transport::kHttp && b.transport == Transport::kHttp && a.host == b.host;
 }
 
 }  // namespace ciconfig::reposync

@@ -31,8 +31,20 @@ std::string RedactUrl(std::string_view url);
 // `url` without the password of its user information (user name kept).
 std::string WithoutPassword(std::string_view url);
 
+// The user information of a scheme URL as written ("user", "user:password"); empty when it
+// has none, and for plain paths and the short SSH form.
+std::string UserInfo(std::string_view url);
+
+// `url` with its user information replaced by `userinfo`, or removed when that is empty.
+// Texts without a scheme come back unchanged.
+std::string WithUserInfo(std::string_view url, std::string_view userinfo);
+
 // The port a URL reaches: the one written, else the scheme's default.
 std::string EffectivePort(const RemoteUrl& url);
+
+// True when both are HTTP(S) URLs of one host, whatever their scheme and port: the
+// credentials of a remote URL go to its host and to no other.
+bool SameHttpHost(const RemoteUrl& a, const RemoteUrl& b);
 
 // Decodes %XX escapes; malformed escapes are kept as written.
 std::string PercentDecode(std::string_view text);

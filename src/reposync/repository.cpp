@@ -128,7 +128,7 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
   for (std::string& text : origin.value().refspecs) refspec_texts.push_back(text.data());
   const git_strarray refspecs{refspec_texts.data(), refspec_texts.size()};
   int rc = git_remote_fetch(remote.get(), &refspecs, &options, nullptr);
-  if (rc < 0) return transport.FetchError(rc);
+  if (rc < 0) return LastGitError(rc);
   const git_indexer_progress* stats = git_remote_stats(remote.get());
   bool found_nothing_new =
       (!stats || stats->received_objects == 0) && !transport.references_updated();

@@ -23,11 +23,6 @@ namespace {
 std::atomic<int64_t> connect_timeout_ms{30'000};
 std::atomic<int64_t> idle_timeout_ms{120'000};
 
-std::string Seconds(int64_t ms) {
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
-                        : std::to_string(ms) + " milliseconds";
-}
-
 // libgit2 1.5's SSH transport hands the socket of its standard stream to libssh2 by reading
 // the descriptor that follows the stream header, host and port; this layout keeps it there.
 struct SocketStream {
@@ -114,7 +109,7 @@ int StreamConnect(git_stream* stream) {
   freeaddrinfo(addresses);
   if (self->fd < 0) {
     return Fail(self, "failed to connect to",
-                error == ETIMEDOUT ? "no answer within " + Seconds(connect_timeout_ms.load())
+                error == ETIMEDOUT ? "no answer within " + DescribeLimit(ConnectTimeout())
                                    : std::strerror(error));
   }
   return 0;
@@ -129,7 +124,7 @@ ssize_t StreamRead(git_stream* stream, void* data, size_t length) {
   if (n < 0) {
     return Fail(self, "failed to read from",
                 errno == EAGAIN || errno == EWOULDBLOCK
-                    ? "no data within " + Seconds(idle_timeout_ms.load())
+                    ? "no data within " + DescribeLimit(IdleTimeout())
                     : std::strerror(errno));
   }
   return n;
@@ -144,7 +139,7 @@ ssize_t StreamWrite(git_stream* stream, const char* data, size_t length, int) {
     if (n < 0) {
       return Fail(self, "failed to write to",
                   errno == EAGAIN || errno == EWOULDBLOCK
-                      ? "blocked for " + Seconds(idle_timeout_ms.load())
+                      ? "blocked for " + DescribeLimit(IdleTimeout())
                       : std::strerror(errno));
     }
     written += static_cast<size_t>(n);
@@ -197,6 +192,20 @@ void RegisterSocketStream() {
 void SetSocketTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds idle) {
   connect_timeout_ms = connect.count();
   idle_timeout_ms = idle.count();
+}
+
+std::chrono::milliseconds ConnectTimeout() {
+  return std::chrono::milliseconds(connect_timeout_ms.load());
+}
+
+std::chrono::milliseconds IdleTimeout() {
+  return std::chrono::milliseconds(idle_timeout_ms.load());
+}
+
+std::string DescribeLimit(std::chrono::milliseconds limit) {
+  const int64_t ms = limit.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds"
+                        : std::to_string(ms) + " milliseconds";
 }
 
 }  // namespace ciconfig::reposync

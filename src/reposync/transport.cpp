@@ -1,11 +1,11 @@
 #include "reposync/transport.h"
 
 #include <filesystem>
-#include <regex>
 
 #include "common/quote.h"
 #include "reposync/git_support.h"
 #include "reposync/known_hosts.h"
+#include "reposync/smart_http.h"
 #include "reposync/ssh_config.h"
 
 namespace ciconfig::reposync {
@@ -35,11 +35,6 @@ std::string PercentEncodePath(const std::string& path) {
 
 std::string BracketHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
-
-bool SameServer(const RemoteUrl& a, const RemoteUrl& b) {
-  return a.transport == Transport::kHttp && b.transport == Transport::kHttp && a.host == b.host &&
-         EffectivePort(a) == EffectivePort(b);
 }
 
 Error PrepareLocal(const RemoteUrl& url, std::optional<std::string>& instance_url,
@@ -80,13 +75,12 @@ Result<std::unique_ptr<PullTransport>> PullTransport::Prepare(
     case Transport::kGit:
       break;
     case Transport::kHttp: {
-      // Also for http://, which a server may redirect to https://.
-      EnsureTlsTrust();
+      auto& credentials = transport->http_credentials_;
+      if (url.password) credentials.emplace_back(url.user, *url.password);
       RemoteUrl option = ParseRemoteUrl(repository_option);
-      // libgit2 itself presents a password stored in the URL (older clones) first.
-      if (option.password && SameServer(option, url) &&
+      if (option.password && SameHttpHost(option, url) &&
           !(url.password && *url.password == *option.password && url.user == option.user)) {
-        transport->http_credentials_.emplace_back(option.user, *option.password);
+        credentials.emplace_back(option.user, *option.password);
       }
       break;
     }
@@ -120,7 +114,6 @@ Result<std::unique_ptr<PullTransport>> PullTransport::Prepare(
       break;
     }
   }
-  transport->connect_url_ = transport->instance_url_.value_or(stored_url);
   return transport;
 }
 
@@ -128,16 +121,15 @@ void PullTransport::Attach(git_fetch_options& options) {
   options.callbacks.credentials = &PullTransport::OnCredentials;
   options.callbacks.certificate_check = &PullTransport::OnCertificate;
   options.callbacks.update_tips = &PullTransport::OnUpdateTip;
+  if (url_.transport == Transport::kHttp) options.callbacks.transport = &PullTransport::OnTransport;
   options.callbacks.payload = this;
-  options.proxy_opts.type = GIT_PROXY_AUTO;  // HTTP(S)_PROXY, NO_PROXY and lower-case forms
   options.prune = GIT_FETCH_NO_PRUNE;
   options.update_fetchhead = 0;
   options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_AUTO;
 }
 
-int PullTransport::OnCredentials(git_credential** out, const char* url,
-                                 const char* username_from_url, unsigned int allowed_types,
-                                 void* payload) {
+int PullTransport::OnCredentials(git_credential** out, const char*, const char* username_from_url,
+                                 unsigned int allowed_types, void* payload) {
   auto* self = static_cast<PullTransport*>(payload);
   if (self->url_.transport == Transport::kSsh) {
     const char* user =
@@ -151,24 +143,21 @@ int PullTransport::OnCredentials(git_credential** out, const char* url,
     git_error_set_str(GIT_ERROR_SSH, message.c_str());
     return GIT_EAUTH;
   }
+  // The HTTP transport asks only when the remote URL's own host answers 401; once every
+  // pair was offered, that 401 ends the pull.
   if (self->url_.transport == Transport::kHttp &&
-      (allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT)) {
-    // Credentials never follow a redirect to another server.
-    RemoteUrl asking = ParseRemoteUrl(url ? url : "");
-    if (SameServer(asking, self->url_) &&
-        self->http_credentials_offered_ < self->http_credentials_.size()) {
-      const auto& [user, password] = self->http_credentials_[self->http_credentials_offered_++];
-      return git_credential_userpass_plaintext_new(out, user.c_str(), password.c_str());
-    }
-    git_error_set_str(GIT_ERROR_HTTP, self->HttpStatusError(401).c_str());
-    return GIT_EAUTH;
+      (allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) &&
+      self->http_credentials_offered_ < self->http_credentials_.size()) {
+    const auto& [user, password] = self->http_credentials_[self->http_credentials_offered_++];
+    return git_credential_userpass_plaintext_new(out, user.c_str(), password.c_str());
   }
   return GIT_PASSTHROUGH;
 }
 
 int PullTransport::OnCertificate(git_cert* cert, int, const char* host, void* payload) {
   auto* self = static_cast<PullTransport*>(payload);
-  // TLS certificates keep libgit2's own verification against the trusted roots.
+  // Only SSH host keys come here: TLS belongs to the HTTP client, which checks certificates
+  // itself.
   if (cert->cert_type != GIT_CERT_HOSTKEY_LIBSSH2) return GIT_PASSTHROUGH;
   auto* hostkey = reinterpret_cast<git_cert_hostkey*>(cert);
   std::string target = host && *host ? host : self->ssh_host_;
@@ -205,35 +194,9 @@ int PullTransport::OnUpdateTip(const char*, const git_oid*, const git_oid*, void
   return 0;
 }
 
-std::string PullTransport::HttpStatusError(int status) const {
-  std::string request = connect_url_;
-  while (!request.empty() && request.back() == '/') request.pop_back();
-  request += "/info/refs?service=git-upload-pack";
-  std::string text = "unexpected requesting " + Quote(RedactUrl(request)) +
-                     " status code: " + std::to_string(status);
-  switch (status) {
-    case 401:
-      return "authentication required: " + text;
-    case 403:
-      return "authorization failed: " + text;
-    case 404:
-      return "repository not found: " + text;
-    default:
-      return text;
-  }
-}
-
-Error PullTransport::FetchError(int code) const {
-  Error error = LastGitError(code);
-  if (url_.transport == Transport::kHttp) {
-    static const std::regex kStatus("^unexpected http status code: ([0-9]+)$");
-    std::smatch match;
-    const std::string& message = error.message();
-    if (std::regex_match(message, match, kStatus)) {
-      return Error(HttpStatusError(std::stoi(match[1].str())));
-    }
-  }
-  return error;
+int PullTransport::OnTransport(git_transport** out, git_remote* owner, void* payload) {
+  const auto* self = static_cast<const PullTransport*>(payload);
+  return NewHttpTransport(out, owner, {.password_configured = !self->http_credentials_.empty()});
 }
 
 }  // namespace ciconfig::reposync

@@ -1,8 +1,8 @@
 // What a pull needs from its transport besides libgit2's defaults: the checks made before
 // connecting (scheme, local path, SSH agent, known-hosts files, SSH client settings), the
-// credential and host-key callbacks, and the translation of transport errors into the
-// texts users read. One instance per pull, on the pulling thread; not movable once
-// attached to fetch options (libgit2 keeps its address as the callback payload).
+// credential and host-key callbacks, and for http(s) the transport built on the service's
+// HTTP client. One instance per pull, on the pulling thread; not movable once attached to
+// fetch options (libgit2 keeps its address as the callback payload).
 #pragma once
 
 #include <git2.h>
@@ -29,7 +29,8 @@ class PullTransport {
   // repository found at the path with ".git" appended).
   const std::optional<std::string>& instance_url() const { return instance_url_; }
 
-  // Sets callbacks, payload, proxy detection and fetch settings on `options`.
+  // Sets callbacks, payload, the transport of http(s) remotes and fetch settings on
+  // `options`.
   void Attach(git_fetch_options& options);
 
   // The file system path of the repository that a local remote names; empty for other
@@ -38,9 +39,6 @@ class PullTransport {
 
   // True when the fetch changed at least one reference.
   bool references_updated() const { return references_updated_; }
-
-  // The error of a failed fetch, in the texts users read.
-  Error FetchError(int code) const;
 
   PullTransport(const PullTransport&) = delete;
   PullTransport& operator=(const PullTransport&) = delete;
@@ -53,14 +51,13 @@ class PullTransport {
   static int OnCertificate(git_cert* cert, int valid, const char* host, void* payload);
   static int OnUpdateTip(const char* refname, const git_oid* old_id, const git_oid* new_id,
                          void* payload);
-
-  std::string HttpStatusError(int status) const;
+  static int OnTransport(git_transport** out, git_remote* owner, void* payload);
 
   RemoteUrl url_;
-  std::string connect_url_;
   std::optional<std::string> instance_url_;
   std::string local_path_;
-  // HTTP: user name and password pairs to offer, in order, when the server asks.
+  // HTTP: user name and password pairs to offer, in order, when the server asks: the one in
+  // the stored URL (older clones), then the configured one.
   std::vector<std::pair<std::string, std::string>> http_credentials_;
   size_t http_credentials_offered_ = 0;
   // SSH: where the connection goes and the known-hosts files that vouch for it.

@@ -4,9 +4,18 @@
 Routes:
   /git/<repo>...        the repository through git http-backend (Basic auth when --user is set)
   /status/<code>/...    answers <code> with a short text body
+  /sized/<code>/<n>/... answers <code> with a body of <n> bytes (SizedBody below)
+  /failpost/<code>/<repo>...
+                        the repository as under /git/, but every POST answered <code> with a
+                        short text body
+  /redirect/<host:port>/<path>...
+                        answers 302 to /<path> with the same query at http://<host:port>, or
+                        on this server for "0" (behind Basic auth when --user is set)
 Requests in absolute form (as sent to a proxy) are served the same way and logged as PROXY;
-CONNECT opens a tunnel to a loopback port and is logged as "CONNECT <host:port>".
-Every request is appended to --log as "<METHOD> <target> auth=<Authorization or ->".
+CONNECT opens a tunnel to a loopback port and is logged as "CONNECT <host:port>". With
+--proxy-user, both need that Basic proxy authentication and are answered 407 without it.
+Every request is appended to --log as "<METHOD> <target> auth=<Authorization or ->", with
+" proxy_auth=<Proxy-Authorization or ->" for proxied ones.
 """
 import argparse
 import base64
@@ -21,6 +30,20 @@ import urllib.parse
 BACKEND = "/usr/lib/git-core/git-http-backend"
 
 
+def sized_body(size):
+    """The body of /sized/: a counter of lines, so that any cut shows where it was made."""
+    lines = []
+    length = 0
+    while length < size:
+        lines.append(b"line %06d of a long error page\n" % len(lines))
+        length += len(lines[-1])
+    return b"".join(lines)[:size]
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -28,7 +51,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def reply(self, code, body, headers=()):
-        data = body.encode()
+        data = body.encode() if isinstance(body, str) else body
         self.send_response(code)
         for name, value in headers:
             self.send_header(name, value)
@@ -50,32 +73,64 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
+    def proxy_refused(self):
+        """Answers 407 unless the request carries the proxy credentials that are required."""
+        cfg = self.server.cfg
+        if not cfg.proxy_user:
+            return False
+        if self.headers.get("Proxy-Authorization") == basic(cfg.proxy_user, cfg.proxy_password):
+            return False
+        self.reply(407, "proxy credentials required",
+                   [("Proxy-Authenticate", 'Basic realm="proxy"')])
+        return True
+
     def handle_any(self):
         cfg = self.server.cfg
         target = self.path
         kind = self.command
-        if target.startswith("http://") or target.startswith("https://"):
+        proxied = target.startswith("http://") or target.startswith("https://")
+        if proxied:
             kind = "PROXY " + self.command
             parsed = urllib.parse.urlsplit(target)
             target = parsed.path + ("?" + parsed.query if parsed.query else "")
         with open(cfg.log, "a") as log:
-            log.write("%s %s auth=%s\n" % (kind, self.path, self.headers.get("Authorization", "-")))
+            line = "%s %s auth=%s" % (kind, self.path, self.headers.get("Authorization", "-"))
+            if proxied:
+                line += " proxy_auth=%s" % self.headers.get("Proxy-Authorization", "-")
+            log.write(line + "\n")
         body = self.read_body()
+        if proxied and self.proxy_refused():
+            return
         path, _, query = target.partition("?")
         if path.startswith("/status/"):
             code = int(path.split("/")[2])
             headers = [("WWW-Authenticate", 'Basic realm="test"')] if code == 401 else []
             self.reply(code, "denied by test server", headers)
             return
-        if not path.startswith("/git/"):
+        if path.startswith("/sized/"):
+            _, _, code, size = path.split("/")[:4]
+            self.reply(int(code), sized_body(int(size)))
+            return
+        if not path.startswith(("/git/", "/redirect/", "/failpost/")):
             self.reply(404, "no such route")
             return
         if cfg.user:
-            expected = "Basic " + base64.b64encode(
-                ("%s:%s" % (cfg.user, cfg.password)).encode()).decode()
-            if self.headers.get("Authorization") != expected:
+            if self.headers.get("Authorization") != basic(cfg.user, cfg.password):
                 self.reply(401, "credentials required", [("WWW-Authenticate", 'Basic realm="test"')])
                 return
+        if path.startswith("/failpost/"):
+            _, _, code, rest = path.split("/", 3)
+            if self.command == "POST":
+                self.reply(int(code), "upload refused by test server")
+                return
+            path = "/git/" + rest
+        if path.startswith("/redirect/"):
+            _, _, authority, rest = path.split("/", 3)
+            location = "/" + rest + ("?" + query if query else "")
+            if authority != "0":
+                location = "http://%s%s" % (authority, location)
+            self.reply(302, "moved", [("Location", location)])
+            return
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "GIT_PROJECT_ROOT": cfg.root,
@@ -115,7 +170,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_CONNECT(self):
         with open(self.server.cfg.log, "a") as log:
-            log.write("CONNECT %s\n" % self.path)
+            log.write("CONNECT %s proxy_auth=%s\n" %
+                      (self.path, self.headers.get("Proxy-Authorization", "-")))
+        if self.proxy_refused():
+            return
         host, _, port = self.path.rpartition(":")
         if host not in ("localhost", "127.0.0.1"):
             self.reply(403, "only loopback tunnels")
@@ -149,6 +207,8 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--user")
     parser.add_argument("--password")
+    parser.add_argument("--proxy-user")
+    parser.add_argument("--proxy-password")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     cfg = parser.parse_args()

@@ -128,13 +128,21 @@ HttpGitServer::HttpGitServer(const std::string& root, HttpGitServerOptions optio
   }
   if (options.tls)
     argv.insert(argv.end(), {"--cert", options.tls->cert, "--key", options.tls->key});
+  if (!options.proxy_user.empty()) {
+    argv.insert(argv.end(),
+                {"--proxy-user", options.proxy_user, "--proxy-password", options.proxy_password});
+  }
   process_ = StartListening(argv, port_);
 }
 
 std::string HttpGitServer::Url(const std::string& repo, const std::string& userinfo) const {
+  return RouteUrl("git/" + repo, userinfo);
+}
+
+std::string HttpGitServer::RouteUrl(const std::string& route, const std::string& userinfo) const {
   std::string host = tls_ ? "localhost" : "127.0.0.1";
   return std::string(tls_ ? "https" : "http") + "://" + (userinfo.empty() ? "" : userinfo + "@") +
-         host + ":" + std::to_string(port_) + "/git/" + repo;
+         host + ":" + std::to_string(port_) + "/" + route;
 }
 
 std::string HttpGitServer::StatusUrl(int status) const {

@@ -57,18 +57,26 @@ struct HttpGitServerOptions {
   std::string user;  // Basic authentication required when set
   std::string password;
   const TestCertificates* tls = nullptr;  // https when set
+  // As a proxy, Basic proxy authentication required when set (407 without it).
+  std::string proxy_user = {};
+  std::string proxy_password = {};
 };
 
 // Smart HTTP through git http-backend; /git/<repo> serves `root`/<repo>, /status/<code>/...
-// answers that status. Requests are logged for inspection.
+// answers that status, and tests/support/git_http_server.py lists further routes (bodies of
+// a given size, redirects). It also serves as a forward and a CONNECT proxy. Requests are
+// logged for inspection.
 class HttpGitServer {
  public:
   HttpGitServer(const std::string& root, HttpGitServerOptions options = {});
   // The repository's URL; `userinfo` ("user:password") is placed before the host when given.
   std::string Url(const std::string& repo, const std::string& userinfo = "") const;
+  // The URL of `route` (a path without its leading slash) on this server, with `userinfo`.
+  std::string RouteUrl(const std::string& route, const std::string& userinfo = "") const;
   std::string StatusUrl(int status) const;
   int port() const { return port_; }
-  // One line per request: "<METHOD> <target> auth=<Authorization or ->".
+  // One line per request: "<METHOD> <target> auth=<Authorization or ->", and for proxied
+  // requests " proxy_auth=<Proxy-Authorization or ->".
   std::string RequestLog() const;
 
  private:

@@ -1,6 +1,5 @@
 // Synchronisation over the network transports, against real servers on loopback: git
-// daemon, smart HTTP with Basic authentication and through a proxy, HTTPS with a private
-// certificate authority, and sshd with an agent key.
+// daemon, smart HTTP (sync_http_test has the rest of HTTP), and sshd with an agent key.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +14,7 @@
 #include <vector>
 
 #include "git_servers.h"
-#include "log_capture.h"
+#include "remote_sync_fixture.h"
 #include "reposync/reposync.h"
 #include "reposync/socket_stream.h"
 #include "scoped_env.h"
@@ -25,43 +24,18 @@ namespace ciconfig::testing {
 namespace {
 
 using reposync::SyncRepository;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
-// One set of servers for the whole program; each test gets repositories of its own.
+// The servers of this suite; each test gets repositories of its own.
 struct Servers {
   TempDir root;
-  TempDir certs_dir;
-  TestCertificates certs{certs_dir.path()};
   GitDaemon daemon{root.path()};
   HttpGitServer http{root.path(), {.user = "ci", .password = "s3cret", .tls = nullptr}};
-  HttpGitServer proxy{root.path()};
-  HttpGitServer https{root.path(), {.user = "", .password = "", .tls = &certs}};
   SshServer ssh;
   int next_repo = 0;
 };
-Servers* servers = nullptr;
 
-class NetworkSyncTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { servers = new Servers(); }
-  static void TearDownTestSuite() {
-    delete servers;
-    servers = nullptr;
-  }
-  void SetUp() override {
-    name_ = "repo" + std::to_string(servers->next_repo++) + ".git";
-    upstream_ = std::make_unique<UpstreamRepo>(servers->root.path(), name_);
-    upstream_->Commit({{"workflows/lib/push/build.yaml", "build\n"}});
-  }
-  std::string Data() const { return tmp_ / "data"; }
-
-  TempDir tmp_;
-  std::string name_;
-  std::unique_ptr<UpstreamRepo> upstream_;
-  LogCapture log_;
-};
+class NetworkSyncTest : public RemoteSyncFixture<Servers> {};
 
 TEST_F(NetworkSyncTest, GitDaemonFirstPullNothingNewThenNewCommit) {
   const std::string url = servers->daemon.Url(name_);
@@ -123,121 +97,22 @@ TEST_F(NetworkSyncTest, LargePacksArriveWhole) {
   }
 }
 
-TEST_F(NetworkSyncTest, HttpPasswordIsSentButNeverStoredOrLogged) {
-  const std::string url = servers->http.Url(name_, "ci:s3cret");
-  const std::string shown = servers->http.Url(name_, "ci:REDACTED");
-  ASSERT_FALSE(SyncRepository(Data(), url));
-  EXPECT_EQ(log_.lines().front(),
-            "INFO sync local workflows with remote data_dir=" + Data() + " remote=" + shown);
-  EXPECT_EQ(log_.lines().back(), "INFO pull from remote url=" + shown);
-  EXPECT_EQ(ReadFile(Data() + "/workflows/lib/push/build.yaml"), "build\n");
-  EXPECT_EQ(Git("-C " + Data() + " config --get remote.origin.url"),
-            servers->http.Url(name_, "ci"));
-  EXPECT_THAT(ReadFile(Data() + "/.git/config"), Not(HasSubstr("s3cret")));
-  // "ci:s3cret" in Basic form.
-  EXPECT_THAT(servers->http.RequestLog(), HasSubstr("auth=Basic Y2k6czNjcmV0"));
-
-  // A later run authenticates again from the option.
-  log_.Clear();
-  ASSERT_FALSE(SyncRepository(Data(), url));
-  EXPECT_EQ(log_.lines().back(), "INFO already up-to-date");
-
-  // Without the password, or with a wrong one, the server's 401 ends the pull.
-  const std::string refs = servers->http.Url(name_, "ci") + "/info/refs?service=git-upload-pack";
-  for (const std::string& option :
-       {servers->http.Url(name_, "ci"), servers->http.Url(name_, "ci:wrong")}) {
-    SCOPED_TRACE(option);
-    EXPECT_EQ(SyncRepository(Data(), option).message(),
-              "authentication required: unexpected requesting \"" + refs + "\" status code: 401");
-  }
-}
-
-TEST_F(NetworkSyncTest, HttpPasswordOfAnOlderCloneStillWorks) {
-  ASSERT_FALSE(SyncRepository(Data(), servers->http.Url(name_, "ci:s3cret")));
-  Git("-C " + Data() + " remote set-url origin " + servers->http.Url(name_, "ci:s3cret"));
-  upstream_->Commit({{"workflows/lib/push/build.yaml", "build 2\n"}});
-  ASSERT_FALSE(SyncRepository(Data(), servers->http.Url(name_)));
-  EXPECT_EQ(ReadFile(Data() + "/workflows/lib/push/build.yaml"), "build 2\n");
-}
-
-TEST_F(NetworkSyncTest, HttpStatusErrors) {
-  struct Case {
-    int status;
-    std::string prefix;
-  };
-  const std::vector<Case> cases = {{401, "authentication required: "},
-                                   {403, "authorization failed: "},
-                                   {404, "repository not found: "},
-                                   {500, ""}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    const std::string data = tmp_ / ("data" + std::to_string(c.status));
-    log_.Clear();
-    EXPECT_EQ(SyncRepository(data, servers->http.StatusUrl(c.status)).message(),
-              c.prefix + "unexpected requesting \"" + servers->http.StatusUrl(c.status) +
-                  "/info/refs?service=git-upload-pack\" status code: " + std::to_string(c.status));
-    EXPECT_EQ(log_.lines().back(), "ERROR failed pull");
-  }
-}
-
-TEST_F(NetworkSyncTest, HttpsGoesThroughTheProxyFromTheEnvironment) {
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(servers->proxy.port());
-  const std::string url = servers->https.Url(name_);
-  for (const std::string variable : {"HTTPS_PROXY", "https_proxy"}) {
-    SCOPED_TRACE(variable);
-    EnvChanges env = {{"SSL_CERT_FILE", servers->certs.ca},
-                      {"HTTPS_PROXY", std::nullopt},
-                      {"https_proxy", std::nullopt},
-                      {"NO_PROXY", std::nullopt},
-                      {"no_proxy", std::nullopt}};
-    env[variable] = proxy;
-    RunResult run = testing::Run({BinaryPath(), "sync", "-d", tmp_ / variable, "-r", url}, env);
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(ReadFile(tmp_ / (variable + "/workflows/lib/push/build.yaml")), "build\n");
-  }
-  const std::string tunnel = "CONNECT localhost:" + std::to_string(servers->https.port());
-  const std::string log = servers->proxy.RequestLog();
-  size_t tunnels = 0;
-  for (size_t at = log.find(tunnel); at != std::string::npos; at = log.find(tunnel, at + 1)) {
-    ++tunnels;
-  }
-  EXPECT_GE(tunnels, 2u) << log;  // one tunnel per variable at least
-
-  // NO_PROXY sends the request straight to the server, past a proxy that is not there.
-  RunResult direct =
-      testing::Run({BinaryPath(), "sync", "-d", tmp_ / "direct", "-r", url},
-                   {{"SSL_CERT_FILE", servers->certs.ca},
-                    {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(FreePort())},
-                    {"NO_PROXY", "localhost"}});
-  EXPECT_EQ(direct.status, 0) << direct.out << direct.err;
-}
-
-TEST_F(NetworkSyncTest, HttpsTrustsAPrivateAuthorityOnlyThroughSslCertFile) {
-  const std::string url = servers->https.Url(name_);
-  RunResult refused = testing::Run({BinaryPath(), "sync", "-d", tmp_ / "refused", "-r", url},
-                                   {{"SSL_CERT_FILE", std::nullopt}});
-  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  EXPECT_THAT(refused.out, HasSubstr("failed pull"));
-  EXPECT_THAT(refused.out, HasSubstr("certificate"));
-
-  RunResult trusted = testing::Run({BinaryPath(), "sync", "-d", tmp_ / "trusted", "-r", url},
-                                   {{"SSL_CERT_FILE", servers->certs.ca}});
-  EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
-  EXPECT_EQ(ReadFile(tmp_ / "trusted/workflows/lib/push/build.yaml"), "build\n");
-}
-
 TEST_F(NetworkSyncTest, SilentPeerEndsThePullInsteadOfHangingIt) {
   // A listener that never accepts: the kernel completes the connection, nobody answers.
   const LoopbackListener listener = ListenOnLoopback(4);
   ASSERT_GE(listener.fd, 0);
-  const std::string url = "git://127.0.0.1:" + std::to_string(listener.port) + "/r.git";
+  const std::string address = "127.0.0.1:" + std::to_string(listener.port);
 
   reposync::SetSocketTimeouts(std::chrono::seconds(5), std::chrono::milliseconds(300));
-  Error error = SyncRepository(Data(), url);
+  for (const std::string scheme : {"git", "http"}) {
+    SCOPED_TRACE(scheme);
+    log_.Clear();
+    Error error = SyncRepository(tmp_ / scheme, scheme + "://" + address + "/r.git");
+    EXPECT_EQ(error.message(), "failed to read from 127.0.0.1: no data within 300 milliseconds");
+    EXPECT_EQ(log_.lines().back(), "ERROR failed pull");
+  }
   reposync::SetSocketTimeouts(std::chrono::seconds(30), std::chrono::seconds(120));
   close(listener.fd);
-  EXPECT_EQ(error.message(), "failed to read from 127.0.0.1: no data within 300 milliseconds");
-  EXPECT_EQ(log_.lines().back(), "ERROR failed pull");
 }
 
 class SshSyncTest : public NetworkSyncTest {

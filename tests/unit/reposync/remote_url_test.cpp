@@ -76,6 +76,45 @@ TEST(RemoteUrlTest, RedactsAndDropsOnlyThePassword) {
   }
 }
 
+TEST(RemoteUrlTest, ReplacesTheUserInformation) {
+  struct Case {
+    std::string url, userinfo, without, with_other;
+  };
+  const std::vector<Case> cases = {
+      {"https://u:p@host:8443/r.git?x=1", "u:p", "https://host:8443/r.git?x=1",
+       "https://v@host:8443/r.git?x=1"},
+      {"http://u@host/r", "u", "http://host/r", "http://v@host/r"},
+      {"http://host/a@b", "", "http://host/a@b", "http://v@host/a@b"},  // '@' in the path
+      {"http://host", "", "http://host", "http://v@host"},
+      {"git@host:r.git", "", "git@host:r.git", "git@host:r.git"},  // no scheme: unchanged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(UserInfo(c.url), c.userinfo);
+    EXPECT_EQ(WithUserInfo(c.url, ""), c.without);
+    EXPECT_EQ(WithUserInfo(c.url, "v"), c.with_other);
+  }
+}
+
+TEST(RemoteUrlTest, SameHttpHostComparesHostsOnly) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"http://u:p@Host/r", "http://host:80/other", true},
+      {"http://host/r", "https://host:8443/r", true},
+      {"http://host/r", "http://other/r", false},
+      {"http://127.0.0.1/r", "http://localhost/r", false},
+      {"http://host.example/r", "http://host/r", false},
+      {"git://host/r", "git://host/r", false},  // not HTTP
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " " + c.b);
+    EXPECT_EQ(SameHttpHost(ParseRemoteUrl(c.a), ParseRemoteUrl(c.b)), c.same);
+  }
+}
+
 TEST(RemoteUrlTest, EffectivePortsPerScheme) {
   EXPECT_EQ(EffectivePort(ParseRemoteUrl("https://h/r")), "443");
   EXPECT_EQ(EffectivePort(ParseRemoteUrl("http://h/r")), "80");

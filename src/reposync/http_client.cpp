@@ -1,0 +1,318 @@
+#include "reposync/http_client.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "reposync/remote_url.h"
+#include "reposync/socket_stream.h"
+
+namespace ciconfig::reposync {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of a response that the caller stopped reading is read and dropped when it is
+// this short, so that the connection serves the next request; a longer rest closes it.
+constexpr size_t kDrainBytes = 64 * 1024;
+// The longest wait for the network between two checks of the silence limit.
+constexpr std::chrono::milliseconds kLongestPoll(1000);
+
+// The first non-empty value of the named environment variables, or "".
+std::string Environment(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+// `text` with every occurrence of the password in `proxy` (as written there) replaced.
+std::string HideProxyPassword(std::string text, const std::string& proxy) {
+  const size_t at = proxy.rfind('@');
+  const size_t start = proxy.find("://");
+  const size_t begin = start == std::string::npos ? 0 : start + 3;
+  if (at == std::string::npos || at < begin) return text;
+  const size_t colon = proxy.find(':', begin);
+  if (colon == std::string::npos || colon > at || colon + 1 == at) return text;
+  const std::string password = proxy.substr(colon + 1, at - colon - 1);
+  const std::string_view shown = "REDACTED";
+  for (size_t pos = text.find(password); pos != std::string::npos;
+       pos = text.find(password, pos + shown.size())) {
+    text.replace(pos, password.size(), shown);
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<HttpClient>> HttpClient::Open(const std::string& user_agent) {
+  Result<std::shared_ptr<const CurlLibrary>> loaded = CurlLibrary::Load();
+  if (!loaded.ok()) return loaded.error();
+  const CurlLibrary& lib = *loaded.value();
+  CURL* easy = lib.easy_init();
+  CURLM* multi = lib.multi_init();
+  std::unique_ptr<HttpClient> client(new HttpClient(loaded.value(), easy, multi));
+  if (easy == nullptr || multi == nullptr) return Error("cannot create an HTTP client");
+
+  void* self = client.get();
+  lib.easy_setopt(easy, CURLOPT_ERRORBUFFER, client->error_text_);
+  lib.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
+  lib.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout().count()));
+  lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpClient::OnBody);
+  lib.easy_setopt(easy, CURLOPT_WRITEDATA, self);
+  lib.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpClient::OnHeader);
+  lib.easy_setopt(easy, CURLOPT_HEADERDATA, self);
+  lib.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpClient::OnProgress);
+  lib.easy_setopt(easy, CURLOPT_XFERINFODATA, self);
+  lib.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(easy, CURLOPT_PREREQFUNCTION, &HttpClient::OnConnected);
+  lib.easy_setopt(easy, CURLOPT_PREREQDATA, self);
+  // Servers are sent Basic authentication, as git clients do; proxies choose their scheme
+  // in their challenge, so that credentials go out only when a proxy asks for them.
+  lib.easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  lib.easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+  lib.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A private certificate authority is trusted by pointing SSL_CERT_FILE (or SSL_CERT_DIR)
+  // at it, as with other TLS clients; those then replace the system's roots.
+  const std::string file = Environment({"SSL_CERT_FILE"});
+  const std::string dir = Environment({"SSL_CERT_DIR"});
+  if (!file.empty() || !dir.empty()) {
+    lib.easy_setopt(easy, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
+    lib.easy_setopt(easy, CURLOPT_CAPATH, dir.empty() ? nullptr : dir.c_str());
+  }
+  return client;
+}
+
+HttpClient::HttpClient(std::shared_ptr<const CurlLibrary> curl, CURL* easy, CURLM* multi)
+    : curl_(std::move(curl)), easy_(easy), multi_(multi) {}
+
+HttpClient::~HttpClient() {
+  if (attached_) curl_->multi_remove_handle(multi_, easy_);
+  if (easy_ != nullptr) curl_->easy_cleanup(easy_);
+  if (multi_ != nullptr) curl_->multi_cleanup(multi_);
+  curl_->slist_free_all(headers_);
+}
+
+Error HttpClient::Send(HttpRequest request) {
+  EndTransfer();
+  request_ = std::move(request);
+  done_ = false;
+  result_ = CURLE_OK;
+  status_ = 0;
+  pending_.clear();
+  read_offset_ = 0;
+  limit_ = std::numeric_limits<size_t>::max();
+  rest_unwanted_ = false;
+  connected_ = false;
+  uploaded_ = 0;
+  error_text_[0] = '\0';
+  last_activity_ = Clock::now();
+
+  const CurlLibrary& lib = *curl_;
+  lib.easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
+  if (request_.post) {
+    lib.easy_setopt(easy_, CURLOPT_POST, 1L);
+    lib.easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                    static_cast<curl_off_t>(request_.body.size()));
+    lib.easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
+  } else {
+    lib.easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  }
+  lib.slist_free_all(headers_);
+  headers_ = nullptr;
+  std::vector<std::string> fields;
+  if (!request_.accept.empty()) fields.push_back("Accept: " + request_.accept);
+  if (!request_.content_type.empty()) fields.push_back("Content-Type: " + request_.content_type);
+  // The body goes out at once, as git clients send it, without waiting for "100 Continue".
+  fields.push_back("Expect:");
+  for (const std::string& field : fields) {
+    curl_slist* appended = lib.slist_append(headers_, field.c_str());
+    if (appended == nullptr) return Error("cannot build an HTTP request: out of memory");
+    headers_ = appended;
+  }
+  lib.easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  const HttpCredentials* credentials = request_.credentials;
+  lib.easy_setopt(easy_, CURLOPT_USERNAME, credentials ? credentials->user.c_str() : nullptr);
+  lib.easy_setopt(easy_, CURLOPT_PASSWORD, credentials ? credentials->password.c_str() : nullptr);
+  ApplyProxy(request_.url);
+
+  if (const CURLMcode code = lib.multi_add_handle(multi_, easy_); code != CURLM_OK) {
+    return Error("cannot start an HTTP request: error " + std::to_string(code));
+  }
+  attached_ = true;
+  if (Error error = Pump(); error) return error;
+  if (done_ && result_ != CURLE_OK) {
+    // libcurl reads and drops the body of a refused CONNECT: only its status is left.
+    long tunnel_status = 0;
+    lib.easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+    if (tunnel_status >= 300) {
+      status_ = tunnel_status;
+      return Error();
+    }
+    return TransferError();
+  }
+  lib.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_);
+  return Error();
+}
+
+std::string HttpClient::content_type() const {
+  char* type = nullptr;
+  curl_->easy_getinfo(easy_, CURLINFO_CONTENT_TYPE, &type);
+  return type ? type : "";
+}
+
+std::string HttpClient::redirect_url() const {
+  char* url = nullptr;
+  curl_->easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &url);
+  return url ? url : "";
+}
+
+Result<size_t> HttpClient::Read(char* buffer, size_t size) {
+  while (read_offset_ == pending_.size()) {
+    pending_.clear();
+    read_offset_ = 0;
+    if (done_) {
+      if (result_ != CURLE_OK) return TransferError();
+      return size_t{0};
+    }
+    if (Error error = Pump(); error) return error;
+  }
+  const size_t n = std::min(size, pending_.size() - read_offset_);
+  std::memcpy(buffer, pending_.data() + read_offset_, n);
+  read_offset_ += n;
+  return n;
+}
+
+std::string HttpClient::ReadAtMost(size_t limit) {
+  pending_.erase(0, read_offset_);
+  read_offset_ = 0;
+  if (pending_.size() > limit) pending_.resize(limit);
+  limit_ = limit;
+  while (!done_ && !rest_unwanted_ && pending_.size() < limit) {
+    read_offset_ = pending_.size();
+    if (Pump()) break;
+  }
+  std::string body = std::move(pending_);
+  pending_.clear();
+  read_offset_ = 0;
+  rest_unwanted_ = true;  // closes the connection rather than reading on
+  EndTransfer();
+  return body;
+}
+
+size_t HttpClient::OnBody(char* data, size_t size, size_t count, void* self_pointer) {
+  auto* self = static_cast<HttpClient*>(self_pointer);
+  self->last_activity_ = Clock::now();
+  const size_t bytes = size * count;
+  const size_t room = self->limit_ - std::min(self->limit_, self->pending_.size());
+  const size_t taken = std::min(bytes, room);
+  self->pending_.append(data, taken);
+  if (taken < bytes) {
+    // Ends the transfer.
+    self->rest_unwanted_ = true;
+    return 0;
+  }
+  return bytes;
+}
+
+size_t HttpClient::OnHeader(char*, size_t size, size_t count, void* self) {
+  static_cast<HttpClient*>(self)->last_activity_ = Clock::now();
+  return size * count;
+}
+
+int HttpClient::OnProgress(void* self_pointer, curl_off_t, curl_off_t, curl_off_t,
+                           curl_off_t uploaded) {
+  auto* self = static_cast<HttpClient*>(self_pointer);
+  if (uploaded != self->uploaded_) {
+    self->uploaded_ = uploaded;
+    self->last_activity_ = Clock::now();
+  }
+  return 0;
+}
+
+int HttpClient::OnConnected(void* self_pointer, char*, char*, int, int) {
+  auto* self = static_cast<HttpClient*>(self_pointer);
+  self->connected_ = true;
+  self->last_activity_ = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+void HttpClient::ApplyProxy(const std::string& url) {
+  // libcurl alone would read only the lower-case http_proxy for http://, while container
+  // tooling sets the upper-case form; both are read here, for both schemes alike. An empty
+  // proxy keeps libcurl from reading the environment itself.
+  const bool https = url.rfind("https:", 0) == 0;
+  proxy_ = https ? Environment({"https_proxy", "HTTPS_PROXY"})
+                 : Environment({"http_proxy", "HTTP_PROXY"});
+  const std::string no_proxy = Environment({"no_proxy", "NO_PROXY"});
+  curl_->easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
+  curl_->easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
+}
+
+Error HttpClient::Pump() {
+  const Clock::time_point waiting_since = Clock::now();
+  const std::chrono::milliseconds idle = IdleTimeout();
+  while (!done_ && !rest_unwanted_ && read_offset_ == pending_.size()) {
+    int running = 0;
+    if (const CURLMcode code = curl_->multi_perform(multi_, &running); code != CURLM_OK) {
+      return Error("HTTP client failure: error " + std::to_string(code));
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_->multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        done_ = true;
+        result_ = message->data.result;
+      }
+    }
+    if (done_ || read_offset_ < pending_.size()) break;
+    std::chrono::milliseconds wait = kLongestPoll;
+    if (connected_) {
+      // Time spent by the caller between two reads is not silence of the peer.
+      const Clock::duration quiet = Clock::now() - std::max(last_activity_, waiting_since);
+      if (quiet >= idle) {
+        // The transfer is given up; the connection closes when it is removed.
+        done_ = true;
+        result_ = CURLE_OPERATION_TIMEDOUT;
+        const std::string host = ParseRemoteUrl(request_.url).host;
+        const bool sending =
+            request_.post && uploaded_ < static_cast<curl_off_t>(request_.body.size());
+        return Error(sending ? "failed to write to " + host + ": blocked for " + DescribeLimit(idle)
+                             : "failed to read from " + host + ": no data within " +
+                                   DescribeLimit(idle));
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(idle - quiet));
+    }
+    curl_->multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  return Error();
+}
+
+void HttpClient::EndTransfer() {
+  if (!attached_) return;
+  if (!done_ && !rest_unwanted_) {
+    pending_.clear();
+    read_offset_ = 0;
+    limit_ = kDrainBytes;
+    while (!done_ && !rest_unwanted_) {
+      read_offset_ = pending_.size();
+      if (Pump()) break;
+    }
+  }
+  curl_->multi_remove_handle(multi_, easy_);
+  attached_ = false;
+}
+
+Error HttpClient::TransferError() const {
+  const std::string text = error_text_[0] != '\0' ? error_text_ : curl_->easy_strerror(result_);
+  return Error(HideProxyPassword(text, proxy_));
+}
+
+}  // namespace ciconfig::reposync
