@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/ascii.h"
 #include "reposync/git_support.h"
 
 namespace ciconfig::reposync {
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 
 bool IsHex(std::string_view text) {
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    // Object names are written in lower-case hexadecimal only.
+    if (!(ascii::IsDigit(c) || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }

@@ -3,22 +3,19 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/ascii.h"
+
 namespace ciconfig::reposync {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using ascii::ToLower;
 
 // Length of a leading "scheme://", or 0 when the text does not start with one.
 size_t SchemeLength(std::string_view url) {
-  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return 0;
+  if (url.empty() || !ascii::IsAlpha(url[0])) return 0;
   size_t i = 1;
-  while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' ||
-                            url[i] == '-' || url[i] == '.')) {
+  while (i < url.size() &&
+         (ascii::IsAlnum(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.')) {
     ++i;
   }
   return url.substr(i, 3) == "://" ? i : 0;
@@ -46,7 +43,7 @@ void SplitHostPort(std::string_view hostport, RemoteUrl& out) {
   if (!hostport.empty() && hostport[0] == '[') {
     size_t close = hostport.find(']');
     if (close != std::string_view::npos) {
-      out.host = Lower(hostport.substr(1, close - 1));
+      out.host = ToLower(hostport.substr(1, close - 1));
       if (close + 1 < hostport.size() && hostport[close + 1] == ':') {
         out.port = std::string(hostport.substr(close + 2));
       }
@@ -55,9 +52,9 @@ void SplitHostPort(std::string_view hostport, RemoteUrl& out) {
   }
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) {
-    out.host = Lower(hostport);
+    out.host = ToLower(hostport);
   } else {
-    out.host = Lower(hostport.substr(0, colon));
+    out.host = ToLower(hostport.substr(0, colon));
     out.port = std::string(hostport.substr(colon + 1));
   }
 }
@@ -85,10 +82,10 @@ std::string PercentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+    const int hi = i + 2 < text.size() ? ascii::HexValue(text[i + 1]) : -1;
+    const int lo = i + 2 < text.size() ? ascii::HexValue(text[i + 2]) : -1;
+    if (text[i] == '%' && hi >= 0 && lo >= 0) {
+      out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
     } else {
       out.push_back(text[i]);
@@ -114,7 +111,7 @@ RemoteUrl ParseRemoteUrl(std::string_view url) {
       if (head.size() >= 2 && head.front() == '[' && head.back() == ']') {
         head = head.substr(1, head.size() - 2);
       }
-      out.host = Lower(head);
+      out.host = ToLower(head);
       out.path = std::string(url.substr(colon + 1));
     } else {
       out.transport = Transport::kLocal;
@@ -123,7 +120,7 @@ RemoteUrl ParseRemoteUrl(std::string_view url) {
     return out;
   }
 
-  out.scheme = Lower(url.substr(0, scheme_length));
+  out.scheme = ToLower(url.substr(0, scheme_length));
   if (out.scheme == "file") {
     out.transport = Transport::kLocal;
     std::string_view rest = url.substr(scheme_length + 3);

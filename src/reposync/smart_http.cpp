@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/quote.h"
 #include "reposync/http_client.h"
 #include "reposync/remote_url.h"
@@ -141,10 +142,8 @@ bool SmartHttp::NextCredentials() {
 Error SmartHttp::CheckContentType(const Service& service) const {
   const std::string type = client->content_type();
   if (type.empty()) return Error("no content-type header in response");
-  std::string media = type.substr(0, type.find(';'));
+  std::string media = ascii::ToLower(type.substr(0, type.find(';')));
   while (!media.empty() && media.back() == ' ') media.pop_back();
-  std::transform(media.begin(), media.end(), media.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (media != service.response_type) return Error("invalid content-type: '" + type + "'");
   return Error();
 }

@@ -14,15 +14,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ascii.h"
+
 namespace ciconfig::reposync {
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+using ascii::ToLower;
 
 bool GlobMatch(std::string_view pattern, std::string_view text) {
   size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
@@ -74,7 +71,7 @@ struct Parser {
       if (begin == std::string::npos || line[begin] == '#') continue;
       size_t key_end = line.find_first_of(" \t=", begin);
       if (key_end == std::string::npos) continue;
-      std::string keyword = Lower(std::string_view(line).substr(begin, key_end - begin));
+      std::string keyword = ToLower(std::string_view(line).substr(begin, key_end - begin));
       size_t value_begin = line.find_first_not_of(" \t=", key_end);
       if (value_begin == std::string::npos) continue;
       std::string value = line.substr(value_begin);
@@ -88,7 +85,7 @@ struct Parser {
       if (keyword == "host") {
         applies = MatchHostPatternList(value, host);
       } else if (keyword == "match") {
-        applies = Lower(value) == "all";
+        applies = ToLower(value) == "all";
       } else if (!applies) {
         continue;
       } else if (keyword == "include") {
@@ -149,11 +146,11 @@ struct Parser {
 }  // namespace
 
 bool MatchHostPatternList(std::string_view patterns, std::string_view host) {
-  std::string lower_host = Lower(host);
+  std::string lower_host = ToLower(host);
   bool matched = false;
   for (const std::string& word : SplitWords(patterns)) {
     bool negated = word[0] == '!';
-    std::string pattern = Lower(negated ? std::string_view(word).substr(1) : word);
+    std::string pattern = ToLower(negated ? std::string_view(word).substr(1) : word);
     if (GlobMatch(pattern, lower_host)) {
       if (negated) return false;
       matched = true;

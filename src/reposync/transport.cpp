@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/ascii.h"
 #include "common/quote.h"
 #include "reposync/git_support.h"
 #include "reposync/known_hosts.h"
@@ -22,7 +23,8 @@ std::string PercentEncodePath(const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (ascii::IsAlnum(static_cast<char>(c)) || c == '/' || c == '-' || c == '_' || c == '.' ||
+        c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out += '%';

@@ -80,9 +80,9 @@ TEST_F(HttpSyncTest, PasswordIsSentButNeverStoredOrLogged) {
   const std::string url = servers->http.Url(name_, "ci:s3cret");
   const std::string shown = servers->http.Url(name_, "ci:REDACTED");
   ASSERT_FALSE(SyncRepository(Data(), url));
-  EXPECT_EQ(log_.lines().front(),
+  EXPECT_EQ(log_.Lines().front(),
             "INFO sync local workflows with remote data_dir=" + Data() + " remote=" + shown);
-  EXPECT_EQ(log_.lines().back(), "INFO pull from remote url=" + shown);
+  EXPECT_EQ(log_.Lines().back(), "INFO pull from remote url=" + shown);
   EXPECT_EQ(ReadFile(Data() + "/workflows/lib/push/build.yaml"), "build\n");
   EXPECT_EQ(Git("-C " + Data() + " config --get remote.origin.url"),
             servers->http.Url(name_, "ci"));
@@ -95,7 +95,7 @@ TEST_F(HttpSyncTest, PasswordIsSentButNeverStoredOrLogged) {
   // A later run authenticates again from the option.
   log_.Clear();
   ASSERT_FALSE(SyncRepository(Data(), url));
-  EXPECT_EQ(log_.lines().back(), "INFO already up-to-date");
+  EXPECT_EQ(log_.Lines().back(), "INFO already up-to-date");
 
   // Without the password, or with a wrong one, the server's 401 ends the pull; the URL shows
   // whether a password was sent, never which.
@@ -149,7 +149,7 @@ TEST_F(HttpSyncTest, StatusErrorsCarryTheResponseBody) {
           prefix + "unexpected requesting \"" + servers->http.RouteUrl(route, userinfo.shown) +
               kAdvertisement + "\" status code: " + std::to_string(status) +
               ": denied by test server");
-      EXPECT_EQ(log_.lines().back(), "ERROR failed pull");
+      EXPECT_EQ(log_.Lines().back(), "ERROR failed pull");
     }
   }
   // The configured password was offered to the 401 all the same.
@@ -373,7 +373,7 @@ TEST_F(HttpSyncTest, ProxyCredentialsAnswerTheChallengeAndStayOutOfMessages) {
                    {cases[i].variable, "http://pu:wrong-proxy-pw@" + address}});
     log_.Clear();
     EXPECT_EQ(SyncRepository(CaseData(), cases[i].url).message(), refusals[i]);
-    for (const std::string& line : log_.lines()) EXPECT_THAT(line, Not(HasSubstr("wrong-proxy")));
+    for (const std::string& line : log_.Lines()) EXPECT_THAT(line, Not(HasSubstr("wrong-proxy")));
   }
 
   // libcurl quotes a proxy URL that it cannot parse; its password is hidden there too.

@@ -42,7 +42,7 @@ TEST_F(LocalSyncTest, CreatesCloneThenReportsUpToDateThenAppliesNewCommits) {
   Error first = SyncRepository(data, upstream_.path());
   umask(old_mask);
   ASSERT_FALSE(first) << first.message();
-  EXPECT_THAT(log_.lines(), ElementsAre("INFO sync local workflows with remote data_dir=" + data +
+  EXPECT_THAT(log_.Lines(), ElementsAre("INFO sync local workflows with remote data_dir=" + data +
                                             " remote=" + upstream_.path(),
                                         "INFO create directory", "INFO initialize repository",
                                         "INFO pull from remote url=" + upstream_.path()));
@@ -65,7 +65,7 @@ TEST_F(LocalSyncTest, CreatesCloneThenReportsUpToDateThenAppliesNewCommits) {
 
   log_.Clear();
   ASSERT_FALSE(SyncRepository(data, upstream_.path()));
-  EXPECT_THAT(log_.lines(), ElementsAre("INFO sync local workflows with remote data_dir=" + data +
+  EXPECT_THAT(log_.Lines(), ElementsAre("INFO sync local workflows with remote data_dir=" + data +
                                             " remote=" + upstream_.path(),
                                         "INFO pull from remote url=" + upstream_.path(),
                                         "INFO already up-to-date"));
@@ -74,7 +74,7 @@ TEST_F(LocalSyncTest, CreatesCloneThenReportsUpToDateThenAppliesNewCommits) {
       {{"workflows/lib/push/build.yaml", "steps: [2]\n"}, {"workflows/lib/tag/t.yml", "x\n"}});
   log_.Clear();
   ASSERT_FALSE(SyncRepository(data, upstream_.path()));
-  EXPECT_THAT(log_.lines(), ElementsAre("INFO sync local workflows with remote data_dir=" + data +
+  EXPECT_THAT(log_.Lines(), ElementsAre("INFO sync local workflows with remote data_dir=" + data +
                                             " remote=" + upstream_.path(),
                                         "INFO pull from remote url=" + upstream_.path()));
   EXPECT_EQ(ReadFile(data + "/workflows/lib/push/build.yaml"), "steps: [2]\n");
@@ -108,10 +108,10 @@ TEST_F(LocalSyncTest, DataDirectoryThatHoldsNoCloneFails) {
     log_.Clear();
     Error error = SyncRepository(c.data_dir, upstream_.path());
     EXPECT_EQ(error.message(), c.error);
-    ASSERT_EQ(log_.lines().size(), 1 + c.failure_records.size());
-    EXPECT_EQ(log_.lines()[0], "INFO sync local workflows with remote data_dir=" + c.data_dir +
+    ASSERT_EQ(log_.Lines().size(), 1 + c.failure_records.size());
+    EXPECT_EQ(log_.Lines()[0], "INFO sync local workflows with remote data_dir=" + c.data_dir +
                                    " remote=" + upstream_.path());
-    EXPECT_EQ(log_.lines()[1], c.failure_records[0]);
+    EXPECT_EQ(log_.Lines()[1], c.failure_records[0]);
   }
   // Nothing was created inside the empty directory.
   EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "empty"));
@@ -120,13 +120,13 @@ TEST_F(LocalSyncTest, DataDirectoryThatHoldsNoCloneFails) {
 TEST_F(LocalSyncTest, EmptyRemoteFailsUntilItHasACommit) {
   Error error = SyncRepository(data_, upstream_.path());
   EXPECT_EQ(error.message(), "remote repository is empty");
-  EXPECT_EQ(log_.lines().back(), "ERROR failed pull");
+  EXPECT_EQ(log_.Lines().back(), "ERROR failed pull");
   EXPECT_EQ(Git("-C " + data_ + " config --get remote.origin.url"), upstream_.path());
 
   upstream_.Commit({{"workflows/a/push/w.yaml", "1\n"}});
   log_.Clear();
   ASSERT_FALSE(SyncRepository(data_, upstream_.path()));
-  EXPECT_EQ(log_.lines().size(), 2u);  // opening path, changes applied
+  EXPECT_EQ(log_.Lines().size(), 2u);  // opening path, changes applied
   EXPECT_EQ(ReadFile(data_ + "/workflows/a/push/w.yaml"), "1\n");
 }
 
@@ -138,7 +138,7 @@ TEST_F(LocalSyncTest, ForcedPushFailsAsNonFastForwardEveryTime) {
   for (int run = 0; run < 2; ++run) {
     log_.Clear();
     EXPECT_EQ(SyncRepository(data_, upstream_.path()).message(), "non-fast-forward update");
-    EXPECT_EQ(log_.lines().back(), "ERROR failed pull");
+    EXPECT_EQ(log_.Lines().back(), "ERROR failed pull");
   }
   EXPECT_EQ(Git("-C " + data_ + " rev-parse HEAD"), before);
 }
@@ -163,7 +163,7 @@ TEST_F(LocalSyncTest, LocalEditsOfTrackedFilesBlockTheUpdateUntilUndone) {
     log_.Clear();
     EXPECT_EQ(SyncRepository(data_, upstream_.path()).message(),
               "worktree contains unstaged changes");
-    EXPECT_EQ(log_.lines().back(), "ERROR failed pull");
+    EXPECT_EQ(log_.Lines().back(), "ERROR failed pull");
     // Neither the branch nor any file moved.
     EXPECT_EQ(Git("-C " + data_ + " rev-parse HEAD"), before);
     EXPECT_FALSE(std::filesystem::exists(data_ + "/new.yaml"));
@@ -197,8 +197,8 @@ TEST_F(LocalSyncTest, CommitOnAnotherBranchOrATagIsAppliedWithoutTouchingFiles) 
 
   log_.Clear();
   ASSERT_FALSE(SyncRepository(data_, upstream_.path()));
-  EXPECT_THAT(log_.lines(), Not(::testing::Contains("INFO already up-to-date")));
-  EXPECT_EQ(log_.lines().size(), 2u);
+  EXPECT_THAT(log_.Lines(), Not(::testing::Contains("INFO already up-to-date")));
+  EXPECT_EQ(log_.Lines().size(), 2u);
   EXPECT_EQ(Git("-C " + data_ + " rev-parse HEAD"), head);
   EXPECT_EQ(Git("-C " + data_ + " rev-parse refs/remotes/origin/other"), other);
   EXPECT_EQ(Git("-C " + data_ + " rev-parse v1^{commit}"), head);
@@ -217,7 +217,7 @@ TEST_F(LocalSyncTest, LaterRunsPullTheStoredUrlWhateverTheOptionSays) {
   log_.Clear();
   ASSERT_FALSE(SyncRepository(data_, moved));
   EXPECT_THAT(
-      log_.lines(),
+      log_.Lines(),
       ElementsAre("INFO sync local workflows with remote data_dir=" + data_ + " remote=" + moved,
                   "INFO pull from remote url=" + moved, "INFO already up-to-date"));
   EXPECT_EQ(Git("-C " + data_ + " config --get remote.origin.url"), upstream_.path());

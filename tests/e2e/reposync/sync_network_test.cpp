@@ -43,7 +43,7 @@ TEST_F(NetworkSyncTest, GitDaemonFirstPullNothingNewThenNewCommit) {
   EXPECT_EQ(ReadFile(Data() + "/workflows/lib/push/build.yaml"), "build\n");
   log_.Clear();
   ASSERT_FALSE(SyncRepository(Data(), url));
-  EXPECT_EQ(log_.lines().back(), "INFO already up-to-date");
+  EXPECT_EQ(log_.Lines().back(), "INFO already up-to-date");
   upstream_->Commit({{"workflows/lib/push/build.yaml", "build 2\n"}});
   ASSERT_FALSE(SyncRepository(Data(), url));
   EXPECT_EQ(ReadFile(Data() + "/workflows/lib/push/build.yaml"), "build 2\n");
@@ -93,7 +93,7 @@ TEST_F(NetworkSyncTest, LargePacksArriveWhole) {
     Git("-C " + data + " fsck --full --strict --no-dangling");
     log_.Clear();
     ASSERT_FALSE(SyncRepository(data, urls[i]));
-    EXPECT_EQ(log_.lines().back(), "INFO already up-to-date");
+    EXPECT_EQ(log_.Lines().back(), "INFO already up-to-date");
   }
 }
 
@@ -109,7 +109,7 @@ TEST_F(NetworkSyncTest, SilentPeerEndsThePullInsteadOfHangingIt) {
     log_.Clear();
     Error error = SyncRepository(tmp_ / scheme, scheme + "://" + address + "/r.git");
     EXPECT_EQ(error.message(), "failed to read from 127.0.0.1: no data within 300 milliseconds");
-    EXPECT_EQ(log_.lines().back(), "ERROR failed pull");
+    EXPECT_EQ(log_.Lines().back(), "ERROR failed pull");
   }
   reposync::SetSocketTimeouts(std::chrono::seconds(30), std::chrono::seconds(120));
   close(listener.fd);
@@ -184,7 +184,7 @@ TEST_F(SshSyncTest, FailuresBeforeAndDuringTheHandshake) {
     } else {
       EXPECT_THAT(error.message(), HasSubstr(c.error));
     }
-    EXPECT_EQ(log_.lines().back(), "ERROR failed pull");
+    EXPECT_EQ(log_.Lines().back(), "ERROR failed pull");
   }
 }
 
