@@ -29,18 +29,16 @@ inline constexpr int kError = 8;
 // message text.
 class Value {
  public:
-  Value(std::string text) : v_(std::move(text)) {}  // NOLINT: implicit by design
+  Value(std::string text) : v_(std::move(text)) {}         // NOLINT: implicit by design
   Value(std::string_view text) : v_(std::string(text)) {}  // NOLINT
-  Value(const char* text) : v_(std::string(text)) {}  // NOLINT
-  Value(bool b) : v_(b) {}  // NOLINT
+  Value(const char* text) : v_(std::string(text)) {}       // NOLINT
+  Value(bool b) : v_(b) {}                                 // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
+  requires(!std::same_as<T, bool>) Value(T i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT
-  Value(double d) : v_(d) {}  // NOLINT
-  Value(const ciconfig::Error& e) : v_(e.message()) {}  // NOLINT
+  requires(!std::same_as<T, bool>) Value(T u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT
+  Value(double d) : v_(d) {}                                                     // NOLINT
+  Value(const ciconfig::Error& e) : v_(e.message()) {}                           // NOLINT
 
   // The value's natural text form.
   std::string Format() const;
@@ -134,6 +132,9 @@ class Logger {
 // The process-wide logger. Before SetupLogger it writes INFO and above to standard output.
 Logger Default();
 void SetDefault(Logger logger);
+
+// A logger that writes nothing, for work whose standard output is the result itself.
+Logger Discard();
 
 // Installs the tree handler on standard output as the process-wide logger: DEBUG records are
 // written only when PLUGIN_DEBUG is exactly "true".

@@ -1,5 +1,8 @@
 #include "cli/layout.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "cli/naming.h"
 #include "common/quote.h"
 
@@ -18,6 +21,16 @@ std::string OptionSpec::Placeholder() const {
   return type() == ValueType::kText ? "STRING" : "INT";
 }
 
+std::string OptionSpec::FlagWithPlaceholder() const {
+  return takes_value() ? LongFlag() + "=" + Placeholder() : LongFlag();
+}
+
+std::string ArgumentSpec::Name() const {
+  std::string name = FlagName(field);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
 std::string CommandSpec::Name() const { return FlagName(field); }
 
 std::vector<const OptionSpec*> Layout::OptionsOf(std::string_view command) const {
@@ -28,16 +41,55 @@ std::vector<const OptionSpec*> Layout::OptionsOf(std::string_view command) const
   return found;
 }
 
+std::vector<const ArgumentSpec*> Layout::ArgumentsOf(std::string_view command) const {
+  std::vector<const ArgumentSpec*> found;
+  for (const ArgumentSpec& argument : arguments) {
+    if (argument.command == command) found.push_back(&argument);
+  }
+  return found;
+}
+
+bool Layout::Requires(const CommandSpec& command, const OptionSpec& option) {
+  if (!option.top_level()) return option.command == command.field && option.required;
+  return std::find(command.required_options.begin(), command.required_options.end(),
+                   option.field) != command.required_options.end();
+}
+
+std::vector<const CommandSpec*> Layout::CommandsRequiring(const OptionSpec& option) const {
+  std::vector<const CommandSpec*> found;
+  for (const CommandSpec& command : commands) {
+    if (Requires(command, option)) found.push_back(&command);
+  }
+  return found;
+}
+
 const Layout& AppLayout() {
   static const Layout kLayout{
       .program = "ciconfig",
       .help_flag = {},
       .commands =
           {
-              {.field = "Serve", .help = "Start and listen server"},
-              {.field = "List", .help = "List the workflows"},
-              {.field = "Sync", .help = "Manualy sync directory from remote repository"},
-              {.field = "Version", .help = "Version information"},
+              {.field = "Serve",
+               .help = "Start and listen server",
+               .required_options = {"DataDir", "Repository"}},
+              {.field = "List",
+               .help = "List the workflows",
+               .required_options = {"DataDir", "Repository"}},
+              {.field = "Sync",
+               .help = "Manualy sync directory from remote repository",
+               .required_options = {"DataDir", "Repository"}},
+              {.field = "Version",
+               .help = "Version information",
+               .required_options = {"DataDir", "Repository"}},
+              // The two commands for a work tree of the workflow repository need no mirror.
+              {.field = "Check",
+               .help = "Check a work tree of the workflow repository for workflows that would "
+                       "break or go missing when served",
+               .required_options = {}},
+              {.field = "Render",
+               .help = "Print the workflows the service answers for a repository and an event, "
+                       "from a work tree of the workflow repository",
+               .required_options = {}},
           },
       .options =
           {
@@ -45,18 +97,20 @@ const Layout& AppLayout() {
                .short_flag = 'd',
                .env_var = "APP_DATA_DIR",
                .default_value = std::nullopt,
-               .required = true,
+               .required = false,
                .help = "Location where clone the repository",
                .command = "",
-               .target = TextField([](Options& o) { return &o.DataDir; })},
+               .target = TextField([](Options& o) { return &o.DataDir; }),
+               .choices = {}},
               {.field = "Repository",
                .short_flag = 'r',
                .env_var = "APP_REPOSITORY",
                .default_value = std::nullopt,
-               .required = true,
+               .required = false,
                .help = "URL to the remote repository",
                .command = "",
-               .target = TextField([](Options& o) { return &o.Repository; })},
+               .target = TextField([](Options& o) { return &o.Repository; }),
+               .choices = {}},
               {.field = "Port",
                .short_flag = 'p',
                .env_var = "APP_SERVE_PORT",
@@ -64,7 +118,8 @@ const Layout& AppLayout() {
                .required = false,
                .help = "Listen port",
                .command = "Serve",
-               .target = Int64Field([](Options& o) { return &o.Serve.Port; })},
+               .target = Int64Field([](Options& o) { return &o.Serve.Port; }),
+               .choices = {}},
               // Capital H: lower-case h asks for help.
               {.field = "Hostname",
                .short_flag = 'H',
@@ -73,7 +128,8 @@ const Layout& AppLayout() {
                .required = false,
                .help = "Address or host that port is binded",
                .command = "Serve",
-               .target = TextField([](Options& o) { return &o.Serve.Hostname; })},
+               .target = TextField([](Options& o) { return &o.Serve.Hostname; }),
+               .choices = {}},
               {.field = "WoodpeckerURL",
                .short_flag = '\0',
                .env_var = "APP_SERVE_WP_URL",
@@ -81,7 +137,8 @@ const Layout& AppLayout() {
                .required = true,
                .help = "Address of woodpecker CI",
                .command = "Serve",
-               .target = TextField([](Options& o) { return &o.Serve.WoodpeckerURL; })},
+               .target = TextField([](Options& o) { return &o.Serve.WoodpeckerURL; }),
+               .choices = {}},
               {.field = "MetricsAddress",
                .short_flag = '\0',
                .env_var = "APP_SERVE_METRICS_ADDRESS",
@@ -89,7 +146,8 @@ const Layout& AppLayout() {
                .required = false,
                .help = "Address (host:port) of the metrics listener; empty turns it off",
                .command = "Serve",
-               .target = TextField([](Options& o) { return &o.Serve.MetricsAddress; })},
+               .target = TextField([](Options& o) { return &o.Serve.MetricsAddress; }),
+               .choices = {}},
               {.field = "Suffix",
                .short_flag = 's',
                .env_var = "APP_LIST_SUFFIX",
@@ -97,7 +155,8 @@ const Layout& AppLayout() {
                .required = false,
                .help = "List action within suffix",
                .command = "List",
-               .target = TextField([](Options& o) { return &o.List.Suffix; })},
+               .target = TextField([](Options& o) { return &o.List.Suffix; }),
+               .choices = {}},
               {.field = "Action",
                .short_flag = 'a',
                .env_var = "APP_LIST_ACTION",
@@ -105,7 +164,8 @@ const Layout& AppLayout() {
                .required = false,
                .help = "List workflows within suffix.action",
                .command = "List",
-               .target = TextField([](Options& o) { return &o.List.Action; })},
+               .target = TextField([](Options& o) { return &o.List.Action; }),
+               .choices = {}},
               {.field = "Workflow",
                .short_flag = 'w',
                .env_var = "APP_LIST_WORKFLOW",
@@ -113,7 +173,66 @@ const Layout& AppLayout() {
                .required = false,
                .help = "Display content of suffix.action.workflow.yaml file",
                .command = "List",
-               .target = TextField([](Options& o) { return &o.List.Workflow; })},
+               .target = TextField([](Options& o) { return &o.List.Workflow; }),
+               .choices = {}},
+              {.field = "Format",
+               .short_flag = '\0',
+               .env_var = "APP_CHECK_FORMAT",
+               .default_value = "text",
+               .required = false,
+               .help = "Output: one line per finding (text) or one JSON object (json)",
+               .command = "Check",
+               .target = TextField([](Options& o) { return &o.Check.Format; }),
+               .choices = {"text", "json"}},
+              {.field = "Strict",
+               .short_flag = '\0',
+               .env_var = "APP_CHECK_STRICT",
+               .default_value = std::nullopt,
+               .required = false,
+               .help = "Fail on warnings as well as on errors",
+               .command = "Check",
+               .target = BoolField([](Options& o) { return &o.Check.Strict; }),
+               .choices = {}},
+              {.field = "Repo",
+               .short_flag = '\0',
+               .env_var = "APP_RENDER_REPO",
+               .default_value = std::nullopt,
+               .required = true,
+               .help = "Repository that the request names, as OWNER/NAME",
+               .command = "Render",
+               .target = TextField([](Options& o) { return &o.Render.Repo; }),
+               .choices = {}},
+              {.field = "Event",
+               .short_flag = '\0',
+               .env_var = "APP_RENDER_EVENT",
+               .default_value = std::nullopt,
+               .required = true,
+               .help = "Pipeline event that the request names, such as push or tag",
+               .command = "Render",
+               .target = TextField([](Options& o) { return &o.Render.Event; }),
+               .choices = {}},
+              {.field = "Format",
+               .short_flag = '\0',
+               .env_var = "APP_RENDER_FORMAT",
+               .default_value = "text",
+               .required = false,
+               .help = "Output: YAML documents (text) or the reply body byte for byte (json)",
+               .command = "Render",
+               .target = TextField([](Options& o) { return &o.Render.Format; }),
+               .choices = {"text", "json"}},
+          },
+      .arguments =
+          {
+              {.field = "Path",
+               .help = "Work tree of the workflow repository",
+               .command = "Check",
+               .default_value = ".",
+               .target = [](Options& o) { return &o.Check.Path; }},
+              {.field = "Path",
+               .help = "Work tree of the workflow repository",
+               .command = "Render",
+               .default_value = ".",
+               .target = [](Options& o) { return &o.Render.Path; }},
           },
   };
   return kLayout;

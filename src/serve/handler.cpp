@@ -1,12 +1,10 @@
 #include "serve/handler.h"
 
-#include <algorithm>
 #include <any>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "serve/reply_json.h"
 #include "serve/request_json.h"
 #include "workflows/notification.h"
+#include "workflows/selection.h"
 
 namespace ciconfig::serve {
 
@@ -40,18 +39,10 @@ PreparedAction PrepareAction(const StepGenerator& generate_step, const WorkflowS
   const WorkflowSnapshot::Range files = snapshot.files(action);
   for (size_t f = files.begin; f < files.end; ++f) {
     const std::string_view file_name = snapshot.file_name(f);
-    const std::string_view content = snapshot.content(f);
-    std::string step;
-    if (!workflows::OptsOut(content)) {
-      Result<std::string> notification = generate_step(workflows::WorkflowName(file_name));
-      if (!notification.ok()) return PreparedAction{"", notification.error()};
-      step = std::move(notification).value();
-    }
-    std::string data;
-    data.reserve(content.size() + 1 + step.size());
-    data.append(content).append("\n").append(step);
+    Result<std::string> data = workflows::ServedText(file_name, snapshot.content(f), generate_step);
+    if (!data.ok()) return PreparedAction{"", data.error()};
     if (f > files.begin) prepared.items += ',';
-    prepared.items += EncodeConfigItem(ConfigItem{std::string(file_name), std::move(data)});
+    prepared.items += EncodeConfigItem(ConfigItem{std::string(file_name), std::move(data).value()});
   }
   prepared.items.shrink_to_fit();
   return prepared;
@@ -148,20 +139,6 @@ cilogger::Logger EndpointLogger(const http::Request& request) {
   return fallback;
 }
 
-// The suffix directories that end `name`, in the cache's order. Only the name's own endings
-// are looked up, none longer than the longest suffix directory's name.
-std::vector<size_t> MatchingSuffixes(const WorkflowSnapshot& snapshot, std::string_view name) {
-  std::vector<size_t> matches;
-  const size_t longest = std::min(name.size(), snapshot.longest_suffix_name());
-  for (size_t length = 1; length <= longest; ++length) {
-    if (const auto s = snapshot.FindSuffix(name.substr(name.size() - length))) {
-      matches.push_back(*s);
-    }
-  }
-  std::sort(matches.begin(), matches.end());
-  return matches;
-}
-
 // Selects the workflows for `woodpecker` from one snapshot and returns the reply body's
 // parts: the prepared items of each selected action directory, in the cache's order.
 Result<std::vector<const std::string*>> handleWorkflows(const http::Request& request,
@@ -177,10 +154,9 @@ Result<std::vector<const std::string*>> handleWorkflows(const http::Request& req
               event, "cache_version", workflows.GetVersion());
 
   std::vector<const std::string*> parts;
-  for (const size_t suffix : MatchingSuffixes(snapshot, name)) {
-    const std::optional<size_t> action = snapshot.FindAction(suffix, event);
-    if (!action) continue;
-    const PreparedAction& items = prepared.Action(snapshot, *action, generate_step);
+  for (const workflows::SelectedAction& selected :
+       workflows::SelectedActions(snapshot, name, event)) {
+    const PreparedAction& items = prepared.Action(snapshot, selected.action, generate_step);
     if (items.error) return items.error;
     if (!items.items.empty()) parts.push_back(&items.items);
   }
