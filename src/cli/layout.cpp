@@ -83,12 +83,10 @@ const Layout& AppLayout() {
                .required_options = {"DataDir", "Repository"}},
               // The two commands for a work tree of the workflow repository need no mirror.
               {.field = "Check",
-               .help = "Check a work tree of the workflow repository for workflows that would "
-                       "break or go missing when served",
+               .help = "Check a work tree of the workflow repository before it is served",
                .required_options = {}},
               {.field = "Render",
-               .help = "Print the workflows the service answers for a repository and an event, "
-                       "from a work tree of the workflow repository",
+               .help = "Print what the service answers for a repository and an event",
                .required_options = {}},
           },
       .options =

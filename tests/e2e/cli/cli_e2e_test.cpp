@@ -76,9 +76,7 @@ TEST(CliBinaryTest, VersionNeedsTheTopLevelOptionsButNoRepository) {
 TEST(CliBinaryTest, HelpGoesToStandardOutputAndErrorsToStandardError) {
   const RunResult help = RunCli({"--help"}, CleanEnv());
   EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(
-      help.out.starts_with("Usage: ciconfig --data-dir=STRING --repository=STRING <command>\n"))
-      << help.out;
+  EXPECT_TRUE(help.out.starts_with("Usage: ciconfig <command>\n")) << help.out;
   EXPECT_TRUE(
       help.out.ends_with("Run \"ciconfig <command> --help\" for more information on a command.\n"));
   EXPECT_EQ(help.err, "");
