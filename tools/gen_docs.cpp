@@ -255,6 +255,16 @@ std::string ManPage(const Layout& layout) {
   return page;
 }
 
+// The words with `separator` between them.
+std::string Joined(const std::vector<std::string>& words, std::string_view separator) {
+  std::string out;
+  for (const std::string& word : words) {
+    if (!out.empty()) out += separator;
+    out += word;
+  }
+  return out;
+}
+
 // A bash word list, each word single-quoted.
 std::string Words(const std::vector<std::string>& words) {
   std::string out;
@@ -313,11 +323,7 @@ std::string Completion(const Layout& layout) {
   std::vector<std::string> all_value_flags = value_flags;
   all_value_flags.insert(all_value_flags.end(), directory_flags.begin(), directory_flags.end());
 
-  auto alternatives = [](const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& word : words) out += (out.empty() ? "" : "|") + word;
-    return out;
-  };
+  auto alternatives = [](const std::vector<std::string>& words) { return Joined(words, "|"); };
 
   std::string s;
   s += "# bash completion for " + program + "; generated from its option table.\n\n";
@@ -354,11 +360,7 @@ std::string Completion(const Layout& layout) {
     s += "        local choice\n";
     s += "        while IFS= read -r choice; do\n";
     s += "          COMPREPLY+=(\"$prefix$choice\")\n";
-    std::string choice_list;
-    for (const std::string& choice : choices) {
-      choice_list += (choice_list.empty() ? "" : " ") + choice;
-    }
-    s += "        done < <(compgen -W \"" + choice_list + "\" -- \"$cur\")\n";
+    s += "        done < <(compgen -W \"" + Joined(choices, " ") + "\" -- \"$cur\")\n";
     s += "        ;;\n";
   }
   s += "    esac\n";
@@ -389,11 +391,7 @@ std::string Completion(const Layout& layout) {
   s += "  if [[ $cur == -* ]]; then\n";
   s += "    COMPREPLY=($(compgen -W \"${flags[*]}\" -- \"$cur\"))\n";
   s += "  elif [[ -z $command ]]; then\n";
-  std::string command_list;
-  for (const std::string& command : commands) {
-    command_list += (command_list.empty() ? "" : " ") + command;
-  }
-  s += "    COMPREPLY=($(compgen -W \"" + command_list + "\" -- \"$cur\"))\n";
+  s += "    COMPREPLY=($(compgen -W \"" + Joined(commands, " ") + "\" -- \"$cur\"))\n";
   if (!directory_commands.empty()) {
     s += "  else\n";
     s += "    # The command's positional argument: a directory.\n";
