@@ -291,7 +291,7 @@ std::vector<std::string> FlagWords(const Layout& layout, std::string_view comman
 std::string Completion(const Layout& layout) {
   const std::string program(layout.program);
   const std::string function = "_" + program + "_complete";
-  const std::string directories = "_" + program + "_directories";
+  const std::string offer = "_" + program + "_offer";
   std::vector<std::string> commands;
   std::vector<std::string> directory_commands;
   std::vector<std::string> value_flags;
@@ -327,13 +327,14 @@ std::string Completion(const Layout& layout) {
 
   std::string s;
   s += "# bash completion for " + program + "; generated from its option table.\n\n";
-  s += "# Offers the directories that begin with $2, each behind the prefix $1.\n";
-  s += directories + "() {\n";
-  s += "  compopt -o filenames 2>/dev/null\n";
-  s += "  local dir\n";
-  s += "  while IFS= read -r dir; do\n";
-  s += "    COMPREPLY+=(\"$1$dir\")\n";
-  s += "  done < <(compgen -d -- \"$2\")\n";
+  s += "# Offers what compgen gives for the arguments after the first, each behind the prefix\n";
+  s += "# that the first one is; one word per line, so that names with blanks stay whole.\n";
+  s += offer + "() {\n";
+  s += "  local prefix=\"$1\" word\n";
+  s += "  shift\n";
+  s += "  while IFS= read -r word; do\n";
+  s += "    COMPREPLY+=(\"$prefix$word\")\n";
+  s += "  done < <(compgen \"$@\")\n";
   s += "}\n\n";
   s += function + "() {\n";
   s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" flag=\"\" prefix=\"\"\n";
@@ -354,14 +355,13 @@ std::string Completion(const Layout& layout) {
   s += "  fi\n";
   s += "  if [[ -n $flag ]]; then\n";
   s += "    case $flag in\n";
-  s += "      " + alternatives(directory_flags) + ") " + directories + " \"$prefix\" \"$cur\" ;;\n";
+  s += "      " + alternatives(directory_flags) + ")\n";
+  s += "        compopt -o filenames 2>/dev/null\n";
+  s += "        " + offer + " \"$prefix\" -d -- \"$cur\"\n";
+  s += "        ;;\n";
   for (const auto& [flag, choices] : choice_flags) {
-    s += "      " + flag + ")\n";
-    s += "        local choice\n";
-    s += "        while IFS= read -r choice; do\n";
-    s += "          COMPREPLY+=(\"$prefix$choice\")\n";
-    s += "        done < <(compgen -W \"" + Joined(choices, " ") + "\" -- \"$cur\")\n";
-    s += "        ;;\n";
+    s += "      " + flag + ") " + offer + " \"$prefix\" -W \"" + Joined(choices, " ") +
+         "\" -- \"$cur\" ;;\n";
   }
   s += "    esac\n";
   s += "    return 0\n";
@@ -396,7 +396,10 @@ std::string Completion(const Layout& layout) {
     s += "  else\n";
     s += "    # The command's positional argument: a directory.\n";
     s += "    case $command in\n";
-    s += "      " + alternatives(directory_commands) + ") " + directories + " \"\" \"$cur\" ;;\n";
+    s += "      " + alternatives(directory_commands) + ")\n";
+    s += "        compopt -o filenames 2>/dev/null\n";
+    s += "        " + offer + " \"\" -d -- \"$cur\"\n";
+    s += "        ;;\n";
     s += "    esac\n";
   }
   s += "  fi\n";
