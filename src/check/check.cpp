@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -49,10 +50,6 @@ std::string Lower(std::string_view text) {
   return lower;
 }
 
-bool HasWorkflowEnding(std::string_view lower_name) {
-  return workflows::IsWorkflowFileName(lower_name);
-}
-
 // Endings that editors, merges and copies leave behind a file's own name.
 constexpr std::string_view kBackupEndings[] = {"~",    ".bak", ".orig", ".old",
                                                ".swp", ".rej", ".tmp"};
@@ -61,13 +58,13 @@ constexpr std::string_view kBackupEndings[] = {"~",    ".bak", ".orig", ".old",
 // workflow's in other letter case or without a backup ending: ".YAML", ".yaml.bak".
 std::optional<std::string> MisnamedEnding(std::string_view name) {
   const std::string lower = Lower(name);
-  if (HasWorkflowEnding(lower)) {
+  if (workflows::IsWorkflowFileName(lower)) {
     return std::string(name.substr(name.rfind('.')));
   }
   for (const std::string_view backup : kBackupEndings) {
     if (!lower.ends_with(backup)) continue;
     const std::string_view rest = std::string_view(lower).substr(0, lower.size() - backup.size());
-    if (!HasWorkflowEnding(rest)) continue;
+    if (!workflows::IsWorkflowFileName(rest)) continue;
     return std::string(name.substr(rest.rfind('.')));
   }
   return std::nullopt;
@@ -157,7 +154,7 @@ class CheckVisitor final : public workflows::TreeVisitor {
     }
     return std::move(findings_);
   }
-  std::vector<ServedFile>& served() { return served_; }
+  const std::vector<ServedFile>& served() const { return served_; }
 
  private:
   // A suffix or action directory and whether it holds what its level wants: action
@@ -320,7 +317,14 @@ std::vector<Finding> CheckFiles(const std::vector<ServedFile>& served, unsigned 
     }
   };
   std::vector<std::thread> workers;
-  for (size_t t = 1; t < found.size(); ++t) workers.emplace_back(work, std::ref(found[t]));
+  for (size_t t = 1; t < found.size(); ++t) {
+    // Without another thread the ones started take over its share.
+    try {
+      workers.emplace_back(work, std::ref(found[t]));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work(found[0]);
   for (std::thread& worker : workers) worker.join();
   std::vector<Finding> all;
