@@ -29,16 +29,18 @@ inline constexpr int kError = 8;
 // message text.
 class Value {
  public:
-  Value(std::string text) : v_(std::move(text)) {}         // NOLINT: implicit by design
+  Value(std::string text) : v_(std::move(text)) {}  // NOLINT: implicit by design
   Value(std::string_view text) : v_(std::string(text)) {}  // NOLINT
-  Value(const char* text) : v_(std::string(text)) {}       // NOLINT
-  Value(bool b) : v_(b) {}                                 // NOLINT
+  Value(const char* text) : v_(std::string(text)) {}  // NOLINT
+  Value(bool b) : v_(b) {}  // NOLINT
   template <std::signed_integral T>
-  requires(!std::same_as<T, bool>) Value(T i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
+    requires(!std::same_as<T, bool>)
+  Value(T i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
   template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>) Value(T u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT
-  Value(double d) : v_(d) {}                                                     // NOLINT
-  Value(const ciconfig::Error& e) : v_(e.message()) {}                           // NOLINT
+    requires(!std::same_as<T, bool>)
+  Value(T u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT
+  Value(double d) : v_(d) {}  // NOLINT
+  Value(const ciconfig::Error& e) : v_(e.message()) {}  // NOLINT
 
   // The value's natural text form.
   std::string Format() const;
