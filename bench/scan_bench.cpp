@@ -1,35 +1,25 @@
-// Scan speed and memory of the workflow cache over a large tree: 2,000 suffixes x 5 actions x
-// 10 workflow files of 2 KB (100,000 files, about 200 MB), generated under /tmp and removed at
-// the end. ReadAll is timed next to `cat` reading the same files in the same run, both with a
-// warm page cache; the resident memory that one loaded tree adds is reported per MB of text.
+// Scan speed and memory of the workflow cache over a large tree (workflow_tree.h: 100,000
+// files, about 200 MB). ReadAll is timed next to `cat` reading the same files in the same run, both
+// with a warm page cache; the resident memory that one loaded tree adds is reported per MB of text.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "cilogger/logger.h"
+#include "workflow_tree.h"
 #include "workflows/cache.h"
 
 namespace {
 
 using ciconfig::workflows::Workflows;
 
-constexpr int kSuffixes = 2000;
-constexpr int kActions = 5;
-constexpr int kFiles = 10;
-constexpr size_t kFileSize = 2048;
-
-std::string g_root;        // the workflow tree
-bool g_keep_tree = false;  // the tree outlives the run
-size_t g_text_bytes = 0;   // sum of the workflow files' sizes
-double g_read_all_s = 0;   // mean seconds per full scan
-double g_cat_s = 0;        // mean seconds per cat of every file
+ciconfig::bench::WorkflowTree g_tree;
+double g_read_all_s = 0;  // mean seconds per full scan
+double g_cat_s = 0;       // mean seconds per cat of every file
 
 // Drops every record but still answers Enabled as the service does at INFO, so the scan pays
 // for its level checks but not for terminal output.
@@ -45,44 +35,6 @@ class QuietHandler : public ciconfig::cilogger::Handler {
   }
 };
 
-std::string FileText(int s, int a, int f) {
-  std::string text = "# workflow " + std::to_string(s) + "/" + std::to_string(a) + "/" +
-                     std::to_string(f) + "\nsteps:\n";
-  while (text.size() < kFileSize) {
-    text += "  - name: step " + std::to_string(text.size()) + "\n    commands: [make]\n";
-  }
-  text.resize(kFileSize - 1);
-  text += '\n';
-  return text;
-}
-
-// Generates the tree in a fresh directory under /tmp, or, when CICONFIG_SCAN_BENCH_DIR names
-// a directory, in that directory once and keeps it for later runs.
-void GenerateTree() {
-  if (const char* keep = std::getenv("CICONFIG_SCAN_BENCH_DIR"); keep != nullptr && *keep) {
-    g_keep_tree = true;
-    g_root = std::string(keep) + "/workflows";
-  } else {
-    char templ[] = "/tmp/ciconfig-scan-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) std::abort();
-    g_root = std::string(templ) + "/workflows";
-  }
-  const bool exists = std::filesystem::exists(g_root + "/complete");
-  for (int s = 0; s < kSuffixes; ++s) {
-    for (int a = 0; a < kActions; ++a) {
-      const std::string dir =
-          g_root + "/suffix-" + std::to_string(s) + "/action-" + std::to_string(a);
-      if (!exists) std::filesystem::create_directories(dir);
-      for (int f = 0; f < kFiles; ++f) {
-        const std::string text = FileText(s, a, f);
-        std::ofstream(dir + "/workflow-" + std::to_string(f) + ".yaml", std::ios::binary) << text;
-        g_text_bytes += text.size();
-      }
-    }
-  }
-  std::ofstream(g_root + "/complete") << "";  // a root-level file, ignored by the scan
-}
-
 long ResidentBytes() {
   long pages_total = 0, pages_resident = 0;
   FILE* statm = std::fopen("/proc/self/statm", "r");
@@ -93,20 +45,15 @@ long ResidentBytes() {
   return pages_resident * sysconf(_SC_PAGESIZE);
 }
 
-int CatEverything() {
-  const std::string command = "find '" + g_root + "' -type f -print0 | xargs -0 cat > /dev/null";
-  return std::system(command.c_str());
-}
-
 // Runs first, on a process that has not yet held a tree.
 void BM_ResidentMemoryPerTextMB(benchmark::State& state) {
   for (auto _ : state) {
     malloc_trim(0);
     const long before = ResidentBytes();
     auto workflows = std::make_unique<Workflows>();
-    if (workflows->ReadAll(g_root)) state.SkipWithError("scan failed");
+    if (workflows->ReadAll(g_tree.root)) state.SkipWithError("scan failed");
     const long after = ResidentBytes();
-    const double text_mb = static_cast<double>(g_text_bytes) / (1 << 20);
+    const double text_mb = static_cast<double>(g_tree.text_bytes) / (1 << 20);
     state.counters["text_MB"] = text_mb;
     state.counters["rss_added_MB"] = static_cast<double>(after - before) / (1 << 20);
     state.counters["rss_MB_per_text_MB"] =
@@ -119,13 +66,13 @@ void BM_Cat(benchmark::State& state) {
   double total = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    if (CatEverything() != 0) state.SkipWithError("cat failed");
+    if (ciconfig::bench::CatEverything(g_tree) != 0) state.SkipWithError("cat failed");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(took.count());
     total += took.count();
   }
   g_cat_s = total / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_text_bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_tree.text_bytes));
 }
 BENCHMARK(BM_Cat)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -135,7 +82,7 @@ void BM_ReadAll(benchmark::State& state) {
   for (auto _ : state) {
     auto workflows = std::make_unique<Workflows>();
     const auto start = std::chrono::steady_clock::now();
-    if (workflows->ReadAll(g_root)) state.SkipWithError("scan failed");
+    if (workflows->ReadAll(g_tree.root)) state.SkipWithError("scan failed");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(took.count());
     total += took.count();
@@ -144,18 +91,18 @@ void BM_ReadAll(benchmark::State& state) {
     state.ResumeTiming();
   }
   g_read_all_s = total / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_text_bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_tree.text_bytes));
 }
 BENCHMARK(BM_ReadAll)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A rescan over a loaded cache, as after a pull: the old tree is merged in and then freed.
 void BM_Rescan(benchmark::State& state) {
   Workflows workflows;
-  if (workflows.ReadAll(g_root)) state.SkipWithError("scan failed");
+  if (workflows.ReadAll(g_tree.root)) state.SkipWithError("scan failed");
   for (auto _ : state) {
-    if (workflows.ReadAll(g_root)) state.SkipWithError("scan failed");
+    if (workflows.ReadAll(g_tree.root)) state.SkipWithError("scan failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_text_bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_tree.text_bytes));
 }
 BENCHMARK(BM_Rescan)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -164,14 +111,15 @@ BENCHMARK(BM_Rescan)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   ciconfig::cilogger::SetDefault(ciconfig::cilogger::Logger(std::make_shared<QuietHandler>()));
-  GenerateTree();
-  if (CatEverything() != 0) return 1;  // warm the page cache for both contenders
+  g_tree = ciconfig::bench::GenerateTree();
+  // Warm the page cache for both contenders.
+  if (ciconfig::bench::CatEverything(g_tree) != 0) return 1;
   benchmark::RunSpecifiedBenchmarks();
   if (g_cat_s > 0 && g_read_all_s > 0) {
     std::printf("ReadAll %.1f ms, cat %.1f ms: ReadAll / cat = %.2f\n", g_read_all_s * 1e3,
                 g_cat_s * 1e3, g_read_all_s / g_cat_s);
   }
-  if (!g_keep_tree) std::filesystem::remove_all(std::filesystem::path(g_root).parent_path());
+  ciconfig::bench::RemoveTree(g_tree);
   benchmark::Shutdown();
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "check/check.h"
+#include "check/render.h"
 #include "cilogger/logger.h"
 #include "cli/layout.h"
 #include "cli/parser.h"
@@ -62,6 +64,20 @@ int main(int argc, char** argv) {
     WriteAll(STDOUT_FILENO, parsed.out);
     WriteAll(STDERR_FILENO, parsed.err);
     return parsed.status;
+  }
+
+  // check and render print their result on standard output, where no log record may go.
+  if (parsed.command == "check" || parsed.command == "render") {
+    namespace check = ciconfig::check;
+    const check::CommandOutcome outcome =
+        parsed.command == "check" ? check::Check(options.Check) : check::Render(options.Render);
+    WriteAll(STDOUT_FILENO, outcome.out);
+    if (!outcome.error.empty()) {
+      WriteAll(STDERR_FILENO, cli::ErrorLine(cli::ProgramName(args.empty() ? "" : args[0],
+                                                              cli::AppLayout().program),
+                                             outcome.error));
+    }
+    return outcome.status;
   }
 
   const ciconfig::cilogger::Logger logger = ciconfig::cilogger::Default();

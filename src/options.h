@@ -25,6 +25,23 @@ struct ListOptions {
 struct SyncOptions {};
 struct VersionOptions {};
 
+struct CheckOptions {
+  // The work tree of the workflow repository.
+  std::string Path;
+  // "text" or "json".
+  std::string Format;
+  // Warnings fail the check as errors do.
+  bool Strict = false;
+};
+
+struct RenderOptions {
+  // OWNER/NAME of the repository a request would name.
+  std::string Repo;
+  std::string Event;
+  std::string Path;
+  std::string Format;
+};
+
 struct Options {
   std::string DataDir;
   std::string Repository;
@@ -32,6 +49,8 @@ struct Options {
   ListOptions List;
   SyncOptions Sync;
   VersionOptions Version;
+  CheckOptions Check;
+  RenderOptions Render;
 };
 
 }  // namespace ciconfig

@@ -2,8 +2,10 @@
 // both derived from the one option table, so that neither can drift from --help.
 // Usage: ciconfig_gen_docs man|completion [OUTPUT] (standard output without OUTPUT).
 // Run at build time by the packaging; single-threaded.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,12 +15,14 @@
 
 namespace {
 
+using ciconfig::cli::ArgumentSpec;
 using ciconfig::cli::CommandSpec;
 using ciconfig::cli::Layout;
 using ciconfig::cli::OptionSpec;
 
-// Fields whose value is a local directory: the completion offers directories for them.
-const std::set<std::string_view> kDirectoryFields = {"DataDir"};
+// Fields (of options and positional arguments) whose value is a local directory: the
+// completion offers directories for them.
+const std::set<std::string_view> kDirectoryFields = {"DataDir", "Path"};
 
 // Where the package puts the service's files.
 constexpr std::string_view kEnvironmentFile = "/etc/default/ciconfig";
@@ -57,9 +61,20 @@ std::string RoffLiteral(std::string_view text) {
 std::string Bold(std::string_view text) { return "\\fB" + RoffLiteral(text) + "\\fR"; }
 std::string Italic(std::string_view text) { return "\\fI" + RoffLiteral(text) + "\\fR"; }
 
-// "\fB--port\fR=\fI5000\fR".
+// "\fB--port\fR=\fI5000\fR"; "\fB--strict\fR" for a flag that takes no value.
 std::string FlagWithPlaceholder(const OptionSpec& option) {
+  if (!option.takes_value()) return Bold(option.LongFlag());
   return Bold(option.LongFlag()) + "=" + Italic(option.Placeholder());
+}
+
+// "serve, list, sync and version".
+std::string Enumeration(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
+    text += words[i];
+  }
+  return text;
 }
 
 // The help text as a sentence.
@@ -79,23 +94,47 @@ std::string ManSynopsis(const Layout& layout, const CommandSpec& command) {
   }
   std::string line = Bold(layout.program) + " " + Bold(command.Name());
   for (const OptionSpec* option : scope) {
-    if (option->required) line += " " + FlagWithPlaceholder(*option);
+    if (Layout::Requires(&command, *option)) line += " " + FlagWithPlaceholder(*option);
+  }
+  for (const ArgumentSpec* argument : layout.ArgumentsOf(command.field)) {
+    line += " [" + Italic(argument->Name()) + "]";
   }
   if (has_optional) line += " [" + Italic("flags") + "]";
   return line;
 }
 
-void ManOption(std::string& page, const OptionSpec& option) {
+void ManArgument(std::string& page, const ArgumentSpec& argument) {
+  page += ".TP\n" + Italic(argument.Name()) + "\n";
+  page += RoffText(Sentence(argument.help)) + "\n";
+  page += "Default: \"" + RoffLiteral(argument.default_value) + "\".\n";
+}
+
+void ManOption(std::string& page, const Layout& layout, const OptionSpec& option) {
   page += ".TP\n";
   const std::string short_flag = option.ShortFlag();
   page += short_flag.empty() ? "" : Bold(short_flag) + ", ";
   page += FlagWithPlaceholder(option) + "\n";
   page += RoffText(Sentence(option.help)) + "\n";
   page += "Environment variable: " + Bold(option.env_var) + ".\n";
+  if (!option.choices.empty()) {
+    std::string choices;
+    for (const std::string_view choice : option.choices) {
+      choices += (choices.empty() ? "" : ", ") + RoffLiteral(choice);
+    }
+    page += "Values: " + choices + ".\n";
+  }
   if (option.default_value) {
     page += "Default: " + RoffLiteral(*option.default_value) + ".\n";
   }
-  if (option.required) page += "Required.\n";
+  if (!option.top_level()) {
+    if (option.required) page += "Required.\n";
+    return;
+  }
+  std::vector<std::string> requiring;
+  for (const CommandSpec* command : layout.CommandsRequiring(option)) {
+    requiring.push_back(Bold(command->Name()));
+  }
+  if (!requiring.empty()) page += "Required by " + Enumeration(requiring) + ".\n";
 }
 
 std::string ManPage(const Layout& layout) {
@@ -135,11 +174,25 @@ std::string ManPage(const Layout& layout) {
           ". It pulls the repository again every five minutes and reloads the workflows when "
           "they changed.\n";
   page += ".PP\n";
+  page += ".PP\n";
+  page += "The " + Bold("check") +
+          " command reads a work tree of the workflow repository as the service would and "
+          "reports, one line per finding in the form " +
+          Italic("path:line:column: error|warning: message") +
+          ", workflows that are not valid YAML on their own or with the notification step "
+          "appended, two workflows that one reply would hold under the same name, symbolic links "
+          "that lead out of the work tree, files and directories that look meant to be served "
+          "but are not, and near misses of the opt-out. The " +
+          Bold("render") +
+          " command prints what the service answers for a repository and an event. Neither "
+          "needs the data directory, the repository URL or the network.\n";
+  page += ".PP\n";
   page +=
       "Every option can also be given by its environment variable; a flag on the command "
       "line takes precedence over the variable, and the variable over the default. A "
       "variable that is set, even to the empty text, counts as given.\n";
-  page += "Log records are written to standard output.\n";
+  page += "Log records are written to standard output; " + Bold("check") + " and " +
+          Bold("render") + " write none, their result is the output.\n";
 
   page += ".SH COMMANDS\n";
   for (const CommandSpec& command : layout.commands) {
@@ -149,12 +202,14 @@ std::string ManPage(const Layout& layout) {
   page += ".SH OPTIONS\n";
   page += ".TP\n" + Bold(layout.help_flag.ShortFlag()) + ", " + Bold(layout.help_flag.LongFlag()) +
           "\n" + RoffText(layout.help_flag.help) + "\n";
-  for (const OptionSpec* option : layout.OptionsOf("")) ManOption(page, *option);
+  for (const OptionSpec* option : layout.OptionsOf("")) ManOption(page, layout, *option);
   for (const CommandSpec& command : layout.commands) {
     const std::vector<const OptionSpec*> options = layout.OptionsOf(command.field);
-    if (options.empty()) continue;
+    const std::vector<const ArgumentSpec*> arguments = layout.ArgumentsOf(command.field);
+    if (options.empty() && arguments.empty()) continue;
     page += ".SS \"Options of " + RoffText(command.Name()) + "\"\n";
-    for (const OptionSpec* option : options) ManOption(page, *option);
+    for (const ArgumentSpec* argument : arguments) ManArgument(page, *argument);
+    for (const OptionSpec* option : options) ManOption(page, layout, *option);
   }
 
   page += ".SH EXIT STATUS\n";
@@ -163,11 +218,15 @@ std::string ManPage(const Layout& layout) {
           " on SIGINT or SIGTERM.\n";
   page += ".TP\n" + Bold("1") +
           "\nThe command failed (the log record \"application failed\" names the error), or an "
-          "environment variable of the chosen command holds a value that does not decode.\n";
+          "environment variable of the chosen command holds a value that does not decode; " +
+          Bold("check") + " found an error (with " + Bold("--strict") + ", also a warning); " +
+          Bold("render") + " met a tree that the service could not load.\n";
   page += ".TP\n" + Bold("2") + "\nThe periodic refresh of " + Bold("serve") +
           " failed; its message is written to standard error. A supervisor should restart the "
           "service.\n";
-  page += ".TP\n" + Bold("80") + "\nCommand-line error, reported on standard error.\n";
+  page += ".TP\n" + Bold("80") + "\nCommand-line error, reported on standard error; for " +
+          Bold("check") + " and " + Bold("render") + " also a " + Italic("PATH") +
+          " that is no directory or holds no directory " + Bold("workflows") + ".\n";
 
   page += ".SH ENVIRONMENT\n";
   for (const OptionSpec& option : layout.options) {
@@ -196,6 +255,16 @@ std::string ManPage(const Layout& layout) {
   return page;
 }
 
+// The words with `separator` between them.
+std::string Joined(const std::vector<std::string>& words, std::string_view separator) {
+  std::string out;
+  for (const std::string& word : words) {
+    if (!out.empty()) out += separator;
+    out += word;
+  }
+  return out;
+}
+
 // A bash word list, each word single-quoted.
 std::string Words(const std::vector<std::string>& words) {
   std::string out;
@@ -222,27 +291,51 @@ std::vector<std::string> FlagWords(const Layout& layout, std::string_view comman
 std::string Completion(const Layout& layout) {
   const std::string program(layout.program);
   const std::string function = "_" + program + "_complete";
+  const std::string offer = "_" + program + "_offer";
   std::vector<std::string> commands;
+  std::vector<std::string> directory_commands;
   std::vector<std::string> value_flags;
   std::vector<std::string> directory_flags;
-  for (const CommandSpec& command : layout.commands) commands.push_back(command.Name());
+  // Flags with a fixed set of values, and those values; a flag that several commands share
+  // offers the values of its first option.
+  std::map<std::string, std::vector<std::string>> choice_flags;
+  for (const CommandSpec& command : layout.commands) {
+    commands.push_back(command.Name());
+    for (const ArgumentSpec* argument : layout.ArgumentsOf(command.field)) {
+      if (kDirectoryFields.contains(argument->field)) {
+        directory_commands.push_back(command.Name());
+        break;
+      }
+    }
+  }
   for (const OptionSpec& option : layout.options) {
+    if (!option.takes_value()) continue;
     std::vector<std::string>& kind =
         kDirectoryFields.contains(option.field) ? directory_flags : value_flags;
+    if (std::find(kind.begin(), kind.end(), option.LongFlag()) != kind.end()) continue;
     kind.push_back(option.LongFlag());
     if (!option.ShortFlag().empty()) kind.push_back(option.ShortFlag());
+    if (!option.choices.empty()) {
+      choice_flags.emplace(option.LongFlag(),
+                           std::vector<std::string>(option.choices.begin(), option.choices.end()));
+    }
   }
   std::vector<std::string> all_value_flags = value_flags;
   all_value_flags.insert(all_value_flags.end(), directory_flags.begin(), directory_flags.end());
 
-  auto alternatives = [](const std::vector<std::string>& words) {
-    std::string out;
-    for (const std::string& word : words) out += (out.empty() ? "" : "|") + word;
-    return out;
-  };
+  auto alternatives = [](const std::vector<std::string>& words) { return Joined(words, "|"); };
 
   std::string s;
-  s += "# bash completion for " + program + "; generated from its option table.\n";
+  s += "# bash completion for " + program + "; generated from its option table.\n\n";
+  s += "# Offers what compgen gives for the arguments after the first, each behind the prefix\n";
+  s += "# that the first one is; one word per line, so that names with blanks stay whole.\n";
+  s += offer + "() {\n";
+  s += "  local prefix=\"$1\" word\n";
+  s += "  shift\n";
+  s += "  while IFS= read -r word; do\n";
+  s += "    COMPREPLY+=(\"$prefix$word\")\n";
+  s += "  done < <(compgen \"$@\")\n";
+  s += "}\n\n";
   s += function + "() {\n";
   s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"\" flag=\"\" prefix=\"\"\n";
   s += "  ((COMP_CWORD > 0)) && prev=\"${COMP_WORDS[COMP_CWORD - 1]}\"\n";
@@ -264,11 +357,12 @@ std::string Completion(const Layout& layout) {
   s += "    case $flag in\n";
   s += "      " + alternatives(directory_flags) + ")\n";
   s += "        compopt -o filenames 2>/dev/null\n";
-  s += "        local dir\n";
-  s += "        while IFS= read -r dir; do\n";
-  s += "          COMPREPLY+=(\"$prefix$dir\")\n";
-  s += "        done < <(compgen -d -- \"$cur\")\n";
+  s += "        " + offer + " \"$prefix\" -d -- \"$cur\"\n";
   s += "        ;;\n";
+  for (const auto& [flag, choices] : choice_flags) {
+    s += "      " + flag + ") " + offer + " \"$prefix\" -W \"" + Joined(choices, " ") +
+         "\" -- \"$cur\" ;;\n";
+  }
   s += "    esac\n";
   s += "    return 0\n";
   s += "  fi\n\n";
@@ -297,11 +391,17 @@ std::string Completion(const Layout& layout) {
   s += "  if [[ $cur == -* ]]; then\n";
   s += "    COMPREPLY=($(compgen -W \"${flags[*]}\" -- \"$cur\"))\n";
   s += "  elif [[ -z $command ]]; then\n";
-  std::string command_list;
-  for (const std::string& command : commands) {
-    command_list += (command_list.empty() ? "" : " ") + command;
+  s += "    COMPREPLY=($(compgen -W \"" + Joined(commands, " ") + "\" -- \"$cur\"))\n";
+  if (!directory_commands.empty()) {
+    s += "  else\n";
+    s += "    # The command's positional argument: a directory.\n";
+    s += "    case $command in\n";
+    s += "      " + alternatives(directory_commands) + ")\n";
+    s += "        compopt -o filenames 2>/dev/null\n";
+    s += "        " + offer + " \"\" -d -- \"$cur\"\n";
+    s += "        ;;\n";
+    s += "    esac\n";
   }
-  s += "    COMPREPLY=($(compgen -W \"" + command_list + "\" -- \"$cur\"))\n";
   s += "  fi\n";
   s += "  return 0\n";
   s += "}\n";

@@ -22,7 +22,22 @@ std::atomic<std::shared_ptr<const Logger>>& Slot() {
   return slot;
 }
 
+// Writes nothing: no level is enabled, so records are not even built.
+class DiscardHandler final : public Handler {
+ public:
+  bool Enabled(int) const override { return false; }
+  ciconfig::Error Handle(const Record&) const override { return {}; }
+  std::shared_ptr<const Handler> WithAttrs(std::vector<Attr>) const override {
+    return shared_from_this();
+  }
+  std::shared_ptr<const Handler> WithGroup(std::string_view) const override {
+    return shared_from_this();
+  }
+};
+
 }  // namespace
+
+Logger Discard() { return Logger(std::make_shared<DiscardHandler>()); }
 
 Logger Default() { return *Slot().load(std::memory_order_acquire); }
 

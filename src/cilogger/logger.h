@@ -135,6 +135,9 @@ class Logger {
 Logger Default();
 void SetDefault(Logger logger);
 
+// A logger that writes nothing, for work whose standard output is the result itself.
+Logger Discard();
+
 // Installs the tree handler on standard output as the process-wide logger: DEBUG records are
 // written only when PLUGIN_DEBUG is exactly "true".
 void SetupLogger();

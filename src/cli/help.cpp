@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/quote.h"
+
 namespace ciconfig::cli {
 namespace {
 
@@ -18,8 +20,10 @@ std::string HelpWithEnv(std::string_view help, std::string_view env_var) {
   return std::string(help) + env;
 }
 
-// The required flags of the top level and of `command`, with placeholders, each behind a
-// space; then " [flags]" when the command has options that are not required.
+// The flags that `command` requires, of the top level and its own, with placeholders, each
+// behind a space; its positional arguments, each in brackets; then " [flags]" when the command
+// has options that are not required.
+// Without a command (nullptr), the required flags of the top level alone.
 std::string UsageTail(const Layout& layout, const CommandSpec* command) {
   std::string tail;
   std::vector<const OptionSpec*> scope = layout.OptionsOf("");
@@ -31,10 +35,26 @@ std::string UsageTail(const Layout& layout, const CommandSpec* command) {
     }
   }
   for (const OptionSpec* option : scope) {
-    if (option->required) tail += " " + option->FlagWithPlaceholder();
+    if (Layout::Requires(command, *option)) tail += " " + option->FlagWithPlaceholder();
+  }
+  if (command != nullptr) {
+    for (const ArgumentSpec* argument : layout.ArgumentsOf(command->field)) {
+      tail += " [" + argument->Name() + "]";
+    }
   }
   if (has_optional) tail += " [flags]";
   return tail;
+}
+
+// Rows "  LEFT    right" with the right-hand texts aligned in one column.
+std::string AlignedRows(const std::vector<std::pair<std::string, std::string>>& rows) {
+  size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, row.first.size());
+  std::string text;
+  for (const auto& [left, right] : rows) {
+    text += "  " + left + std::string(width - left.size() + 4, ' ') + right + "\n";
+  }
+  return text;
 }
 
 // Flag rows "  -d, --data-dir=STRING    Text ($VAR)" with the texts aligned in one column.
@@ -48,13 +68,17 @@ std::string FlagRows(const Layout& layout, const std::vector<const OptionSpec*>&
     left += option->FlagWithPlaceholder();
     rows.emplace_back(std::move(left), HelpWithEnv(option->help, option->env_var));
   }
-  size_t width = 0;
-  for (const auto& row : rows) width = std::max(width, row.first.size());
-  std::string text;
-  for (const auto& [left, right] : rows) {
-    text += "  " + left + std::string(width - left.size() + 4, ' ') + right + "\n";
+  return AlignedRows(rows);
+}
+
+// Argument rows "  [PATH]    Text (default ".")".
+std::string ArgumentRows(const std::vector<const ArgumentSpec*>& arguments) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const ArgumentSpec* argument : arguments) {
+    rows.emplace_back("[" + argument->Name() + "]", std::string(argument->help) + " (default " +
+                                                        Quote(argument->default_value) + ")");
   }
-  return text;
+  return AlignedRows(rows);
 }
 
 }  // namespace
@@ -78,6 +102,9 @@ std::string HelpText(const Layout& layout, std::string_view program, const Comma
   }
   text += " " + command->Name() + UsageTail(layout, command) + "\n\n";
   text += std::string(command->help) + "\n\n";
+  if (const auto arguments = layout.ArgumentsOf(command->field); !arguments.empty()) {
+    text += "Arguments:\n" + ArgumentRows(arguments) + "\n";
+  }
   for (const OptionSpec* option : layout.OptionsOf(command->field)) flags.push_back(option);
   text += "Flags:\n" + FlagRows(layout, flags);
   return text;

@@ -1,5 +1,8 @@
 #include "cli/layout.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "cli/naming.h"
 #include "common/quote.h"
 
@@ -18,12 +21,44 @@ std::string OptionSpec::Placeholder() const {
   return type() == ValueType::kText ? "STRING" : "INT";
 }
 
+std::string OptionSpec::FlagWithPlaceholder() const {
+  return takes_value() ? LongFlag() + "=" + Placeholder() : LongFlag();
+}
+
+std::string ArgumentSpec::Name() const {
+  std::string name = FlagName(field);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
 std::string CommandSpec::Name() const { return FlagName(field); }
 
 std::vector<const OptionSpec*> Layout::OptionsOf(std::string_view command) const {
   std::vector<const OptionSpec*> found;
   for (const OptionSpec& option : options) {
     if (option.command == command) found.push_back(&option);
+  }
+  return found;
+}
+
+std::vector<const ArgumentSpec*> Layout::ArgumentsOf(std::string_view command) const {
+  std::vector<const ArgumentSpec*> found;
+  for (const ArgumentSpec& argument : arguments) {
+    if (argument.command == command) found.push_back(&argument);
+  }
+  return found;
+}
+
+bool Layout::Requires(const CommandSpec* command, const OptionSpec& option) {
+  if (!option.required) return false;
+  if (option.top_level()) return command == nullptr || !command->standalone;
+  return command != nullptr && option.command == command->field;
+}
+
+std::vector<const CommandSpec*> Layout::CommandsRequiring(const OptionSpec& option) const {
+  std::vector<const CommandSpec*> found;
+  for (const CommandSpec& command : commands) {
+    if (Requires(&command, option)) found.push_back(&command);
   }
   return found;
 }
@@ -38,6 +73,13 @@ const Layout& AppLayout() {
               {.field = "List", .help = "List the workflows"},
               {.field = "Sync", .help = "Manualy sync directory from remote repository"},
               {.field = "Version", .help = "Version information"},
+              // The two commands for a work tree of the workflow repository need no mirror.
+              {.field = "Check",
+               .help = "Check a work tree of the workflow repository before it is served",
+               .standalone = true},
+              {.field = "Render",
+               .help = "Print what the service answers for a repository and an event",
+               .standalone = true},
           },
       .options =
           {
@@ -48,7 +90,8 @@ const Layout& AppLayout() {
                .required = true,
                .help = "Location where clone the repository",
                .command = "",
-               .target = TextField([](Options& o) { return &o.DataDir; })},
+               .target = TextField([](Options& o) { return &o.DataDir; }),
+               .choices = {}},
               {.field = "Repository",
                .short_flag = 'r',
                .env_var = "APP_REPOSITORY",
@@ -56,7 +99,8 @@ const Layout& AppLayout() {
                .required = true,
                .help = "URL to the remote repository",
                .command = "",
-               .target = TextField([](Options& o) { return &o.Repository; })},
+               .target = TextField([](Options& o) { return &o.Repository; }),
+               .choices = {}},
               {.field = "Port",
                .short_flag = 'p',
                .env_var = "APP_SERVE_PORT",
@@ -64,7 +108,8 @@ const Layout& AppLayout() {
                .required = false,
                .help = "Listen port",
                .command = "Serve",
-               .target = Int64Field([](Options& o) { return &o.Serve.Port; })},
+               .target = Int64Field([](Options& o) { return &o.Serve.Port; }),
+               .choices = {}},
               // Capital H: lower-case h asks for help.
               {.field = "Hostname",
                .short_flag = 'H',
@@ -73,7 +118,8 @@ const Layout& AppLayout() {
                .required = false,
                .help = "Address or host that port is binded",
                .command = "Serve",
-               .target = TextField([](Options& o) { return &o.Serve.Hostname; })},
+               .target = TextField([](Options& o) { return &o.Serve.Hostname; }),
+               .choices = {}},
               {.field = "WoodpeckerURL",
                .short_flag = '\0',
                .env_var = "APP_SERVE_WP_URL",
@@ -81,7 +127,8 @@ const Layout& AppLayout() {
                .required = true,
                .help = "Address of woodpecker CI",
                .command = "Serve",
-               .target = TextField([](Options& o) { return &o.Serve.WoodpeckerURL; })},
+               .target = TextField([](Options& o) { return &o.Serve.WoodpeckerURL; }),
+               .choices = {}},
               {.field = "MetricsAddress",
                .short_flag = '\0',
                .env_var = "APP_SERVE_METRICS_ADDRESS",
@@ -89,7 +136,8 @@ const Layout& AppLayout() {
                .required = false,
                .help = "Address (host:port) of the metrics listener; empty turns it off",
                .command = "Serve",
-               .target = TextField([](Options& o) { return &o.Serve.MetricsAddress; })},
+               .target = TextField([](Options& o) { return &o.Serve.MetricsAddress; }),
+               .choices = {}},
               {.field = "Suffix",
                .short_flag = 's',
                .env_var = "APP_LIST_SUFFIX",
@@ -97,7 +145,8 @@ const Layout& AppLayout() {
                .required = false,
                .help = "List action within suffix",
                .command = "List",
-               .target = TextField([](Options& o) { return &o.List.Suffix; })},
+               .target = TextField([](Options& o) { return &o.List.Suffix; }),
+               .choices = {}},
               {.field = "Action",
                .short_flag = 'a',
                .env_var = "APP_LIST_ACTION",
@@ -105,7 +154,8 @@ const Layout& AppLayout() {
                .required = false,
                .help = "List workflows within suffix.action",
                .command = "List",
-               .target = TextField([](Options& o) { return &o.List.Action; })},
+               .target = TextField([](Options& o) { return &o.List.Action; }),
+               .choices = {}},
               {.field = "Workflow",
                .short_flag = 'w',
                .env_var = "APP_LIST_WORKFLOW",
@@ -113,7 +163,66 @@ const Layout& AppLayout() {
                .required = false,
                .help = "Display content of suffix.action.workflow.yaml file",
                .command = "List",
-               .target = TextField([](Options& o) { return &o.List.Workflow; })},
+               .target = TextField([](Options& o) { return &o.List.Workflow; }),
+               .choices = {}},
+              {.field = "Format",
+               .short_flag = '\0',
+               .env_var = "APP_CHECK_FORMAT",
+               .default_value = "text",
+               .required = false,
+               .help = "Output: one line per finding (text) or one JSON object (json)",
+               .command = "Check",
+               .target = TextField([](Options& o) { return &o.Check.Format; }),
+               .choices = {"text", "json"}},
+              {.field = "Strict",
+               .short_flag = '\0',
+               .env_var = "APP_CHECK_STRICT",
+               .default_value = std::nullopt,
+               .required = false,
+               .help = "Fail on warnings as well as on errors",
+               .command = "Check",
+               .target = BoolField([](Options& o) { return &o.Check.Strict; }),
+               .choices = {}},
+              {.field = "Repo",
+               .short_flag = '\0',
+               .env_var = "APP_RENDER_REPO",
+               .default_value = std::nullopt,
+               .required = true,
+               .help = "Repository that the request names, as OWNER/NAME",
+               .command = "Render",
+               .target = TextField([](Options& o) { return &o.Render.Repo; }),
+               .choices = {}},
+              {.field = "Event",
+               .short_flag = '\0',
+               .env_var = "APP_RENDER_EVENT",
+               .default_value = std::nullopt,
+               .required = true,
+               .help = "Pipeline event that the request names, such as push or tag",
+               .command = "Render",
+               .target = TextField([](Options& o) { return &o.Render.Event; }),
+               .choices = {}},
+              {.field = "Format",
+               .short_flag = '\0',
+               .env_var = "APP_RENDER_FORMAT",
+               .default_value = "text",
+               .required = false,
+               .help = "Output: YAML documents (text) or the reply body byte for byte (json)",
+               .command = "Render",
+               .target = TextField([](Options& o) { return &o.Render.Format; }),
+               .choices = {"text", "json"}},
+          },
+      .arguments =
+          {
+              {.field = "Path",
+               .help = "Work tree of the workflow repository",
+               .command = "Check",
+               .default_value = ".",
+               .target = [](Options& o) { return &o.Check.Path; }},
+              {.field = "Path",
+               .help = "Work tree of the workflow repository",
+               .command = "Render",
+               .default_value = ".",
+               .target = [](Options& o) { return &o.Render.Path; }},
           },
   };
   return kLayout;

@@ -15,7 +15,8 @@ extern char** environ;
 namespace ciconfig::cli {
 namespace {
 
-using Value = std::variant<std::string, int64_t>;
+// In the order of ValueType.
+using Value = std::variant<std::string, int64_t, bool>;
 
 // A decimal integer with an optional sign, nothing around it.
 std::optional<int64_t> ParseInt64(std::string_view text) {
@@ -30,25 +31,56 @@ std::optional<int64_t> ParseInt64(std::string_view text) {
   return value;
 }
 
+// "expected one of "text", "json"".
+std::string OneOf(const std::vector<std::string_view>& choices) {
+  std::string text = "expected one of ";
+  for (size_t i = 0; i < choices.size(); ++i) text += (i > 0 ? ", " : "") + Quote(choices[i]);
+  return text;
+}
+
 Result<Value> Decode(const OptionSpec& option, std::string_view text) {
-  if (option.type() == ValueType::kText) return Value(std::string(text));
-  if (std::optional<int64_t> number = ParseInt64(text)) return Value(*number);
-  return Error(option.LongFlag() + ": expected a valid 64 bit int but got " + Quote(text));
+  switch (option.type()) {
+    case ValueType::kText:
+      if (!option.choices.empty() &&
+          std::find(option.choices.begin(), option.choices.end(), text) == option.choices.end()) {
+        return Error(option.LongFlag() + ": " + OneOf(option.choices) + " but got " + Quote(text));
+      }
+      return Value(std::string(text));
+    case ValueType::kInt64:
+      if (std::optional<int64_t> number = ParseInt64(text)) return Value(*number);
+      return Error(option.LongFlag() + ": expected a valid 64 bit int but got " + Quote(text));
+    case ValueType::kBool:
+      if (text == "true" || text == "1") return Value(true);
+      if (text == "false" || text == "0") return Value(false);
+      return Error(option.LongFlag() + ": expected true or false but got " + Quote(text));
+  }
+  return Error(option.LongFlag() + ": unknown value type");
 }
 
 void Store(const OptionSpec& option, const Value& value, Options& record) {
   if (const auto* text_field = std::get_if<TextField>(&option.target)) {
     *(*text_field)(record) = std::get<std::string>(value);
+  } else if (const auto* int_field = std::get_if<Int64Field>(&option.target)) {
+    *(*int_field)(record) = std::get<int64_t>(value);
   } else {
-    *std::get<Int64Field>(option.target)(record) = std::get<int64_t>(value);
+    *std::get<BoolField>(option.target)(record) = std::get<bool>(value);
   }
 }
 
 Value ZeroOf(const OptionSpec& option) {
-  return option.type() == ValueType::kText ? Value(std::string()) : Value(int64_t{0});
+  switch (option.type()) {
+    case ValueType::kInt64:
+      return Value(int64_t{0});
+    case ValueType::kBool:
+      return Value(false);
+    case ValueType::kText:
+      break;
+  }
+  return Value(std::string());
 }
 
-// Reads the argument list: flags in scope, the command name, nothing surplus.
+// Reads the argument list: flags in scope, the command name, its positional arguments,
+// nothing surplus.
 class ArgumentReader {
  public:
   explicit ArgumentReader(const Layout& layout)
@@ -78,6 +110,8 @@ class ArgumentReader {
   const std::optional<Value>& flag_value(size_t option_index) const {
     return flag_values_[option_index];
   }
+  // The positional arguments given after the command, in order.
+  const std::vector<std::string>& arguments() const { return arguments_; }
 
  private:
   bool InScope(const OptionSpec& option) const {
@@ -115,6 +149,7 @@ class ArgumentReader {
       const OptionSpec& option = layout_.options[k];
       if (!InScope(option) || option.LongFlag() != flag) continue;
       if (inline_value) return SetFlag(k, *inline_value);
+      if (!option.takes_value()) return SetFlag(k, "true");
       return SetFlagFromNext(k, args, i);
     }
     return UnknownFlag(flag);
@@ -129,7 +164,9 @@ class ArgumentReader {
     }
     for (size_t k = 0; k < layout_.options.size(); ++k) {
       const OptionSpec& option = layout_.options[k];
-      if (InScope(option) && option.short_flag == arg[1]) return SetFlagFromNext(k, args, i);
+      if (!InScope(option) || option.short_flag != arg[1]) continue;
+      if (!option.takes_value()) return SetFlag(k, "true");
+      return SetFlagFromNext(k, args, i);
     }
     return UnknownFlag(arg);
   }
@@ -149,7 +186,13 @@ class ArgumentReader {
   }
 
   Error ReadPositional(const std::string& arg) {
-    if (command_ != nullptr) return Error("unexpected argument " + arg);
+    if (command_ != nullptr) {
+      if (arguments_.size() >= layout_.ArgumentsOf(command_->field).size()) {
+        return Error("unexpected argument " + arg);
+      }
+      arguments_.push_back(arg);
+      return Error();
+    }
     std::vector<std::string> names;
     for (const CommandSpec& command : layout_.commands) {
       if (command.Name() == arg) {
@@ -165,15 +208,17 @@ class ArgumentReader {
   const CommandSpec* command_ = nullptr;
   bool help_requested_ = false;
   std::vector<std::optional<Value>> flag_values_;
+  std::vector<std::string> arguments_;
 };
 
-// "missing flags: ..." for the required options of `command` that nothing supplied.
-Error CheckRequired(const Layout& layout, std::string_view command,
+// "missing flags: ..." for the options of `scope` (a command's field, or empty for the top
+// level) that `command` (nullptr: none named yet) requires and nothing supplied.
+Error CheckRequired(const Layout& layout, const CommandSpec* command, std::string_view scope,
                     const std::vector<bool>& supplied) {
   std::vector<std::string> missing;
   for (size_t k = 0; k < layout.options.size(); ++k) {
     const OptionSpec& option = layout.options[k];
-    if (option.command == command && option.required && !supplied[k]) {
+    if (option.command == scope && Layout::Requires(command, option) && !supplied[k]) {
       missing.push_back(option.FlagWithPlaceholder());
     }
   }
@@ -274,15 +319,24 @@ ParseOutcome Parse(const Layout& layout, const std::vector<std::string>& argv,
     Store(option, value, filled);
   }
 
-  if (Error error = CheckRequired(layout, "", supplied)) return usage_error(error);
-  if (command != nullptr) {
-    if (Error error = CheckRequired(layout, command->field, supplied)) return usage_error(error);
-  } else {
+  // The top-level options are looked at before the command.
+  if (Error error = CheckRequired(layout, command, "", supplied)) return usage_error(error);
+  if (command == nullptr) {
     std::string names;
     for (const CommandSpec& each : layout.commands) {
       names += (names.empty() ? "\"" : ", \"") + each.Name() + "\"";
     }
     return usage_error(Error("expected one of " + names));
+  }
+  if (Error error = CheckRequired(layout, command, command->field, supplied)) {
+    return usage_error(error);
+  }
+
+  const std::vector<const ArgumentSpec*> arguments = layout.ArgumentsOf(command->field);
+  for (size_t k = 0; k < arguments.size(); ++k) {
+    *arguments[k]->target(filled) = k < reader.arguments().size()
+                                        ? reader.arguments()[k]
+                                        : std::string(arguments[k]->default_value);
   }
 
   record = std::move(filled);

@@ -1,11 +1,9 @@
 #include "serve/selection.h"
 
-#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "serve/reply_json.h"
 #include "serve/request_json.h"
 #include "workflows/notification.h"
+#include "workflows/selection.h"
 
 namespace ciconfig::serve {
 
@@ -36,18 +35,10 @@ PreparedAction PrepareAction(const StepGenerator& generate_step, const WorkflowS
   const WorkflowSnapshot::Range files = snapshot.files(action);
   for (size_t f = files.begin; f < files.end; ++f) {
     const std::string_view file_name = snapshot.file_name(f);
-    const std::string_view content = snapshot.content(f);
-    std::string step;
-    if (!workflows::OptsOut(content)) {
-      Result<std::string> notification = generate_step(workflows::WorkflowName(file_name));
-      if (!notification.ok()) return PreparedAction{"", notification.error()};
-      step = std::move(notification).value();
-    }
-    std::string data;
-    data.reserve(content.size() + 1 + step.size());
-    data.append(content).append("\n").append(step);
+    Result<std::string> data = workflows::ServedText(file_name, snapshot.content(f), generate_step);
+    if (!data.ok()) return PreparedAction{"", data.error()};
     if (f > files.begin) prepared.items += ',';
-    prepared.items += EncodeConfigItem(ConfigItem{std::string(file_name), std::move(data)});
+    prepared.items += EncodeConfigItem(ConfigItem{std::string(file_name), std::move(data).value()});
   }
   prepared.items.shrink_to_fit();
   return prepared;
@@ -135,24 +126,6 @@ class WorkflowSelector::PreparedReplies {
   std::shared_ptr<PreparedTree> current_;
 };
 
-namespace {
-
-// The suffix directories that end `name`, in the cache's order. Only the name's own endings
-// are looked up, none longer than the longest suffix directory's name.
-std::vector<size_t> MatchingSuffixes(const WorkflowSnapshot& snapshot, std::string_view name) {
-  std::vector<size_t> matches;
-  const size_t longest = std::min(name.size(), snapshot.longest_suffix_name());
-  for (size_t length = 1; length <= longest; ++length) {
-    if (const auto s = snapshot.FindSuffix(name.substr(name.size() - length))) {
-      matches.push_back(*s);
-    }
-  }
-  std::sort(matches.begin(), matches.end());
-  return matches;
-}
-
-}  // namespace
-
 WorkflowSelector::WorkflowSelector(Workflows& workflows, StepGenerator generate_step)
     : workflows_(workflows),
       replies_(std::make_unique<PreparedReplies>(
@@ -171,11 +144,10 @@ Result<std::string> WorkflowSelector::HandleWorkflows(const cilogger::Logger& lo
   const PreparedReplies::Current current = replies_->Take();
   const WorkflowSnapshot& snapshot = *current.snapshot;
   std::vector<const std::string*> parts;
-  for (const size_t suffix : MatchingSuffixes(snapshot, name)) {
-    const std::optional<size_t> action = snapshot.FindAction(suffix, event);
-    if (!action) continue;
+  for (const workflows::SelectedAction& selected :
+       workflows::SelectedActions(snapshot, name, event)) {
     const PreparedAction& items =
-        current.prepared->Action(snapshot, *action, replies_->generate_step());
+        current.prepared->Action(snapshot, selected.action, replies_->generate_step());
     if (items.error) return items.error;
     if (!items.items.empty()) parts.push_back(&items.items);
   }

@@ -7,7 +7,6 @@
 // Thread-safe: every connection task selects at once.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,11 +15,11 @@
 #include "common/error.h"
 #include "serve/request_json.h"
 #include "workflows/cache.h"
+#include "workflows/selection.h"
 
 namespace ciconfig::serve {
 
-// Builds the notification step of a workflow from its name.
-using StepGenerator = std::function<Result<std::string>(std::string_view workflow_name)>;
+using workflows::StepGenerator;
 
 class WorkflowSelector {
  public:

@@ -7,6 +7,7 @@
 
 #include "cilogger/logger.h"
 #include "workflows/layout.h"
+#include "workflows/walk.h"
 
 namespace ciconfig::workflows {
 
@@ -22,74 +23,77 @@ struct Workflows::State {
 
 namespace {
 
-// A directory of the tree, open, and its entries.
-struct Listed {
-  workflows::TreeDirectory dir;
-  std::vector<workflows::DirEntry> entries;
-};
+// Builds the snapshot from a walk of the tree, logging as it goes. Stops at the first failure;
+// a workflow link that leads out of the work tree is skipped with a warning instead, so that
+// one such commit neither serves the host's files nor stops the service.
+class ScanVisitor final : public TreeVisitor {
+ public:
+  explicit ScanVisitor(const cilogger::Logger& log) : log_(log) {}
 
-Result<Listed> OpenAndList(const workflows::TreeDirectory& parent, const std::string& name) {
-  auto dir = parent.Subdirectory(name);
-  if (!dir.ok()) return dir.error();
-  auto entries = dir.value().List();
-  if (!entries.ok()) return entries.error();
-  return Listed{std::move(dir).value(), std::move(entries).value()};
-}
-
-// Reads the tree below `root` into `tree`, logging as it goes. Stops at the first failure;
-// a workflow link that leads out of the work tree is skipped with a warning instead, so
-// that one such commit neither serves the host's files nor stops the service.
-Error ScanTree(const workflows::TreeDirectory& root,
-               const std::vector<workflows::DirEntry>& suffixes, SnapshotBuilder& tree,
-               const cilogger::Logger& log) {
-  for (const auto& suffix_entry : suffixes) {
-    if (!suffix_entry.is_directory) continue;
-    const std::string& suffix = suffix_entry.name;
-    log.Debug("list suffix", "suffix", suffix);
-    tree.AddSuffix(suffix);
-    auto suffix_dir = OpenAndList(root, suffix);
-    if (!suffix_dir.ok()) {
-      log.Error("failed to list actions", "suffix", suffix);
-      return suffix_dir.error();
-    }
-    for (const auto& action_entry : suffix_dir.value().entries) {
-      if (!action_entry.is_directory) continue;
-      const std::string& action = action_entry.name;
-      log.Debug("list action", "suffix", suffix, "action", action);
-      tree.AddAction(action);
-      auto action_dir = OpenAndList(suffix_dir.value().dir, action);
-      if (!action_dir.ok()) {
-        log.Error("failed to list workflows", "suffix", suffix, "action", action);
-        return action_dir.error();
-      }
-      for (const auto& file_entry : action_dir.value().entries) {
-        if (file_entry.is_directory) continue;
-        const std::string& name = file_entry.name;
-        log.Debug("list workflow", "suffix", suffix, "action", action, "workflow", name);
-        if (!workflows::IsWorkflowFileName(name)) continue;
-        auto content = action_dir.value().dir.ReadFile(name);
-        if (!content.ok() && content.error().IsOutsideWorkTree()) {
-          log.Warn("skip workflow link", "suffix", suffix, "action", action, "workflow", name,
-                   "error", content.error());
-          continue;
-        }
-        if (!content.ok()) {
-          log.Error("failed to read workflow", "suffix", suffix, "action", action, "workflow",
-                    name);
-          return content.error();
-        }
-        log.Debug("update workflow", "suffix", suffix, "action", action, "workflow", name,
-                  "content", content.value());
-        tree.AddFile(name, content.value());
-      }
+  void Enter(const std::string& suffix, const std::string& action) override {
+    if (action.empty()) {
+      log_.Debug("list suffix", "suffix", suffix);
+      tree_.AddSuffix(suffix);
+    } else {
+      log_.Debug("list action", "suffix", suffix, "action", action);
+      tree_.AddAction(action);
     }
   }
-  return Error();
-}
+
+  void Skip(const std::string& suffix, const std::string& action, const DirEntry& entry) override {
+    // Every file of an action directory is logged, workflow or not.
+    if (!action.empty() && !entry.is_directory) {
+      log_.Debug("list workflow", "suffix", suffix, "action", action, "workflow", entry.name);
+    }
+  }
+
+  Error Workflow(const std::string& suffix, const std::string& action, const std::string& name,
+                 Result<std::string> content) override {
+    log_.Debug("list workflow", "suffix", suffix, "action", action, "workflow", name);
+    if (!content.ok() && content.error().IsOutsideWorkTree()) {
+      log_.Warn("skip workflow link", "suffix", suffix, "action", action, "workflow", name, "error",
+                content.error());
+      return Error();
+    }
+    if (!content.ok()) {
+      log_.Error("failed to read workflow", "suffix", suffix, "action", action, "workflow", name);
+      return content.error();
+    }
+    log_.Debug("update workflow", "suffix", suffix, "action", action, "workflow", name, "content",
+               content.value());
+    tree_.AddFile(name, content.value());
+    return Error();
+  }
+
+  Error Unlisted(const std::string& suffix, const std::string& action,
+                 const Error& error) override {
+    if (action.empty()) {
+      log_.Error("failed to list actions", "suffix", suffix);
+    } else {
+      log_.Error("failed to list workflows", "suffix", suffix, "action", action);
+    }
+    return error;
+  }
+
+  std::unique_ptr<WorkflowSnapshot> Finish() { return tree_.Finish(); }
+
+ private:
+  const cilogger::Logger& log_;
+  SnapshotBuilder tree_;
+};
 
 }  // namespace
 
 Workflows::Workflows() : state_(std::make_shared<State>()) {}
+
+Result<std::shared_ptr<const WorkflowSnapshot>> ScanWorkflows(const std::string& root,
+                                                              const cilogger::Logger& log) {
+  auto root_dir = TreeDirectory::OpenRoot(root);
+  if (!root_dir.ok()) return root_dir.error();
+  ScanVisitor scan(log);
+  if (Error error = WalkTree(root_dir.value(), scan)) return error;
+  return std::shared_ptr<const WorkflowSnapshot>(scan.Finish());
+}
 
 Error Workflows::ReadAll(const std::string& root) {
   std::lock_guard scan_lock(state_->scan_mutex);
@@ -97,14 +101,9 @@ Error Workflows::ReadAll(const std::string& root) {
   const cilogger::Logger log = cilogger::Default();
   log.Info("read all workflows", "root_dir", root);
 
-  auto root_dir = workflows::TreeDirectory::OpenRoot(root);
-  if (!root_dir.ok()) return root_dir.error();
-  auto suffixes = root_dir.value().List();
-  if (!suffixes.ok()) return suffixes.error();
-
-  SnapshotBuilder builder;
-  if (Error err = ScanTree(root_dir.value(), suffixes.value(), builder, log)) return err;
-  std::shared_ptr<const WorkflowSnapshot> displaced = builder.Finish();
+  auto scanned = ScanWorkflows(root, log);
+  if (!scanned.ok()) return scanned.error();
+  std::shared_ptr<const WorkflowSnapshot> displaced = std::move(scanned).value();
   {
     std::lock_guard publish_lock(state_->publish_mutex);
     state_->current.swap(displaced);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cilogger/logger.h"
 #include "common/error.h"
 #include "workflows/snapshot.h"
 
@@ -42,6 +43,11 @@ class Workflows {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Scans the workflow tree at `root` into a new snapshot by the rules and with the records of
+// ReadAll, written to `log`; no cache is touched. Fails as ReadAll does.
+Result<std::shared_ptr<const WorkflowSnapshot>> ScanWorkflows(const std::string& root,
+                                                              const cilogger::Logger& log);
 
 // The process-wide instance.
 Workflows& ProcessWorkflows();

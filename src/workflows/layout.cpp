@@ -13,12 +13,21 @@
 namespace ciconfig::workflows {
 namespace {
 
-// The entry's own type, from the listing when it says, else from lstat.
-bool IsDirectory(DIR* dir, const dirent& entry) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  struct stat info;
-  if (fstatat(dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return S_ISDIR(info.st_mode);
+// The entry's name and own type, from the listing when it says, else from lstat; for a link,
+// also the type of what it leads to.
+DirEntry Describe(DIR* dir, const dirent& entry) {
+  DirEntry described{.name = entry.d_name};
+  if (entry.d_type != DT_UNKNOWN) {
+    described.is_directory = entry.d_type == DT_DIR;
+    described.is_link = entry.d_type == DT_LNK;
+  } else if (struct stat info; fstatat(dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    described.is_directory = S_ISDIR(info.st_mode);
+    described.is_link = S_ISLNK(info.st_mode);
+  }
+  if (struct stat target; described.is_link && fstatat(dirfd(dir), entry.d_name, &target, 0) == 0) {
+    described.links_to_directory = S_ISDIR(target.st_mode);
+  }
+  return described;
 }
 
 // Every entry of `dir` but "." and "..", sorted; closes `dir`. `path` names it in errors.
@@ -35,7 +44,7 @@ Result<std::vector<DirEntry>> ListAndClose(DIR* dir, const std::string& path) {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    entries.push_back(DirEntry{std::string(name), IsDirectory(dir, *entry)});
+    entries.push_back(Describe(dir, *entry));
   }
   closedir(dir);
   // std::string compares through char_traits<char>, which orders bytes as unsigned values.

@@ -27,6 +27,11 @@ struct DirEntry {
   std::string name;
   // The entry's own type: a symbolic link is never a directory, whatever it points to.
   bool is_directory = false;
+  bool is_link = false;
+  // For a symbolic link, whether it leads to a directory (found by a stat through it; nothing
+  // is opened or read), so that a link standing where the layout wants a directory can be
+  // told apart.
+  bool links_to_directory = false;
 };
 
 // Every entry of the directory but "." and "..", in ascending byte order of the names.

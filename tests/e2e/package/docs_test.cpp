@@ -1,7 +1,8 @@
 // The manual page and the bash completion generated at build time: the page formats without
 // warnings and documents every command and option of the table; the completion, sourced in
-// bash, offers commands, the flags in scope of the chosen command and directories for the
-// data directory.
+// bash, offers commands, the flags in scope of the chosen command, the values of flags that
+// have a fixed set, and directories for the data directory and the work tree of check and
+// render.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,21 +92,42 @@ TEST(ManPageTest, DocumentsEveryCommandAndOptionOfTheTable) {
   for (const cli::CommandSpec& command : layout.commands) {
     EXPECT_NE(commands.find(command.Name() + " " + std::string(command.help)), std::string::npos)
         << command.Name();
-    EXPECT_NE(synopsis.find("ciconfig " + command.Name() + " --data-dir=STRING"), std::string::npos)
-        << command.Name();
+    // The synopsis names the flags that the command requires and its arguments.
+    std::string usage = "ciconfig " + command.Name();
+    std::vector<const cli::OptionSpec*> scope = layout.OptionsOf("");
+    for (const cli::OptionSpec* option : layout.OptionsOf(command.field)) scope.push_back(option);
+    for (const cli::OptionSpec* option : scope) {
+      if (cli::Layout::Requires(&command, *option)) usage += " " + option->FlagWithPlaceholder();
+    }
+    for (const cli::ArgumentSpec* argument : layout.ArgumentsOf(command.field)) {
+      usage += " [" + argument->Name() + "]";
+      EXPECT_NE(options.find(argument->Name() + " " + std::string(argument->help) +
+                             ". Default: \"" + std::string(argument->default_value) + "\"."),
+                std::string::npos)
+          << command.Name() << " " << argument->Name();
+    }
+    EXPECT_NE(synopsis.find(usage + " "), std::string::npos) << usage;
     if (!layout.OptionsOf(command.field).empty()) {
       EXPECT_NE(options.find("Options of " + command.Name()), std::string::npos);
     }
   }
   EXPECT_NE(synopsis.find("--woodpecker-url=STRING [flags]"), std::string::npos);
+  EXPECT_NE(synopsis.find("ciconfig check [PATH] [flags]"), std::string::npos);
   EXPECT_NE(options.find("-h, --help " + std::string(layout.help_flag.help)), std::string::npos);
 
   for (const cli::OptionSpec& option : layout.options) {
     std::string row = option.ShortFlag().empty() ? "" : option.ShortFlag() + ", ";
     row += option.FlagWithPlaceholder() + " " + std::string(option.help) + ".";
     row += " Environment variable: " + std::string(option.env_var) + ".";
+    for (size_t i = 0; i < option.choices.size(); ++i) {
+      row += (i == 0 ? " Values: " : ", ") + std::string(option.choices[i]);
+      if (i + 1 == option.choices.size()) row += ".";
+    }
     if (option.default_value) row += " Default: " + std::string(*option.default_value) + ".";
-    if (option.required) row += " Required.";
+    if (option.required && !option.top_level()) row += " Required.";
+    if (option.top_level() && !layout.CommandsRequiring(option).empty()) {
+      row += " Required by serve, list, sync and version.";
+    }
     EXPECT_NE(options.find(row), std::string::npos) << "no row: " << row;
     EXPECT_NE(environment.find(std::string(option.env_var) + " Sets " + option.LongFlag()),
               std::string::npos)
@@ -171,7 +193,13 @@ TEST(CompletionTest, CompletesCommandsFlagsAndSkipsFlagValues) {
   };
   const std::vector<Case> cases = {
       {{"ciconfig", "se"}, {"serve"}},
-      {{"ciconfig", ""}, {"serve", "list", "sync", "version"}},
+      {{"ciconfig", ""}, {"serve", "list", "sync", "version", "check", "render"}},
+      // Flags with a fixed set of values offer those values, split at "=" or kept whole.
+      {{"ciconfig", "check", "--format", ""}, {"text", "json"}},
+      {{"ciconfig", "render", "--format", "=", "j"}, {"json"}},
+      {{"ciconfig", "render", "--format=t"}, {"--format=text"}},
+      // A flag without value does not take the next word as its value.
+      {{"ciconfig", "check", "--strict", "--f"}, {"--format"}},
       {{"ciconfig", "serve", "--wo"}, {"--woodpecker-url"}},
       // A command's flags are not in scope before the command.
       {{"ciconfig", "--wo"}, {}},
@@ -214,7 +242,7 @@ TEST(CompletionTest, OffersTheFlagsInScopeOfEachCommand) {
   }
 }
 
-TEST(CompletionTest, OffersOnlyDirectoriesForTheDataDirectory) {
+TEST(CompletionTest, OffersOnlyDirectoriesForTheDataDirectoryAndTheWorkTree) {
   TempDir tmp;
   MakeDirs(tmp / "clone-a");
   MakeDirs(tmp / "clone-b/inner");
@@ -230,6 +258,9 @@ TEST(CompletionTest, OffersOnlyDirectoriesForTheDataDirectory) {
             std::set<std::string>{tmp / "clone-b/inner"});
   // The repository is a URL, not a local directory.
   EXPECT_EQ(Complete({"ciconfig", "--repository", tmp / "clone"}), std::set<std::string>{});
+  // The work tree that check and render take as their argument.
+  EXPECT_EQ(Complete({"ciconfig", "check", "--strict", tmp / "clone"}), clones);
+  EXPECT_EQ(Complete({"ciconfig", "render", "--repo", "o/n", tmp / "clone"}), clones);
 }
 
 }  // namespace

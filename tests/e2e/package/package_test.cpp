@@ -126,7 +126,9 @@ TEST_F(PackageTest, ControlFieldsCarryTheVersionAndComputedDependencies) {
   // dpkg-shlibdeps names the packages of the linked libraries with their minimum versions.
   const std::string depends = Field("Depends");
   for (const char* library : {"libc6 (>= ", "libstdc++6 (>= ", "libgit2-1.5 (>= ",
-                              "libsodium23 (>= ", "libssl3 (>= ", "libcurl4 (>= "}) {
+                              "libsodium23 (>= ", "libssl3 (>= ", "libcurl4 (>= ",
+                              // libyaml states no minimum version for its symbols.
+                              "libyaml-0-2"}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " not in " << depends;
   }
   EXPECT_NE(info.out.find("conffiles"), std::string::npos);

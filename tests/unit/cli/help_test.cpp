@@ -36,6 +36,12 @@ TEST(HelpTextTest, ProgramHelpListsTopLevelFlagsAndEveryCommand) {
             "  version --data-dir=STRING --repository=STRING\n"
             "    Version information\n"
             "\n"
+            "  check [PATH] [flags]\n"
+            "    Check a work tree of the workflow repository before it is served\n"
+            "\n"
+            "  render --repo=STRING --event=STRING [PATH] [flags]\n"
+            "    Print what the service answers for a repository and an event\n"
+            "\n"
             "Run \"ciconfig <command> --help\" for more information on a command.\n");
 }
 
@@ -65,6 +71,9 @@ TEST(HelpTextTest, CommandUsageLines) {
       // Commands without options of their own take no "[flags]".
       {"sync", "Usage: ciconfig sync --data-dir=STRING --repository=STRING\n"},
       {"version", "Usage: ciconfig version --data-dir=STRING --repository=STRING\n"},
+      // The commands for a work tree need neither option, and take the tree as an argument.
+      {"check", "Usage: ciconfig check [PATH] [flags]\n"},
+      {"render", "Usage: ciconfig render --repo=STRING --event=STRING [PATH] [flags]\n"},
   };
   for (const auto& [name, usage] : cases) {
     const std::string help = HelpText(AppLayout(), "ciconfig", Command(name));
@@ -76,6 +85,25 @@ TEST(HelpTextTest, CommandUsageLines) {
             std::string::npos)
       << list_help;
   EXPECT_EQ(list_help.find("--port"), std::string::npos);
+}
+
+TEST(HelpTextTest, CheckHelpShowsItsArgumentAndAFlagWithoutValue) {
+  EXPECT_EQ(HelpText(AppLayout(), "ciconfig", Command("check")),
+            "Usage: ciconfig check [PATH] [flags]\n"
+            "\n"
+            "Check a work tree of the workflow repository before it is served\n"
+            "\n"
+            "Arguments:\n"
+            "  [PATH]    Work tree of the workflow repository (default \".\")\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help                 Show context-sensitive help.\n"
+            "  -d, --data-dir=STRING      Location where clone the repository ($APP_DATA_DIR)\n"
+            "  -r, --repository=STRING    URL to the remote repository ($APP_REPOSITORY)\n"
+            "      --format=\"text\"        Output: one line per finding (text) or one JSON object "
+            "(json) ($APP_CHECK_FORMAT)\n"
+            "      --strict               Fail on warnings as well as on errors "
+            "($APP_CHECK_STRICT)\n");
 }
 
 }  // namespace

@@ -30,10 +30,15 @@ TEST(FlagNameTest, LayoutDerivesEveryFlagAndCommandName) {
   for (const OptionSpec& option : layout.options) flags.push_back(option.LongFlag());
   EXPECT_EQ(flags, (std::vector<std::string>{"--data-dir", "--repository", "--port", "--hostname",
                                              "--woodpecker-url", "--metrics-address", "--suffix",
-                                             "--action", "--workflow"}));
+                                             "--action", "--workflow", "--format", "--strict",
+                                             "--repo", "--event", "--format"}));
   std::vector<std::string> commands;
   for (const CommandSpec& command : layout.commands) commands.push_back(command.Name());
-  EXPECT_EQ(commands, (std::vector<std::string>{"serve", "list", "sync", "version"}));
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"serve", "list", "sync", "version", "check", "render"}));
+  std::vector<std::string> arguments;
+  for (const ArgumentSpec& argument : layout.arguments) arguments.push_back(argument.Name());
+  EXPECT_EQ(arguments, (std::vector<std::string>{"PATH", "PATH"}));
 }
 
 TEST(EditDistanceTest, CountsEditsUpToTheLimit) {

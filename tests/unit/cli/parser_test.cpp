@@ -25,12 +25,16 @@ ParseOutcome ParseArgs(std::vector<std::string> args, const Environment& env, Op
 }
 
 Options Record(std::string data_dir, std::string repository, ServeOptions serve,
-               ListOptions list = ListOptions{"", "", ""}) {
+               ListOptions list = ListOptions{"", "", ""},
+               CheckOptions check = CheckOptions{"", "text", false},
+               RenderOptions render = RenderOptions{"", "", "", "text"}) {
   Options record;
   record.DataDir = std::move(data_dir);
   record.Repository = std::move(repository);
   record.Serve = std::move(serve);
   record.List = std::move(list);
+  record.Check = std::move(check);
+  record.Render = std::move(render);
   return record;
 }
 
@@ -38,7 +42,11 @@ std::string Describe(const Options& o) {
   return "DataDir=" + o.DataDir + " Repository=" + o.Repository +
          " Port=" + std::to_string(o.Serve.Port) + " Hostname=" + o.Serve.Hostname +
          " WoodpeckerURL=" + o.Serve.WoodpeckerURL + " MetricsAddress=" + o.Serve.MetricsAddress +
-         " Suffix=" + o.List.Suffix + " Action=" + o.List.Action + " Workflow=" + o.List.Workflow;
+         " Suffix=" + o.List.Suffix + " Action=" + o.List.Action + " Workflow=" + o.List.Workflow +
+         " Check.Path=" + o.Check.Path + " Check.Format=" + o.Check.Format +
+         " Strict=" + (o.Check.Strict ? "true" : "false") + " Repo=" + o.Render.Repo +
+         " Event=" + o.Render.Event + " Render.Path=" + o.Render.Path +
+         " Render.Format=" + o.Render.Format;
 }
 
 struct RunCase {
@@ -132,6 +140,32 @@ TEST(ParseTest, FillsTheRecordForTheChosenCommand) {
        kRequiredEnv,
        "serve",
        Record("/data", kRepo, {INT64_MAX, "0.0.0.0", "w", ""})},
+      {"check needs neither the data directory nor the repository",
+       {"check"},
+       {},
+       "check",
+       Record("", "", {5000, "0.0.0.0", "", ""}, {"", "", ""}, {".", "text", false})},
+      {"check with its path, format and strict flag",
+       {"check", "--strict", "/w", "--format", "json"},
+       {},
+       "check",
+       Record("", "", {5000, "0.0.0.0", "", ""}, {"", "", ""}, {"/w", "json", true})},
+      {"a truth-value flag spelt out, after a double dash the path",
+       {"check", "--strict=false", "--", "--strict"},
+       {{"APP_CHECK_STRICT", "true"}, {"APP_CHECK_FORMAT", "json"}},
+       "check",
+       Record("", "", {5000, "0.0.0.0", "", ""}, {"", "", ""}, {"--strict", "json", false})},
+      {"truth value from the environment",
+       {"check"},
+       {{"APP_CHECK_STRICT", "1"}},
+       "check",
+       Record("", "", {5000, "0.0.0.0", "", ""}, {"", "", ""}, {".", "text", true})},
+      {"render with its required flags",
+       {"render", "--repo", "o/n", "--event=push", "wt"},
+       {},
+       "render",
+       Record("", "", {5000, "0.0.0.0", "", ""}, {"", "", ""}, {"", "text", false},
+              {"o/n", "push", "wt", "text"})},
       {"bytes and long values pass through unchanged",
        {"-d", "\xff\xfe\n", "-r", long_value, "version"},
        {},
@@ -161,13 +195,13 @@ struct FailureCase {
 TEST(ParseTest, ReportsTheFirstFailureWithItsStatus) {
   const std::string kMissingTop =
       "ciconfig: error: missing flags: --data-dir=STRING, --repository=STRING\n";
+  const std::string kNoCommand =
+      "ciconfig: error: expected one of \"serve\", \"list\", \"sync\", \"version\", "
+      "\"check\", \"render\"\n";
   const FailureCase cases[] = {
+      // The top-level options are looked at before the command.
       {"nothing given", {}, {}, 80, kMissingTop},
-      {"no command",
-       {},
-       kRequiredEnv,
-       80,
-       "ciconfig: error: expected one of \"serve\", \"list\", \"sync\", \"version\"\n"},
+      {"no command", {}, kRequiredEnv, 80, kNoCommand},
       {"version needs the top-level options", {"version"}, {}, 80, kMissingTop},
       {"one top-level option missing",
        {"version"},
@@ -285,6 +319,42 @@ TEST(ParseTest, ReportsTheFirstFailureWithItsStatus) {
        1,
        "ciconfig: error: --port: expected a valid 64 bit int but got \"\" "
        "(from envar APP_SERVE_PORT=\"\")\n"},
+      {"render needs the repository and the event",
+       {"render"},
+       {},
+       80,
+       "ciconfig: error: missing flags: --event=STRING, --repo=STRING\n"},
+      {"a second path is surplus",
+       {"check", "a", "b"},
+       {},
+       80,
+       "ciconfig: error: unexpected argument b\n"},
+      {"a path before the command is no command",
+       {"/w", "check"},
+       {},
+       80,
+       "ciconfig: error: unexpected argument /w\n"},
+      {"format outside its choices",
+       {"check", "--format=xml"},
+       {},
+       80,
+       "ciconfig: error: --format: expected one of \"text\", \"json\" but got \"xml\"\n"},
+      {"truth value that does not decode",
+       {"check", "--strict=yes"},
+       {},
+       80,
+       "ciconfig: error: --strict: expected true or false but got \"yes\"\n"},
+      {"undecodable truth value in the environment",
+       {"check"},
+       {{"APP_CHECK_STRICT", "yes"}},
+       1,
+       "ciconfig: error: --strict: expected true or false but got \"yes\" "
+       "(from envar APP_CHECK_STRICT=\"yes\")\n"},
+      {"a flag of check is unknown to render",
+       {"render", "--strict"},
+       {},
+       80,
+       "ciconfig: error: unknown flag --strict\n"},
       {"further lines of a message are indented",
        {"a\nb"},
        {},
@@ -364,13 +434,14 @@ TEST(ParseTest, NamesTheProgramByTheLastElementOfItsPath) {
   EXPECT_EQ(ErrorLine("\xc3\xa9", "a\nb"), "\xc3\xa9: error: a\n          b\n");
 }
 
-// A layout of its own shows that names, placeholders, sorting and help texts all come from
-// the table.
+// A layout of its own shows that names, placeholders, required options, positional arguments,
+// truth-value flags, choices, sorting and help texts all come from the table.
 TEST(ParseTest, DerivesEverythingFromTheLayout) {
   const Layout layout{
       .program = "prog",
       .help_flag = {},
-      .commands = {{.field = "RunAll", .help = "Runs everything"}},
+      .commands = {{.field = "RunAll", .help = "Runs everything"},
+                   {.field = "Tidy", .help = "Tidies up", .standalone = true}},
       .options =
           {
               {.field = "Zeta",
@@ -380,7 +451,8 @@ TEST(ParseTest, DerivesEverythingFromTheLayout) {
                .required = true,
                .help = "Last letter",
                .command = "",
-               .target = TextField([](Options& o) { return &o.DataDir; })},
+               .target = TextField([](Options& o) { return &o.DataDir; }),
+               .choices = {}},
               {.field = "Alpha",
                .short_flag = '\0',
                .env_var = "T_ALPHA",
@@ -388,7 +460,8 @@ TEST(ParseTest, DerivesEverythingFromTheLayout) {
                .required = true,
                .help = "First letter",
                .command = "",
-               .target = TextField([](Options& o) { return &o.Repository; })},
+               .target = TextField([](Options& o) { return &o.Repository; }),
+               .choices = {}},
               {.field = "HTTPServer",
                .short_flag = '\0',
                .env_var = "T_SERVER",
@@ -396,8 +469,32 @@ TEST(ParseTest, DerivesEverythingFromTheLayout) {
                .required = false,
                .help = "Server to use.",
                .command = "RunAll",
-               .target = TextField([](Options& o) { return &o.List.Suffix; })},
+               .target = TextField([](Options& o) { return &o.List.Suffix; }),
+               .choices = {}},
+              {.field = "DryRun",
+               .short_flag = 'n',
+               .env_var = "T_DRY_RUN",
+               .default_value = std::nullopt,
+               .required = false,
+               .help = "Change nothing",
+               .command = "Tidy",
+               .target = BoolField([](Options& o) { return &o.Check.Strict; }),
+               .choices = {}},
+              {.field = "Mode",
+               .short_flag = '\0',
+               .env_var = "T_MODE",
+               .default_value = "fast",
+               .required = false,
+               .help = "How",
+               .command = "Tidy",
+               .target = TextField([](Options& o) { return &o.List.Workflow; }),
+               .choices = {"fast", "slow"}},
           },
+      .arguments = {{.field = "Where",
+                     .help = "Place to tidy",
+                     .command = "Tidy",
+                     .default_value = "here",
+                     .target = [](Options& o) { return &o.List.Action; }}},
   };
   Options record;
   EXPECT_EQ(Parse(layout, {"prog", "run-all"}, {}, record).err,
@@ -409,6 +506,20 @@ TEST(ParseTest, DerivesEverythingFromTheLayout) {
   EXPECT_EQ(ran.command, "run-all");
   EXPECT_EQ(record.DataDir + record.Repository + record.List.Suffix, "zas");
 
+  // Tidy requires none of the top-level options; its argument and flags fill the record.
+  const ParseOutcome tidy =
+      Parse(layout, {"prog", "tidy", "-n", "there", "--mode", "slow"}, {}, record);
+  EXPECT_FALSE(tidy.finished) << tidy.err;
+  EXPECT_EQ(record.List.Action + " " + record.List.Workflow, "there slow");
+  EXPECT_TRUE(record.Check.Strict);
+  EXPECT_FALSE(Parse(layout, {"prog", "tidy"}, {{"T_DRY_RUN", "false"}}, record).finished);
+  EXPECT_EQ(record.List.Action + " " + record.List.Workflow, "here fast");
+  EXPECT_FALSE(record.Check.Strict);
+  EXPECT_EQ(Parse(layout, {"prog", "tidy", "--mode=medium"}, {}, record).err,
+            "prog: error: --mode: expected one of \"fast\", \"slow\" but got \"medium\"\n");
+  EXPECT_EQ(Parse(layout, {"prog", "tidy", "a", "b"}, {}, record).err,
+            "prog: error: unexpected argument b\n");
+
   EXPECT_EQ(Parse(layout, {"prog", "run-all", "-h"}, {}, record).out,
             "Usage: prog run-all --zeta=STRING --alpha=STRING [flags]\n"
             "\n"
@@ -419,6 +530,20 @@ TEST(ParseTest, DerivesEverythingFromTheLayout) {
             "  -z, --zeta=STRING           Last letter ($T_ZETA)\n"
             "      --alpha=STRING          First letter ($T_ALPHA)\n"
             "      --http-server=\"a\\\"b\"    Server to use ($T_SERVER).\n");
+  EXPECT_EQ(Parse(layout, {"prog", "tidy", "-h"}, {}, record).out,
+            "Usage: prog tidy [WHERE] [flags]\n"
+            "\n"
+            "Tidies up\n"
+            "\n"
+            "Arguments:\n"
+            "  [WHERE]    Place to tidy (default \"here\")\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help            Show context-sensitive help.\n"
+            "  -z, --zeta=STRING     Last letter ($T_ZETA)\n"
+            "      --alpha=STRING    First letter ($T_ALPHA)\n"
+            "  -n, --dry-run         Change nothing ($T_DRY_RUN)\n"
+            "      --mode=\"fast\"     How ($T_MODE)\n");
 }
 
 }  // namespace

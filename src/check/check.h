@@ -1,0 +1,27 @@
+// The check command: reads a work tree of the workflow repository as the service would (the
+// same walk, layout rules and link rule as its cache) and reports what would break or quietly
+// change the served workflows: YAML that does not parse, alone or with the notification step
+// appended; two workflows that one reply would hold under the same name; files and
+// directories that look meant to be served but are not; near misses of the opt-out.
+// CheckTree runs on the caller's thread and parses on threads of its own, all joined before
+// it returns.
+#pragma once
+
+#include "check/command.h"
+#include "check/findings.h"
+#include "common/error.h"
+#include "options.h"
+#include "workflows/layout.h"
+
+namespace ciconfig::check {
+
+// Checks the workflow tree at `root`, parsing the workflows on `threads` threads (at least
+// one). Fails only when the root cannot be listed; every fault below it is a finding.
+Result<Report> CheckTree(const workflows::TreeDirectory& root, unsigned threads);
+
+// `ciconfig check [PATH]`: the findings in options.Format on standard output; status 1 when
+// there is an error, or with options.Strict a warning, else 0; status 80 when PATH is no work
+// tree with a workflows directory.
+CommandOutcome Check(const CheckOptions& options);
+
+}  // namespace ciconfig::check

@@ -1,0 +1,47 @@
+#include "workflows/selection.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "workflows/notification.h"
+
+namespace ciconfig::workflows {
+
+std::vector<SelectedAction> SelectedActions(const WorkflowSnapshot& snapshot,
+                                            std::string_view repository_name,
+                                            std::string_view event) {
+  // Only the name's own endings are looked up, none longer than the longest suffix name.
+  std::vector<size_t> suffixes;
+  const size_t longest = std::min(repository_name.size(), snapshot.longest_suffix_name());
+  for (size_t length = 1; length <= longest; ++length) {
+    if (const auto s =
+            snapshot.FindSuffix(repository_name.substr(repository_name.size() - length))) {
+      suffixes.push_back(*s);
+    }
+  }
+  std::sort(suffixes.begin(), suffixes.end());
+  std::vector<SelectedAction> actions;
+  for (const size_t suffix : suffixes) {
+    if (const std::optional<size_t> action = snapshot.FindAction(suffix, event)) {
+      actions.push_back(SelectedAction{suffix, *action});
+    }
+  }
+  return actions;
+}
+
+Result<std::string> ServedText(std::string_view file_name, std::string_view content,
+                               const StepGenerator& generate_step) {
+  std::string step;
+  if (!OptsOut(content)) {
+    Result<std::string> notification = generate_step(WorkflowName(file_name));
+    if (!notification.ok()) return notification.error();
+    step = std::move(notification).value();
+  }
+  std::string text;
+  text.reserve(content.size() + 1 + step.size());
+  text.append(content).append("\n").append(step);
+  return text;
+}
+
+}  // namespace ciconfig::workflows

@@ -1,0 +1,289 @@
+// `ciconfig check` run on small work trees built here, one per kind of finding: the exact lines
+// on standard output and the exit status, the JSON form, and the faults of PATH itself.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace ciconfig::testing {
+namespace {
+
+using std::chrono::seconds;
+
+// A work tree: files (path -> content), symbolic links (path -> target, as written) and
+// directories, all relative to the work tree.
+struct Tree {
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> links = {};
+  std::vector<std::string> dirs = {};
+};
+
+void Build(const TempDir& dir, const Tree& tree) {
+  auto parent = [](const std::string& path) { return path.substr(0, path.rfind('/')); };
+  for (const auto& [path, content] : tree.files) {
+    MakeDirs(parent(dir / path));
+    WriteFile(dir / path, content);
+  }
+  for (const auto& [path, target] : tree.links) {
+    MakeDirs(parent(dir / path));
+    ASSERT_EQ(::symlink(target.c_str(), (dir / path).c_str()), 0) << path;
+  }
+  for (const std::string& path : tree.dirs) MakeDirs(dir / path);
+}
+
+RunResult Check(const std::vector<std::string>& args, const std::string& cwd = "") {
+  std::vector<std::string> argv = {BinaryPath(), "check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, {{"PLUGIN_DEBUG", "true"}}, seconds(60), cwd);
+}
+
+constexpr char kGood[] = "steps:\n  - name: build\n    image: golang\n";
+
+struct Case {
+  std::string name;
+  Tree tree;
+  // The finding lines, before the summary line.
+  std::string findings;
+  std::string summary;
+  int status;
+};
+
+TEST(CheckCommand, ReportsEachFindingOnItsOwnLineWithItsStatus) {
+  const std::string push = "workflows/api/push/";
+  const std::vector<Case> cases = {
+      {"a sound tree",
+       {{{push + "build.yaml", kGood}}},
+       "",
+       "0 errors, 0 warnings in 1 workflow file",
+       0},
+      {"invalid YAML, at the parser's position",
+       {{{push + "build.yaml", "steps:\n  - name: a\n   image: b\n"}}},
+       push + "build.yaml:3:4: error: not valid YAML: did not find expected '-' indicator "
+              "(while parsing a block collection at line 2, column 3)\n",
+       "1 error, 0 warnings in 1 workflow file",
+       1},
+      {"a key twice in one mapping",
+       {{{push + "build.yaml", "name: a\nsteps:\n  - x\nname: b\n"}}},
+       push + "build.yaml:4:1: error: not valid YAML: duplicate key \"name\" (first at line 1)\n",
+       "1 error, 0 warnings in 1 workflow file",
+       1},
+      {"a top level that is no mapping",
+       {{{push + "build.yaml", "# a list\n- a\n- b\n"}}},
+       push + "build.yaml:2:1: error: the top level is a sequence, not a mapping\n",
+       "1 error, 0 warnings in 1 workflow file",
+       1},
+      {"an empty workflow",
+       {{{push + "build.yml", "# nonotify\n"}}},
+       push + "build.yml:1:1: error: holds no YAML document: a workflow is a mapping\n",
+       "1 error, 0 warnings in 1 workflow file",
+       1},
+      {"a workflow that the appended step breaks",
+       {{{push + "build.yaml", "steps:\n  build:\n    image: b\n"}}},
+       push + "build.yaml:3:1: error: with the notification step appended, the served text is "
+              "not valid YAML at line 6, column 3: did not find expected key (while parsing a "
+              "block mapping at line 2, column 3) (ciconfig render shows it)\n",
+       "1 error, 0 warnings in 1 workflow file",
+       1},
+      {"two suffix directories, one ending the other, with the same workflow",
+       {{{push + "build.yaml", kGood},
+         {"workflows/-api/push/build.yaml", kGood},
+         {"workflows/web/push/build.yaml", kGood}}},
+       "workflows/-api/push/build.yaml:1:1: error: a repository named \"-api\" gets two "
+       "workflows named \"build\": this file and workflows/api/push/build.yaml\n",
+       "1 error, 0 warnings in 3 workflow files",
+       1},
+      {"two files of one directory with one workflow name",
+       {{{push + "x.yml", kGood}, {push + "x.yml.yaml", kGood}}},
+       push + "x.yml.yaml:1:1: error: a repository named \"api\" gets two workflows named "
+              "\"x.yml\": this file and workflows/api/push/x.yml\n",
+       "1 error, 0 warnings in 2 workflow files",
+       1},
+      {"workflow links that leave the work tree or lead into .git",
+       {{{".git/config", "[core]\n"}},
+        {{push + "environ.yaml", "/proc/self/environ"},
+         {push + "git.yaml", "../../../.git/config"}}},
+       push +
+           "environ.yaml:1:1: error: symbolic link leads out of the work tree or into its .git "
+           "directory: the service does not serve it\n" +
+           push +
+           "git.yaml:1:1: error: symbolic link leads out of the work tree or into its "
+           ".git directory: the service does not serve it\n",
+       "2 errors, 0 warnings in 0 workflow files",
+       1},
+      {"workflow names in other letter case or with backup endings",
+       {{{push + "build.yaml", kGood},
+         {push + "a.YAML", kGood},
+         {push + "b.yaml.bak", kGood},
+         {push + "c.yml~", kGood},
+         {push + "d.yaml.orig", kGood},
+         {push + "notes.txt", "x"}}},
+       push +
+           "a.YAML:1:1: warning: not served: the name ends in \".YAML\", and only names ending "
+           "in \".yaml\" or \".yml\" are served\n" +
+           push +
+           "b.yaml.bak:1:1: warning: not served: the name ends in \".yaml.bak\", and only "
+           "names ending in \".yaml\" or \".yml\" are served\n" +
+           push +
+           "c.yml~:1:1: warning: not served: the name ends in \".yml~\", and only names "
+           "ending in \".yaml\" or \".yml\" are served\n" +
+           push +
+           "d.yaml.orig:1:1: warning: not served: the name ends in \".yaml.orig\", and only "
+           "names ending in \".yaml\" or \".yml\" are served\n",
+       "0 errors, 4 warnings in 1 workflow file",
+       0},
+      {"workflow files above the action directories",
+       {{{push + "build.yaml", kGood},
+         {"workflows/build.yaml", kGood},
+         {"workflows/api/lint.yml", kGood},
+         {"workflows/README.md", "x"}}},
+       "workflows/api/lint.yml:1:1: warning: not served: workflow files are served only from "
+       "action directories, workflows/api/ACTION/\n"
+       "workflows/build.yaml:1:1: warning: not served: workflow files are served only from action "
+       "directories, workflows/SUFFIX/ACTION/\n",
+       "0 errors, 2 warnings in 1 workflow file",
+       0},
+      {"links to directories where suffix and action directories belong",
+       {{{push + "build.yaml", kGood}},
+        {{"workflows/my-api", "api"}, {"workflows/api/tag", "push"}}},
+       "workflows/api/tag:1:1: warning: not served: a symbolic link is never followed as an action "
+       "directory; make it a directory\n"
+       "workflows/my-api:1:1: warning: not served: a symbolic link is never followed as a suffix "
+       "directory; make it a directory\n",
+       "0 errors, 2 warnings in 1 workflow file",
+       0},
+      {"directories that serve nothing",
+       {{{push + "build.yaml", kGood}, {"workflows/api/tag/README.md", "x"}},
+        {},
+        {"workflows/web"}},
+       "workflows/api/tag:1:1: warning: action directory holds no workflow file: it serves "
+       "nothing\n"
+       "workflows/web:1:1: warning: suffix directory holds no action directory: it serves "
+       "nothing\n",
+       "0 errors, 2 warnings in 1 workflow file",
+       0},
+      {"action directories named like no event",
+       {{{"workflows/api/Push/build.yaml", kGood},
+         {"workflows/api/pull-request/build.yaml", kGood},
+         {"workflows/api/nightly/build.yaml", kGood}}},
+       "workflows/api/Push:1:1: warning: action directory \"Push\" is none of the CI server's "
+       "events, so no pipeline selects it (did you mean \"push\"?)\n"
+       "workflows/api/nightly:1:1: warning: action directory \"nightly\" is none of the CI "
+       "server's events, so no pipeline selects it (push, pull_request, pull_request_closed, "
+       "pull_request_metadata, tag, release, deployment, cron, manual)\n"
+       "workflows/api/pull-request:1:1: warning: action directory \"pull-request\" is none of the "
+       "CI server's events, so no pipeline selects it (did you mean \"pull_request\"?)\n",
+       "0 errors, 3 warnings in 3 workflow files",
+       0},
+      {"near misses of the opt-out",
+       {{{push + "a.yaml", std::string("#nonotify\n") + kGood},
+         {push + "b.yaml", std::string("# NoNotify\n") + kGood},
+         {push + "c.yaml", std::string("\n# nonotify\n") + kGood},
+         {push + "d.yaml", std::string("\xEF\xBB\xBF# nonotify\n") + kGood},
+         {push + "e.yaml", std::string("# nonotify\n") + kGood}}},
+       push +
+           "a.yaml:1:1: warning: not an opt-out of the notification step (it needs exactly one "
+           "space after #): only a text whose first 10 bytes are \"# nonotify\" opts out\n" +
+           push +
+           "b.yaml:1:1: warning: not an opt-out of the notification step (its letter case "
+           "differs): only a text whose first 10 bytes are \"# nonotify\" opts out\n" +
+           push +
+           "c.yaml:2:1: warning: not an opt-out of the notification step (a blank line "
+           "comes before it): only a text whose first 10 bytes are \"# nonotify\" opts "
+           "out\n" +
+           push +
+           "d.yaml:1:1: warning: not an opt-out of the notification step (a byte-order "
+           "mark comes before it): only a text whose first 10 bytes are \"# nonotify\" "
+           "opts out\n",
+       "0 errors, 4 warnings in 5 workflow files",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    Build(work, c.tree);
+    const RunResult r = Check({work.path()});
+    EXPECT_EQ(r.out, c.findings + c.summary + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST(CheckCommand, AnUnreadableWorkflowIsAnErrorAndTheCheckGoesOn) {
+  TempDir work;
+  Build(work,
+        {{{"workflows/api/push/build.yaml", kGood}, {"workflows/web/push/bad.yaml", "a: [\n"}},
+         {{"workflows/api/push/gone.yaml", "missing.yaml"}}});
+  const RunResult r = Check({work.path()});
+  EXPECT_EQ(
+      r.out,
+      "workflows/api/push/gone.yaml:1:1: error: cannot be read, and the service stops loading "
+      "the tree at it: open " +
+          work.path() +
+          "/workflows/api/push/gone.yaml: no such file or directory\n"
+          "workflows/web/push/bad.yaml:2:1: error: not valid YAML: did not find expected node "
+          "content (while parsing a flow node at line 2, column 1)\n"
+          "2 errors, 0 warnings in 2 workflow files\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(CheckCommand, StrictFailsOnWarningsAndJsonCarriesTheSameFindings) {
+  TempDir work;
+  Build(work, {{{"workflows/api/push/build.yaml", kGood}, {"workflows/api/push/old.yaml~", "x"}}});
+  EXPECT_EQ(Check({work.path()}).status, 0);
+  const RunResult strict = Check({"--strict", work.path()});
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_EQ(strict.out.substr(strict.out.rfind('\n', strict.out.size() - 2) + 1),
+            "0 errors, 1 warning in 1 workflow file\n");
+
+  const RunResult json = Check({work.path(), "--format=json", "--strict"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out,
+            "{\"findings\":[{\"path\":\"workflows/api/push/old.yaml~\",\"line\":1,\"column\":1,"
+            "\"severity\":\"warning\",\"message\":\"not served: the name ends in \\\".yaml~\\\", "
+            "and only names ending in \\\".yaml\\\" or \\\".yml\\\" are served\"}],\"errors\":0,"
+            "\"warnings\":1,\"workflow_files\":1}\n");
+  EXPECT_EQ(json.err, "");
+}
+
+TEST(CheckCommand, ChecksTheCurrentDirectoryByDefaultAndRefusesAPathWithoutWorkflows) {
+  TempDir work;
+  Build(work, {{{"workflows/api/push/build.yaml", kGood}}, {}, {"elsewhere"}});
+  const RunResult here = Check({}, work.path());
+  EXPECT_EQ(here.out, "0 errors, 0 warnings in 1 workflow file\n");
+  EXPECT_EQ(here.status, 0);
+
+  struct Refusal {
+    std::string path;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {work / "missing", "ciconfig: error: not a work tree of the workflow repository: open " +
+                             work / "missing" + ": no such file or directory\n"},
+      {work / "workflows/api/push/build.yaml",
+       "ciconfig: error: not a work tree of the workflow repository: \"" +
+           work / "workflows/api/push/build.yaml" + "\" is not a directory\n"},
+      {work / "elsewhere", "ciconfig: error: no workflows directory in \"" + work / "elsewhere" +
+                               "\": open " + work / "elsewhere/workflows" +
+                               ": no such file or directory\n"},
+  };
+  for (const Refusal& refusal : refusals) {
+    const RunResult r = Check({refusal.path});
+    EXPECT_EQ(r.status, 80) << refusal.path;
+    EXPECT_EQ(r.out, "") << refusal.path;
+    EXPECT_EQ(r.err, refusal.err);
+  }
+}
+
+// The example workflow repository, its own pipeline included, stays free of findings.
+TEST(CheckCommand, TheExampleWorkflowRepositoryPassesStrictly) {
+  const RunResult r = Check({"--strict", SourceDir() + "/examples/workflow-repo"});
+  EXPECT_EQ(r.out, "0 errors, 0 warnings in 7 workflow files\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace ciconfig::testing

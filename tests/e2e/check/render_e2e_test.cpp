@@ -1,0 +1,117 @@
+// `ciconfig render` against the real service: for the same tree and request, --format json is
+// the body of the service's reply byte for byte; the YAML form shows each served workflow
+// after its name; the faults of --repo, PATH and an unloadable tree.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service_fixture.h"
+
+namespace ciconfig::testing {
+namespace {
+
+using std::chrono::seconds;
+
+RunResult Render(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {BinaryPath(), "render"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv, {{"PLUGIN_DEBUG", "true"}}, seconds(60));
+}
+
+TEST(RenderCommand, JsonIsTheServiceReplyByteForByte) {
+  WorkflowRemote remote;
+  TempDir data;
+  Signer signer;
+  remote.Commit({
+      // Three suffix directories end "my-api"; "web" ends none of the names asked for.
+      {"workflows/api/push/build.yaml", "steps:\n  - name: a && b <c>\n    image: x\n"},
+      {"workflows/api/push/lint.yml", "steps:\n  - name: lint\n"},
+      {"workflows/-api/push/build.yaml", "# nonotify\nsteps: [x]\n"},
+      {"workflows/my-api/push/x.yaml.yaml", "steps:\n  - name: \"\xe2\x80\xa8\"\n"},
+      {"workflows/my-api/tag/release.yaml", "steps:\n  - name: release\n"},
+      {"workflows/web/push/site.yaml", "steps:\n  - name: site\n"},
+      {"workflows/api/push/notes.txt", "not served\n"},
+  });
+  // Served through a link that stays in the tree; never through one that leaves it.
+  remote.CommitLinks({{"workflows/api/push/same.yaml", "lint.yml"},
+                      {"workflows/api/push/environ.yaml", "/proc/self/environ"},
+                      {"workflows/api/push/git.yaml", "../../../.git/config"}});
+
+  KeyEndpoint key(signer.PublicKeyPem());
+  Service service(data / "clone", remote.path(), key.url(), {{"PLUGIN_DEBUG", std::nullopt}});
+  ASSERT_TRUE(service.WaitReady()) << service.process().out();
+
+  const std::pair<std::string, std::string> requests[] = {
+      {"my-api", "push"}, {"my-api", "tag"}, {"web", "push"}, {"other", "push"}, {"my-api", "Push"},
+  };
+  for (const auto& [name, event] : requests) {
+    SCOPED_TRACE(name + " " + event);
+    const auto reply = SignedPost(service.port(), signer, RequestBody(name, event));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    // The work tree that the clone was made from holds the same files.
+    const RunResult rendered =
+        Render({"--repo", "owner/" + name, "--event", event, "--format", "json", remote.path()});
+    EXPECT_EQ(rendered.status, 0) << rendered.err;
+    EXPECT_EQ(rendered.err, "");
+    EXPECT_EQ(rendered.out, reply->body);
+  }
+  EXPECT_NE(Render({"--repo", "o/my-api", "--event", "push", "--format", "json", remote.path()})
+                .out.find("\"name\":\"same.yaml\""),
+            std::string::npos);
+
+  service.process().Signal(SIGTERM);
+  EXPECT_TRUE(service.process().Wait(seconds(15)));
+}
+
+TEST(RenderCommand, ShowsEachServedWorkflowAsADocumentAfterItsName) {
+  TempDir work;
+  MakeDirs(work / "workflows/api/push");
+  MakeDirs(work / "workflows/-api/push");
+  WriteFile(work / "workflows/api/push/build.yaml", "steps:\n  - name: a\n");
+  WriteFile(work / "workflows/-api/push/quiet.yml", "# nonotify\nsteps: [b]\n");
+  const RunResult r = Render({"--event=push", "--repo=group/sub/my-api", work.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "# quiet.yml (workflows/-api/push/quiet.yml)\n"
+            "# nonotify\nsteps: [b]\n\n"
+            "---\n"
+            "# build.yaml (workflows/api/push/build.yaml)\n"
+            "steps:\n  - name: a\n\n" +
+                NotificationStep("build"));
+
+  // Nothing selected: no document at all.
+  const RunResult none = Render({"--event=tag", "--repo=o/my-api", work.path()});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "");
+}
+
+TEST(RenderCommand, RefusesABadRepositoryNameAPathWithoutWorkflowsAndAnUnloadableTree) {
+  TempDir work;
+  MakeDirs(work / "workflows/api/push");
+  ASSERT_EQ(::symlink("missing.yaml", (work / "workflows/api/push/gone.yaml").c_str()), 0);
+
+  const RunResult no_owner = Render({"--repo", "my-api", "--event", "push", work.path()});
+  EXPECT_EQ(no_owner.status, 80);
+  EXPECT_EQ(no_owner.out, "");
+  EXPECT_EQ(no_owner.err, "ciconfig: error: --repo: expected OWNER/NAME but got \"my-api\"\n");
+
+  const RunResult no_tree = Render({"--repo", "o/my-api", "--event", "push", work / "missing"});
+  EXPECT_EQ(no_tree.status, 80);
+  EXPECT_EQ(no_tree.err, "ciconfig: error: not a work tree of the workflow repository: open " +
+                             work / "missing" + ": no such file or directory\n");
+
+  // The service would not start on this tree: its scan stops at the dangling link.
+  const RunResult unloadable = Render({"--repo", "o/my-api", "--event", "push", work.path()});
+  EXPECT_EQ(unloadable.status, 1);
+  EXPECT_EQ(unloadable.out, "");
+  EXPECT_EQ(unloadable.err, "ciconfig: error: the service cannot load the tree: open " +
+                                work.path() +
+                                "/workflows/api/push/gone.yaml: no such file or directory\n");
+}
+
+}  // namespace
+}  // namespace ciconfig::testing
