@@ -422,8 +422,8 @@ TEST_F(ServerTest, EachStepOfAConnectionHasItsOwnTimeLimit) {
 TEST_F(ServerTest, ClosesAConnectionWhoseReplyIsNotReadWithinTheWriteLimit) {
   ServerSettings settings;
   settings.write_timeout = 300ms;
-  const size_t size = 64 << 20;  // far beyond what the sockets buffer
-  Start([size](Request&) { return Response{200, {}, std::string(size, 'x')}; }, settings);
+  static constexpr size_t kSize = 64 << 20;  // far beyond what the sockets buffer
+  Start([](Request&) { return Response{200, {}, std::string(kSize, 'x')}; }, settings);
   const int fd = ciconfig::testing::ConnectLoopback(port_);
   ASSERT_GE(fd, 0);
   const std::string request = Get("/large");
@@ -447,7 +447,7 @@ TEST_F(ServerTest, ClosesAConnectionWhoseReplyIsNotReadWithinTheWriteLimit) {
   }
   close(fd);
   EXPECT_TRUE(closed);
-  EXPECT_LT(received, size);
+  EXPECT_LT(received, kSize);
   EXPECT_GT(received, 0u);
 }
 
