@@ -129,7 +129,9 @@ TEST(MetricsListener, CountsRequestsOfTheConfigurationRouteAndPassesPromtool) {
     ASSERT_EQ(scrape->status, 200);
     EXPECT_EQ(scrape->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     text = scrape->body;
-    if (SampleValue(text, "ciconfig_refresh_cycles_total{outcome=\"up_to_date\"}") == "1") break;
+    if (SampleValue(
+            text, "ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"up_to_date\"}") == "1")
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
@@ -143,8 +145,11 @@ TEST(MetricsListener, CountsRequestsOfTheConfigurationRouteAndPassesPromtool) {
       {"ciconfig_verification_failures_total{reason=\"bad_signature\"}", "0"},
       {"ciconfig_workflow_cache_version", "1"},
       {"ciconfig_workflows_cached", "3"},
-      {"ciconfig_refresh_cycles_total{outcome=\"up_to_date\"}", "1"},
-      {"ciconfig_refresh_cycles_total{outcome=\"updated\"}", "0"},
+      {"ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"up_to_date\"}", "1"},
+      {"ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"updated\"}", "0"},
+      {"ciconfig_refresh_cycle_duration_seconds_count", "1"},
+      {"ciconfig_hooks_total{outcome=\"accepted\"}", "0"},
+      {"ciconfig_key_reloads_total{outcome=\"failed\"}", "0"},
   };
   for (const auto& [series, value] : expected) {
     EXPECT_EQ(SampleValue(text, series), value) << series << "\n" << text;
