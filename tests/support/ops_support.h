@@ -1,7 +1,7 @@
-// What the tests of the operations listener share: the push hook as each git host sends it,
-// metrics read back by series, the service's log without colours and the refresh cycles it
-// records, and waiting until the service answers with a given workflow. Every wait has a
-// time limit.
+// What the tests and benchmarks of the operations listener share: the push hook as each git
+// host sends it, metrics read back by series, the service's log without colours and the
+// refresh cycles it records, and waiting until the service answers with a given workflow.
+// Every wait has a time limit.
 #pragma once
 
 #include <chrono>
