@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "cilogger/logger.h"
 #include "http/client.h"

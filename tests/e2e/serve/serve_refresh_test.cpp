@@ -35,13 +35,11 @@ struct Refresh : ::testing::Test {
 
 TEST_F(Refresh, CommitPushedDuringStartUpIsServedAfterTheFirstCycle) {
   StartAndChange([&] {
-    remote.Commit({{"workflows/web/push/new.yaml", "steps: [new]\n"},
-                   {"workflows/web/push/old.yaml", std::nullopt}});
+    remote.Commit({{"workflows/web/push/new.yaml", "steps: [new]\n"}, {"workflows/web/push/old.yaml", std::nullopt}});
   });
   ASSERT_TRUE(service->WaitReady());
   // Start-up scan, then the first cycle's scan.
-  for (int i = 0;
-       i < 200 && Count(service->process().out(), "workflows cache has been updated") < 2; ++i) {
+  for (int i = 0; i < 200 && Count(service->process().out(), "workflows cache has been updated") < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(Count(service->process().out(), "workflows cache has been updated"), 2u)
@@ -68,8 +66,8 @@ TEST_F(Refresh, ForcedPushUpstreamEndsTheProcessWithStatusTwo) {
   const auto status = service->process().Wait(seconds(30));
   ASSERT_TRUE(status) << service->process().out();
   EXPECT_EQ(*status, 2);
-  EXPECT_EQ(
-      service->process().err().rfind("failed to pull repository: non-fast-forward update\n", 0), 0u)
+  EXPECT_EQ(service->process().err().rfind("failed to pull repository: non-fast-forward update\n", 0),
+            0u)
       << service->process().err();
   EXPECT_EQ(service->process().out().find("server has been shutdown"), std::string::npos);
 }

@@ -15,34 +15,20 @@ std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      default:
-        out += c;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '&': out += "\\u0026"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      default: out += c;
     }
   }
   return out + "\"";
 }
 
-const std::string kBuild =
-    "when:\n  - event: push\nsteps:\n  - name: build\n    commands:\n"
-    "      - make && make test > out.txt\n";
+const std::string kBuild = "when:\n  - event: push\nsteps:\n  - name: build\n    commands:\n"
+                           "      - make && make test > out.txt\n";
 const std::string kLint = "steps:\n  - name: lint\n";
 const std::string kQuiet = "# nonotify\nsteps:\n  - name: quiet\n";
 
@@ -140,12 +126,10 @@ TEST_F(ServeRouting, UnsignedRequestIsRefusedWithRequestIdAndLogged) {
   EXPECT_NE(out.find("request verification failed"), std::string::npos);
   EXPECT_NE(out.find("error:\033[0m header not found"), std::string::npos);
   // The completion record carries the ID first, then status 401.
-  const std::string completed =
-      "\033[1mrequest completed\033[0m\n  \033[90m\u251c\u2500 "
-      "\033[0m\033[2mrequest_id:\033[0m " +
-      id +
-      "\033[0m\n  \033[90m\u251c\u2500 \033[0m\033[2mstatus:\033[0m "
-      "401\033[0m\n";
+  const std::string completed = "\033[1mrequest completed\033[0m\n  \033[90m\u251c\u2500 "
+                                "\033[0m\033[2mrequest_id:\033[0m " + id +
+                                "\033[0m\n  \033[90m\u251c\u2500 \033[0m\033[2mstatus:\033[0m "
+                                "401\033[0m\n";
   EXPECT_NE(out.find(completed), std::string::npos) << out;
 }
 
@@ -168,16 +152,16 @@ TEST_F(ServeRouting, ReplyBytesForOneWorkflow) {
   EXPECT_EQ(reply->Header("X-Request-Id").size(), 26u);
   EXPECT_EQ(reply->body, "{\"configs\":[{\"name\":\"build.yaml\",\"data\":" +
                              JsonString(kBuild + "\n" + NotificationStep("build")) + "}]}\n");
-  EXPECT_NE(reply->body.find("make \\u0026\\u0026 make test \\u003e out.txt"), std::string::npos);
+  EXPECT_NE(reply->body.find("make \\u0026\\u0026 make test \\u003e out.txt"),
+            std::string::npos);
 }
 
 TEST_F(ServeRouting, SelectsEverySuffixThatEndsTheNameAndOnlyTheExactEvent) {
   auto reply = SignedPost(port(), *signer_, RequestBody("my-service-api", "push"));
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200);
-  const std::string build =
-      "{\"name\":\"build.yaml\",\"data\":" + JsonString(kBuild + "\n" + NotificationStep("build")) +
-      "}";
+  const std::string build = "{\"name\":\"build.yaml\",\"data\":" +
+                            JsonString(kBuild + "\n" + NotificationStep("build")) + "}";
   const std::string lint =
       "{\"name\":\"lint.yml\",\"data\":" + JsonString(kLint + "\n" + NotificationStep("lint.yml")) +
       "}";
@@ -195,8 +179,8 @@ TEST_F(ServeRouting, OptedOutWorkflowGetsNoStepAndOtherFilesAreIgnored) {
   auto reply = SignedPost(port(), *signer_, RequestBody("web", "push"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, "{\"configs\":[{\"name\":\"quiet.yaml\",\"data\":" +
-                             JsonString(kQuiet + "\n") + "}]}\n");
+  EXPECT_EQ(reply->body,
+            "{\"configs\":[{\"name\":\"quiet.yaml\",\"data\":" + JsonString(kQuiet + "\n") + "}]}\n");
 }
 
 TEST_F(ServeRouting, HandlerRepliesToBodiesThatDoNotDecode) {
@@ -240,10 +224,8 @@ TEST_F(ServeRouting, IncomingRequestIsLoggedWithTheRequestLogger) {
   const std::string id = reply->Header("X-Request-Id");
   ASSERT_TRUE(service_->process().WaitForOutput("path:\033[0m /ciconfig", std::chrono::seconds(5)));
   const std::string out = log();
-  const std::string incoming =
-      "\033[1mincoming request\033[0m\n  \033[90m\u251c\u2500 "
-      "\033[0m\033[2mrequest_id:\033[0m " +
-      id;
+  const std::string incoming = "\033[1mincoming request\033[0m\n  \033[90m\u251c\u2500 "
+                               "\033[0m\033[2mrequest_id:\033[0m " + id;
   EXPECT_NE(out.find(incoming), std::string::npos);
   EXPECT_NE(out.find("cache_version:\033[0m 1\033[0m"), std::string::npos);
   EXPECT_NE(out.find("generate reqeust ID"), std::string::npos);

@@ -11,7 +11,9 @@
 #include "log_capture.h"
 #include "serve/hook_relay.h"
 #include "serve/metrics.h"
+#include "serve/ops_listener.h"
 #include "signer.h"
+#include "support.h"
 #include "workflows/cache.h"
 
 namespace ciconfig::serve {
@@ -180,6 +182,64 @@ TEST(HookPeersTest, ReadsANameOrAListAndNamesTheFault) {
     const Result<std::vector<PeerAddress>> parsed = ParsePeers(text);
     ASSERT_FALSE(parsed.ok()) << text;
     EXPECT_EQ(parsed.error().message(), error) << text;
+  }
+}
+
+TEST(OpsSettingsTest, ReadsAddressSecretAndPeersAndRefusesWhatContradicts) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "secret", "s3cret\n");
+  testing::WriteFile(dir / "secret-crlf", "s3cret\r\n");
+  testing::WriteFile(dir / "empty", "\n");
+  auto options = [](std::string ops, std::string metrics, std::string secret, std::string file,
+                    std::string peers) {
+    ServeOptions o;
+    o.OpsAddress = std::move(ops);
+    o.MetricsAddress = std::move(metrics);
+    o.HookSecret = std::move(secret);
+    o.HookSecretFile = std::move(file);
+    o.HookPeers = std::move(peers);
+    return o;
+  };
+  struct Case {
+    std::string name;
+    ServeOptions options;
+    std::string address;
+    std::string secret;
+    std::string error;  // "" when the settings are accepted
+  };
+  const Case cases[] = {
+      {"nothing set", options("", "", "", "", ""), "", "", ""},
+      {"former name", options("", "b:2", "", "", ""), "b:2", "", ""},
+      {"both names alike", options("a:1", "a:1", "", "", ""), "a:1", "", ""},
+      {"both names apart", options("a:1", "b:2", "", "", ""), "", "",
+       "--ops-address and its former name --metrics-address give different addresses"},
+      {"secret", options("a:1", "", "s", "", "a:1,b:1"), "a:1", "s", ""},
+      {"secret file", options("a:1", "", "", dir / "secret", ""), "a:1", "s3cret", ""},
+      {"secret file with CRLF", options("a:1", "", "", dir / "secret-crlf", ""), "a:1", "s3cret",
+       ""},
+      {"secret twice", options("a:1", "", "s", dir / "secret", ""), "", "",
+       "the hook secret is given twice: set either --hook-secret or --hook-secret-file"},
+      {"empty secret file", options("a:1", "", "", dir / "empty", ""), "", "",
+       "hook secret file " + dir / "empty" + " is empty"},
+      {"missing secret file", options("a:1", "", "", dir / "none", ""), "", "",
+       "open " + dir / "none" + ": no such file or directory"},
+      {"secret without listener", options("", "", "s", "", ""), "", "",
+       "the push hook needs the operations listener: set --ops-address"},
+      {"peers without secret", options("a:1", "", "", "", "b:1"), "", "",
+       "--hook-peers needs the push hook: set a hook secret"},
+      {"peers unreadable", options("a:1", "", "s", "", "b"), "", "", "hook peer b: missing port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<OpsSettings> read = ReadOpsSettings(c.options);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(read.value().address, c.address);
+    EXPECT_EQ(read.value().hook_secret, c.secret);
   }
 }
 
