@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 namespace ciconfig::http {
 namespace {
@@ -128,9 +129,8 @@ struct SlistFree {
   void operator()(curl_slist* list) const { lib->slist_free_all(list); }
 };
 
-}  // namespace
-
-Result<ClientReply> Send(const ClientRequest& request) {
+// The request itself, on the calling thread, between loading the library and unloading it.
+Result<ClientReply> SendWithLoadedLibrary(const ClientRequest& request) {
   Result<std::unique_ptr<CurlLibrary>> loaded = CurlLibrary::Load();
   if (!loaded.ok()) return loaded.error();
   const CurlLibrary& lib = *loaded.value();
@@ -203,6 +203,18 @@ Result<ClientReply> Send(const ClientRequest& request) {
   long status = 0;
   lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return ClientReply{status, std::move(sink.body)};
+}
+
+}  // namespace
+
+Result<ClientReply> Send(const ClientRequest& request) {
+  // Unloading runs the destructors of the TLS libraries that the client brings, and they set
+  // up thread-local state in the unloading thread that outlives their code. A thread of its
+  // own, which ends with the request, keeps that state off the caller's thread (the main
+  // thread or a worker that lives as long as the service).
+  Result<ClientReply> result = Error("not sent");
+  std::thread([&] { result = SendWithLoadedLibrary(request); }).join();
+  return result;
 }
 
 }  // namespace ciconfig::http
