@@ -14,6 +14,14 @@ struct ServeOptions {
   std::string WoodpeckerURL;
   // host:port of the metrics listener; empty leaves it off.
   std::string MetricsAddress;
+  // host:port of the operations listener (metrics, probes, push hook); the new name of
+  // MetricsAddress, which still works.
+  std::string OpsAddress;
+  // The push hook's shared secret, given directly or as a file; the hook is off without one.
+  std::string HookSecret;
+  std::string HookSecretFile;
+  // The other replicas that accepted hooks are passed on to: "name:port" or a list.
+  std::string HookPeers;
 };
 
 struct ListOptions {

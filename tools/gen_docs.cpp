@@ -172,7 +172,9 @@ std::string ManPage(const Layout& layout) {
           "begins with " +
           Bold("# nonotify") +
           ". It pulls the repository again every five minutes and reloads the workflows when "
-          "they changed.\n";
+          "they changed. SIGHUP starts a pull at once and fetches the CI server's key again; a "
+          "push hook (" +
+          Bold("POST /hooks/push") + ") on the operations listener starts a pull at once.\n";
   page += ".PP\n";
   page += ".PP\n";
   page += "The " + Bold("check") +

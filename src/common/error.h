@@ -40,6 +40,8 @@ class Error {
     kBadSignature,
     // A Content-Digest that is absent, unreadable, or not the body's:
     kDigestMismatch,
+    // An HTTP reply that began but could not be read to its end.
+    kReplyCutShort,
   };
 
   // Success.

@@ -622,6 +622,28 @@ void Server::Start() {
   }
 }
 
+std::function<bool(std::chrono::milliseconds)> Server::LoopCheck() const {
+  // Holds the internals, so that a probe that outlives the server posts to stopped loops,
+  // which simply never run its task.
+  return [impl = impl_](std::chrono::milliseconds limit) {
+    struct Tally {
+      std::mutex mu;
+      std::condition_variable done;
+      size_t answered = 0;
+    };
+    auto tally = std::make_shared<Tally>();
+    for (const auto& loop : impl->loops) {
+      asio::post(*loop, [tally] {
+        std::lock_guard lock(tally->mu);
+        ++tally->answered;
+        tally->done.notify_all();
+      });
+    }
+    std::unique_lock lock(tally->mu);
+    return tally->done.wait_for(lock, limit, [&] { return tally->answered == impl->loops.size(); });
+  };
+}
+
 bool Server::Shutdown(std::chrono::milliseconds deadline) {
   const Clock::time_point until = Clock::now() + deadline;
   Impl* impl = impl_.get();

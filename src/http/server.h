@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,12 @@ class Server {
   // their connections after the reply. Returns true when every connection was closed within
   // `deadline`, false when it passed first.
   bool Shutdown(std::chrono::milliseconds deadline);
+
+  // A check of this server's event loops for a health probe, callable from any thread for as
+  // long as the process lives, even after the server is gone: true when every loop has run a
+  // task posted to it within the given time, false when one has not (it is stuck, or the
+  // server has stopped).
+  std::function<bool(std::chrono::milliseconds)> LoopCheck() const;
 
   class Impl;
 

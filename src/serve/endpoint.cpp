@@ -20,7 +20,7 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 class Endpoint {
  public:
   explicit Endpoint(EndpointSettings settings)
-      : key_(settings.key),
+      : key_(std::move(settings.key)),
         metrics_(std::move(settings.metrics)),
         selector_(*settings.workflows, std::move(settings.generate_step)) {}
 
@@ -36,7 +36,8 @@ class Endpoint {
 
  private:
   http::Response Answer(http::Request& request, const cilogger::Logger& logger) const {
-    if (Error e = Verify(key_, request)) return Unauthorized(e);
+    // One copy of the key for the whole check, whatever a reload does meanwhile.
+    if (Error e = Verify(key_->Get(), request)) return Unauthorized(e);
 
     // A body that the server cut short never gets here: the signature check refuses it.
     Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(request.body);
@@ -71,7 +72,7 @@ class Endpoint {
     return bad;
   }
 
-  const PublicKey key_;
+  const std::shared_ptr<const CurrentKey> key_;
   const std::shared_ptr<Metrics> metrics_;
   const WorkflowSelector selector_;
 };

@@ -17,8 +17,9 @@
 namespace ciconfig::serve {
 
 struct EndpointSettings {
-  // The CI server's key, which every request must be signed with.
-  PublicKey key{};
+  // The CI server's key in use, which every request must be signed with; a reload may replace
+  // it while the endpoint serves.
+  std::shared_ptr<const CurrentKey> key;
   // Where the reply's workflows come from; must outlive the endpoint.
   workflows::Workflows* workflows = nullptr;
   // Counted into when set.

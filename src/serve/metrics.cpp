@@ -30,15 +30,11 @@ void AppendEscaped(std::string& out, std::string_view text, bool quote) {
 
 double Seconds(int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
 
-// The bucket bounds in nanoseconds, so that a request is placed without floating point.
-constexpr std::array<int64_t, kLatencyBuckets.size()> BucketBoundsNs() {
-  std::array<int64_t, kLatencyBuckets.size()> bounds{};
-  for (size_t i = 0; i < bounds.size(); ++i) {
-    bounds[i] = static_cast<int64_t>(kLatencyBuckets[i] * 1e9 + 0.5);
-  }
-  return bounds;
-}
-constexpr std::array<int64_t, kLatencyBuckets.size()> kBucketBoundsNs = BucketBoundsNs();
+constexpr std::string_view kHookOutcomeLabels[kHookOutcomeCount] = {"accepted", "ignored",
+                                                                    "refused"};
+constexpr std::string_view kKeyReloadLabels[kKeyReloadOutcomeCount] = {"changed", "unchanged",
+                                                                       "failed"};
+constexpr Trigger kTriggers[kTriggerCount] = {Trigger::kTimer, Trigger::kSignal, Trigger::kHook};
 
 // Status codes that the configuration route answers with, shown even before they occur so
 // that their rates start from zero.
@@ -147,24 +143,34 @@ Metrics::Metrics(const Workflows& workflows) : workflows_(workflows) {}
 void Metrics::CountRequest(int status, std::chrono::nanoseconds elapsed) {
   const size_t slot = status >= 100 && status < kStatusSlots ? static_cast<size_t>(status) : 0;
   requests_by_status_[slot].fetch_add(1, std::memory_order_relaxed);
-  const int64_t ns = elapsed.count() < 0 ? 0 : elapsed.count();
-  size_t bucket = 0;
-  while (bucket < kBucketBoundsNs.size() && ns > kBucketBoundsNs[bucket]) ++bucket;
-  latency_buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
-  latency_sum_ns_.fetch_add(static_cast<uint64_t>(ns), std::memory_order_relaxed);
+  latency_.Observe(elapsed);
 }
 
 void Metrics::CountVerifyFailure(VerifyFailure reason) {
   verify_failures_[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
 }
 
-void Metrics::CountRefresh(bool updated, std::chrono::nanoseconds pull_duration,
-                           std::chrono::system_clock::time_point finished) {
-  (updated ? refresh_updated_ : refresh_up_to_date_).fetch_add(1, std::memory_order_relaxed);
-  refresh_pull_ns_.store(pull_duration.count(), std::memory_order_relaxed);
+void Metrics::CountRefresh(const workflows::RefreshReport& report) {
+  refresh_cycles_[static_cast<size_t>(report.trigger)][report.updated ? 1 : 0].fetch_add(
+      1, std::memory_order_relaxed);
+  cycle_duration_.Observe(report.cycle_duration);
+  refresh_pull_ns_.store(report.pull_duration.count(), std::memory_order_relaxed);
   refresh_last_ns_.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(finished.time_since_epoch()).count(),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(report.finished.time_since_epoch())
+          .count(),
       std::memory_order_relaxed);
+}
+
+void Metrics::CountHook(HookOutcome outcome) {
+  hooks_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::CountPassedOn(bool delivered) {
+  (delivered ? passed_on_delivered_ : passed_on_failed_).fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::CountKeyReload(KeyReloadOutcome outcome) {
+  key_reloads_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
 }
 
 std::string Metrics::Render() const {
@@ -186,11 +192,8 @@ std::string Metrics::Render() const {
     out.Sample("ciconfig_config_requests_total", {{"code", "other"}}, count);
   }
 
-  std::array<uint64_t, kLatencyBuckets.size() + 1> buckets{};
-  for (size_t i = 0; i < buckets.size(); ++i) buckets[i] = load(latency_buckets_[i]);
-  out.Histogram("ciconfig_config_request_duration_seconds",
-                "Time from the arrival of a configuration request to the end of its reply.",
-                kLatencyBuckets, buckets, Seconds(static_cast<int64_t>(load(latency_sum_ns_))));
+  latency_.Write(out, "ciconfig_config_request_duration_seconds",
+                 "Time from the arrival of a configuration request to the end of its reply.");
 
   out.Family("ciconfig_verification_failures_total", "counter",
              "Configuration requests refused by the signature check, by reason.");
@@ -207,11 +210,18 @@ std::string Metrics::Render() const {
   out.Sample("ciconfig_workflows_cached", {}, cached);
 
   out.Family("ciconfig_refresh_cycles_total", "counter",
-             "Completed refresh cycles, by outcome: the pull applied changes and the cache was "
-             "rescanned (updated), or the clone was already up to date.");
-  out.Sample("ciconfig_refresh_cycles_total", {{"outcome", "updated"}}, load(refresh_updated_));
-  out.Sample("ciconfig_refresh_cycles_total", {{"outcome", "up_to_date"}},
-             load(refresh_up_to_date_));
+             "Completed refresh cycles, by what started them (the timer, a reload signal or a "
+             "push hook) and by outcome: the pull applied changes and the cache was rescanned "
+             "(updated), or the clone was already up to date.");
+  for (const Trigger trigger : kTriggers) {
+    const auto& counts = refresh_cycles_[static_cast<size_t>(trigger)];
+    out.Sample("ciconfig_refresh_cycles_total",
+               {{"trigger", TriggerName(trigger)}, {"outcome", "updated"}}, load(counts[1]));
+    out.Sample("ciconfig_refresh_cycles_total",
+               {{"trigger", TriggerName(trigger)}, {"outcome", "up_to_date"}}, load(counts[0]));
+  }
+  cycle_duration_.Write(out, "ciconfig_refresh_cycle_duration_seconds",
+                        "Duration of completed refresh cycles, pull and rescan.");
   out.Family("ciconfig_refresh_last_cycle_timestamp_seconds", "gauge",
              "Unix time at which the last refresh cycle completed; 0 before the first.");
   out.Sample("ciconfig_refresh_last_cycle_timestamp_seconds", {},
@@ -220,6 +230,24 @@ std::string Metrics::Render() const {
              "Duration of the pull of the last refresh cycle.");
   out.Sample("ciconfig_refresh_last_pull_duration_seconds", {},
              Seconds(refresh_pull_ns_.load(std::memory_order_relaxed)));
+
+  out.Family("ciconfig_hooks_total", "counter",
+             "Push hooks received, by outcome: a cycle was asked for (accepted), the branch is "
+             "not the mirror's (ignored), or not authentic or too large (refused).");
+  for (size_t i = 0; i < kHookOutcomeCount; ++i) {
+    out.Sample("ciconfig_hooks_total", {{"outcome", kHookOutcomeLabels[i]}}, load(hooks_[i]));
+  }
+  out.Family("ciconfig_hooks_passed_on_total", "counter",
+             "Accepted push hooks passed on to other replicas, one per replica, by outcome.");
+  out.Sample("ciconfig_hooks_passed_on_total", {{"outcome", "delivered"}},
+             load(passed_on_delivered_));
+  out.Sample("ciconfig_hooks_passed_on_total", {{"outcome", "failed"}}, load(passed_on_failed_));
+  out.Family("ciconfig_key_reloads_total", "counter",
+             "Reloads of the CI server's public key on a reload signal, by outcome.");
+  for (size_t i = 0; i < kKeyReloadOutcomeCount; ++i) {
+    out.Sample("ciconfig_key_reloads_total", {{"outcome", kKeyReloadLabels[i]}},
+               load(key_reloads_[i]));
+  }
   return out.text();
 }
 

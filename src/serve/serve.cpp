@@ -11,15 +11,20 @@
 #include <string>
 
 #include "cilogger/logger.h"
+#include "common/run_schedule.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "options.h"
 #include "serve/endpoint.h"
+#include "serve/hook.h"
+#include "serve/hook_relay.h"
 #include "serve/metrics.h"
-#include "serve/metrics_http.h"
+#include "serve/ops_listener.h"
+#include "serve/probes.h"
 #include "serve/pubkey.h"
 #include "serve/verify.h"
 #include "workflows/cache.h"
+#include "workflows/followed_branch.h"
 #include "workflows/layout.h"
 #include "workflows/refresh.h"
 
@@ -28,41 +33,80 @@ namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{10};
 constexpr int kMmapThreshold = 1024 * 1024;
-// A scrape is short; the metrics listener gets little time once the service has stopped.
-constexpr std::chrono::seconds kMetricsShutdownDeadline{1};
+// Scrapes and probes are short; the operations listener gets little time once the service
+// has stopped.
+constexpr std::chrono::seconds kOpsShutdownDeadline{1};
 
-// The stop-signal queue: SIGINT and SIGTERM write their number to a pipe that the main
-// thread waits on. Once subscribed, the handlers stay: a second signal during the stop
-// sequence neither cuts it short nor ends the process.
-int stop_pipe[2] = {-1, -1};
+// The signal queue: SIGINT, SIGTERM and SIGHUP write their number to a pipe that the main
+// thread waits on; the handler does nothing else. Once subscribed, the handlers stay: a second
+// stop signal during the stop sequence neither cuts it short nor ends the process.
+int signal_pipe[2] = {-1, -1};
 
-void OnStopSignal(int sig) {
+void OnSignal(int sig) {
   const int saved = errno;
   const char byte = static_cast<char>(sig);
-  // A full pipe drops the signal, as a queue of capacity one would.
-  [[maybe_unused]] ssize_t n = ::write(stop_pipe[1], &byte, 1);
+  // A full pipe drops the signal: the ones already queued say the same.
+  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &byte, 1);
   errno = saved;
 }
 
-Error SubscribeStopSignals() {
-  if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return Error(std::string("stop signal pipe: ") + std::strerror(errno));
+Error SubscribeSignals() {
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return Error(std::string("signal pipe: ") + std::strerror(errno));
   }
-  // The pipe holds one pending signal at most: blocking reads, non-blocking writes.
-  ::fcntl(stop_pipe[0], F_SETFL, 0);
+  // Blocking reads, non-blocking writes.
+  ::fcntl(signal_pipe[0], F_SETFL, 0);
   struct sigaction action {};
-  action.sa_handler = OnStopSignal;
+  action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
   return {};
 }
 
-void WaitForStopSignal() {
-  char byte;
-  while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+int WaitForSignal() {
+  char byte = 0;
+  while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
+  return byte;
+}
+
+// Fetches the CI server's key again and puts it in use; a failure keeps the key in use.
+// Runs on the key reload thread, so that a slow CI server holds up neither the refresh nor
+// the stop signal.
+void ReloadKey(const std::string& woodpecker_url, CurrentKey& key, Metrics* metrics) {
+  const cilogger::Logger log = cilogger::Default();
+  log.Info("reload public key of Woodpecker CI");
+  const Result<PublicKey> fetched = GetPubKey(woodpecker_url);
+  if (!fetched.ok()) {
+    log.Error("failed to reload public key, the key in use stays", "error", fetched.error());
+    if (metrics) metrics->CountKeyReload(KeyReloadOutcome::kFailed);
+    return;
+  }
+  const bool changed = key.Replace(fetched.value());
+  log.Info("public key has been reloaded", "changed", changed);
+  if (metrics) {
+    metrics->CountKeyReload(changed ? KeyReloadOutcome::kChanged : KeyReloadOutcome::kUnchanged);
+  }
+}
+
+// Where the push hook's host and port are, for the relay to skip itself.
+HookRelaySettings RelaySettings(const OpsSettings& ops, std::shared_ptr<Metrics> metrics) {
+  HookRelaySettings relay;
+  relay.peers = ops.hook_peers;
+  const Result<ListenAddress> own = ParseListenAddress(ops.address);
+  if (own.ok()) {
+    std::string host = own.value().host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    relay.own_host = host;
+    relay.own_port = static_cast<uint16_t>(own.value().port);
+  }
+  relay.metrics = std::move(metrics);
+  return relay;
 }
 
 }  // namespace
@@ -70,74 +114,112 @@ void WaitForStopSignal() {
 Error Serve(const Options& options) {
   const ServeOptions& serve = options.Serve;
   const cilogger::Logger log = cilogger::Default();
-
-  log.Info("fetch public key of Woodpecker CI");
-  Result<PublicKey> key = GetPubKey(serve.WoodpeckerURL);
-  if (!key.ok()) return key.error();
+  Result<OpsSettings> read_ops = ReadOpsSettings(serve);
+  if (!read_ops.ok()) return read_ops.error();
+  const OpsSettings& ops = read_ops.value();
+  // Request bodies and replies are large buffers that live for one request. With glibc's
+  // moving mmap threshold they end up in arenas that never shrink, so a burst of large
+  // replies would keep its memory for good; above a fixed threshold they go back to the
+  // system when freed. Set before any thread starts.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 
   workflows::Workflows& workflows = workflows::ProcessWorkflows();
+  // The metrics exist only when their listener is asked for; like the schedules, they are
+  // shared with threads that may outlive this function.
+  std::shared_ptr<Metrics> metrics;
+  if (!ops.address.empty()) metrics = std::make_shared<Metrics>(workflows);
+  const std::shared_ptr<RunSchedule> refresh = workflows::MakeRefreshSchedule();
+  const auto branch = std::make_shared<MirrorBranch>();
+  const auto readiness = std::make_shared<Readiness>();
+  const auto health = std::make_shared<Health>(refresh);
+
+  // The operations listener opens first, so that the probes tell an orchestrator how far
+  // start-up has come.
+  std::unique_ptr<http::Server> ops_server;
+  if (!ops.address.empty()) {
+    OpsRoutes routes{metrics, [health] { return health->Check(); },
+                     [readiness] { return readiness->Check(); }, nullptr};
+    if (!ops.hook_secret.empty()) {
+      std::shared_ptr<HookRelay> relay;
+      if (!ops.hook_peers.empty()) relay = HookRelay::Start(RelaySettings(ops, metrics));
+      routes.push_hook =
+          MakePushHook(HookSettings{ops.hook_secret, refresh, branch, relay, metrics});
+    }
+    log.Info("start metrics server", "address", ops.address);
+    Result<std::unique_ptr<http::Server>> listening = ListenOps(ops.address, std::move(routes));
+    if (!listening.ok()) {
+      log.Error("metrics server has been failed", "error", listening.error());
+      return listening.error();
+    }
+    ops_server = std::move(listening).value();
+    ops_server->Start();
+  }
+
+  log.Info("fetch public key of Woodpecker CI");
+  Result<PublicKey> fetched = GetPubKey(serve.WoodpeckerURL);
+  if (!fetched.ok()) return fetched.error();
+  const auto key = std::make_shared<CurrentKey>(fetched.value());
+  readiness->KeyLoaded();
+
   if (Error e = workflows.ReadAll(workflows::WorkflowRoot(options.DataDir))) {
     log.Error("failed to cache workflows");
     return e;
   }
-  // The metrics exist only when their listener is asked for; they are shared with the
-  // refresh thread and the request threads, which may outlive this function.
-  std::shared_ptr<Metrics> metrics;
-  if (!serve.MetricsAddress.empty()) metrics = std::make_shared<Metrics>(workflows);
-  workflows::RefreshObserver observer;
-  if (metrics) {
-    observer = [metrics](const workflows::RefreshReport& report) {
-      metrics->CountRefresh(report.updated, report.pull_duration, report.finished);
-    };
-  }
-  workflows::StartBackground(workflows, options.DataDir, options.Repository, std::move(observer));
+  readiness->CacheLoaded();
+  // The refresh thread owns the clone from here on; this is the last look from this thread.
+  branch->Set(workflows::FollowedBranch(options.DataDir));
+  workflows::StartBackground(refresh, workflows, options.DataDir, options.Repository,
+                             [metrics, branch](const workflows::RefreshReport& report) {
+                               branch->Set(report.followed_branch);
+                               if (metrics) metrics->CountRefresh(report);
+                             });
+  const auto key_reloads =
+      std::make_shared<RunSchedule>(RunSchedule::kNoPeriod, /*first_at_once=*/false);
+  RunDetached(key_reloads, [url = serve.WoodpeckerURL, key, metrics](const RunSchedule::Run&) {
+    ReloadKey(url, *key, metrics.get());
+  });
 
   const std::string address = serve.Hostname + ":" + std::to_string(serve.Port);
   log.Info("initialize backend");
   http::Router router;
   router.Handle("POST", "/ciconfig",
-                MakeEndpoint(EndpointSettings{key.value(), &workflows, metrics, nullptr}));
+                MakeEndpoint(EndpointSettings{key, &workflows, metrics, nullptr}));
 
   http::ServerSettings settings;
   settings.max_body_bytes = kMaxBodyBytes;
   http::Server server(router.AsHandler(), settings);
 
   log.Info("start server", "address", address);
-  // Stop signals are taken over before the port opens: once the port accepts connections,
-  // a supervisor's SIGTERM always gets the graceful stop, never the default kill.
-  if (Error e = SubscribeStopSignals()) return e;
+  // Signals are taken over before the port opens: once the port accepts connections, a
+  // supervisor's SIGTERM always gets the graceful stop, never the default kill, and SIGHUP
+  // always reloads.
+  if (Error e = SubscribeSignals()) return e;
   // A service that cannot listen serves nothing: it fails instead of waiting for a signal.
   if (Error e = server.Listen(serve.Hostname, serve.Port)) {
     log.Error("HTTP server has been failed", "error", e);
     return e;
   }
-  std::unique_ptr<http::Server> metrics_server;
-  if (metrics) {
-    log.Info("start metrics server", "address", serve.MetricsAddress);
-    Result<std::unique_ptr<http::Server>> listening = ListenMetrics(serve.MetricsAddress, metrics);
-    if (!listening.ok()) {
-      log.Error("metrics server has been failed", "error", listening.error());
-      return listening.error();
-    }
-    metrics_server = std::move(listening).value();
-  }
-  // Request bodies and replies are large buffers that live for one request. With glibc's
-  // moving mmap threshold they end up in arenas that never shrink, so a burst of large
-  // replies would keep its memory for good; above a fixed threshold they go back to the
-  // system when freed.
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   // The sync and the first scan leave freed memory spread over the heap, where it would stay
   // resident for the life of the service; it goes back to the system before serving.
   malloc_trim(0);
   server.Start();
-  if (metrics_server) metrics_server->Start();
+  readiness->Accepting();
+  health->WatchLoops(server.LoopCheck());
 
-  WaitForStopSignal();
+  // SIGHUP pulls now and fetches the key again, each on its own thread; this one goes back to
+  // waiting at once.
+  while (WaitForSignal() == SIGHUP) {
+    log.Info("server received a reload signal");
+    refresh->Request(Trigger::kSignal);
+    key_reloads->Request(Trigger::kSignal);
+  }
+  readiness->Stopping();
   log.Info("server received a stop signal");
 
   if (!server.Shutdown(kShutdownDeadline)) log.Warn("timeout expired, force the shutdown");
-  // Scrapes keep working while configuration requests drain; they stop last, unreported.
-  if (metrics_server) (void)metrics_server->Shutdown(kMetricsShutdownDeadline);
+  // Scrapes and probes keep working while configuration requests drain; they stop last,
+  // unreported.
+  if (ops_server) (void)ops_server->Shutdown(kOpsShutdownDeadline);
   log.Info("server has been shutdown");
   return {};
 }

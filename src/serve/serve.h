@@ -1,5 +1,6 @@
-// The configuration service: fetches the CI server's key, loads the workflow cache, starts
-// the refresh and answers signed requests until SIGINT or SIGTERM.
+// The configuration service: opens the operations listener when asked, fetches the CI server's
+// key, loads the workflow cache, starts the refresh and answers signed requests until SIGINT
+// or SIGTERM. SIGHUP starts a refresh cycle at once and fetches the key again.
 #pragma once
 
 #include "common/error.h"

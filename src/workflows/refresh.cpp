@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
+#include <utility>
 
 #include "cilogger/logger.h"
 #include "reposync/reposync.h"
+#include "workflows/followed_branch.h"
 #include "workflows/layout.h"
 
 namespace ciconfig::workflows {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Ends the process at once with status 2: no graceful shutdown, no cleanup.
 [[noreturn]] void Fatal(const Error& error) {
@@ -26,11 +29,19 @@ namespace {
   std::_Exit(2);
 }
 
+// Timed cycles are routine and stay at debug level, like the rest of a quiet cycle; a cycle
+// that an operator or a push asked for is worth a line in the log.
+void LogCycleStart(const RunSchedule::Run& run) {
+  const int level = run.trigger == Trigger::kTimer ? cilogger::kDebug : cilogger::kInfo;
+  cilogger::Default().Log(level, "refresh cycle started", "trigger", TriggerName(run.trigger),
+                          "requests", run.requests);
+}
+
 }  // namespace
 
 Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
                    const std::string& repository_option, RefreshReport* report) {
-  const auto pull_start = std::chrono::steady_clock::now();
+  const auto pull_start = Clock::now();
   reposync::PullOutcome outcome;
   {
     Result<reposync::Repository> repo = reposync::Repository::Open(data_dir);
@@ -40,7 +51,7 @@ Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
     if (!pulled.ok()) return pulled.error().WithPrefix("failed to pull repository: ");
     outcome = pulled.value();
   }  // the clone is closed before the rescan
-  const auto pull_duration = std::chrono::steady_clock::now() - pull_start;
+  const auto pull_duration = Clock::now() - pull_start;
   const bool updated = outcome != reposync::PullOutcome::kAlreadyUpToDate;
   if (!updated) {
     cilogger::Default().Debug("already up-to-date, no update");
@@ -48,22 +59,30 @@ Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
     return e.WithPrefix("failed to sync repository: ");
   }
   if (report != nullptr) {
-    *report = RefreshReport{updated, pull_duration, std::chrono::system_clock::now()};
+    report->updated = updated;
+    report->pull_duration = pull_duration;
+    report->cycle_duration = Clock::now() - pull_start;
+    report->finished = std::chrono::system_clock::now();
+    report->followed_branch = FollowedBranch(data_dir);
   }
   return {};
 }
 
-void StartBackground(Workflows& workflows, const std::string& data_dir,
-                     const std::string& repository_option, RefreshObserver observer) {
-  std::thread([&workflows, observer = std::move(observer), data_dir,
-               repository = repository_option] {
-    for (;;) {
-      RefreshReport report;
-      if (Error e = RefreshCycle(workflows, data_dir, repository, &report)) Fatal(e);
-      if (observer) observer(report);
-      std::this_thread::sleep_for(kRefreshPause);
-    }
-  }).detach();
+std::shared_ptr<RunSchedule> MakeRefreshSchedule() {
+  return std::make_shared<RunSchedule>(kRefreshPause, /*first_at_once=*/true);
+}
+
+void StartBackground(std::shared_ptr<RunSchedule> schedule, Workflows& workflows,
+                     const std::string& data_dir, const std::string& repository_option,
+                     RefreshObserver observer) {
+  RunDetached(std::move(schedule), [&workflows, observer = std::move(observer), data_dir,
+                                    repository = repository_option](const RunSchedule::Run& run) {
+    LogCycleStart(run);
+    RefreshReport report;
+    report.trigger = run.trigger;
+    if (Error e = RefreshCycle(workflows, data_dir, repository, &report)) Fatal(e);
+    if (observer) observer(report);
+  });
 }
 
 }  // namespace ciconfig::workflows

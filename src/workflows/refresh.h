@@ -1,14 +1,18 @@
-// The periodic refresh: every 300 seconds the clone is pulled and, when the pull applied
-// changes, the workflow cache is rescanned. Any failure other than "already up-to-date" ends the
-// process with status 2: the service never goes on serving from a clone it failed to refresh.
-// Runs on a thread of its own, one per process.
+// The refresh of the mirror: a cycle pulls the clone and, when the pull applied changes,
+// rescans the workflow cache. Cycles run on the refresh thread, one at a time, as its schedule
+// says: every 300 seconds after the end of the last cycle of any kind, and at once when a
+// reload signal or a push hook asks. Any failure other than "already up-to-date" ends the
+// process with status 2, whatever started the cycle: the service never goes on serving from a
+// clone it failed to refresh. One refresh thread per process.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "common/run_schedule.h"
 #include "workflows/cache.h"
 
 namespace ciconfig::workflows {
@@ -17,9 +21,13 @@ inline constexpr std::chrono::seconds kRefreshPause{300};
 
 // What a successful refresh cycle did.
 struct RefreshReport {
+  Trigger trigger = Trigger::kTimer;
   bool updated = false;  // the pull applied changes and the cache was rescanned
-  std::chrono::nanoseconds pull_duration{0};  // opening the clone and pulling
+  std::chrono::nanoseconds pull_duration{0};   // opening the clone and pulling
+  std::chrono::nanoseconds cycle_duration{0};  // the whole cycle, rescan included
   std::chrono::system_clock::time_point finished;
+  // The branch the mirror follows after the cycle (FollowedBranch); "" when unknown.
+  std::string followed_branch;
 };
 
 // Told of each successful cycle, on the refresh thread.
@@ -32,10 +40,15 @@ using RefreshObserver = std::function<void(const RefreshReport&)>;
 Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
                    const std::string& repository_option, RefreshReport* report = nullptr);
 
-// Starts the refresh thread: a cycle at once, then one 300 seconds after the end of each;
-// `observer` (may be empty) is told of every successful cycle. Called once, after the first
-// successful ReadAll; the thread is never stopped and ends with the process.
-void StartBackground(Workflows& workflows, const std::string& data_dir,
-                     const std::string& repository_option, RefreshObserver observer);
+// The refresh schedule: the first cycle at once, then one 300 seconds after each.
+std::shared_ptr<RunSchedule> MakeRefreshSchedule();
+
+// Starts the refresh thread, which runs a cycle for every run of `schedule`, each after a
+// record of what started it; `observer` (may be empty) is told of every successful cycle.
+// Called once, after the first successful ReadAll; the thread is never stopped and ends with
+// the process.
+void StartBackground(std::shared_ptr<RunSchedule> schedule, Workflows& workflows,
+                     const std::string& data_dir, const std::string& repository_option,
+                     RefreshObserver observer);
 
 }  // namespace ciconfig::workflows

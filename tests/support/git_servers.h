@@ -39,6 +39,7 @@ class GitDaemon {
  public:
   explicit GitDaemon(const std::string& root);
   std::string Url(const std::string& repo) const;
+  int port() const { return port_; }
 
  private:
   int port_;

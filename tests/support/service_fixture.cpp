@@ -75,6 +75,11 @@ void KeyEndpoint::Release() {
   cv_.notify_all();
 }
 
+void KeyEndpoint::SetBody(std::string body) {
+  std::lock_guard lock(mu_);
+  body_ = std::move(body);
+}
+
 void KeyEndpoint::Serve() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -90,16 +95,18 @@ void KeyEndpoint::Serve() {
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
     }
+    std::string body;
     {
       std::unique_lock lock(mu_);
       requested_ = true;
       cv_.notify_all();
       cv_.wait_for(lock, std::chrono::seconds(60), [this] { return !held_; });
+      body = body_;
     }
     const bool wanted = head.rfind("GET /api/signature/public-key ", 0) == 0;
     const std::string reply =
         wanted ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                     std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body
                : std::string(
                      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
                      "Connection: close\r\n\r\n");

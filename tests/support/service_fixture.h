@@ -42,10 +42,12 @@ class KeyEndpoint {
   // Waits until a request arrived (while held); false on time-out.
   bool WaitForRequest(std::chrono::milliseconds timeout);
   void Release();
+  // Serves `body` from the next request on, as a CI server does after its key changed.
+  void SetBody(std::string body);
 
  private:
   void Serve();
-  std::string body_;
+  std::string body_;  // guarded by mu_
   int listen_fd_ = -1;
   int port_ = 0;
   std::mutex mu_;

@@ -14,6 +14,20 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
+std::string HmacSha256Hex(const std::string& secret, const std::string& body) {
+  if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(secret.data()),
+                              secret.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(body.data()),
+                                body.size());
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_final(&state, mac);
+  char hex[2 * sizeof mac + 1];
+  sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
+  return hex;
+}
+
 std::string ContentDigestSha256(const std::string& body) {
   std::string digest(crypto_hash_sha256_BYTES, '\0');
   crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
@@ -47,8 +61,9 @@ std::vector<std::pair<std::string, std::string>> Signer::Headers(const std::stri
                                                                  const std::string& body,
                                                                  std::time_t created) const {
   const std::string digest = ContentDigestSha256(body);
-  const std::string params = "(\"@request-target\" \"content-digest\");created=" +
-                             std::to_string(created) + ";keyid=\"test-key\";alg=\"ed25519\"";
+  const std::string params =
+      "(\"@request-target\" \"content-digest\");created=" + std::to_string(created) +
+      ";keyid=\"test-key\";alg=\"ed25519\"";
   const std::string base = "\"@request-target\": " + target + "\n\"content-digest\": " + digest +
                            "\n\"@signature-params\": " + params;
   return {

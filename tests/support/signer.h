@@ -38,5 +38,7 @@ class Signer {
 std::string Base64(const std::string& bytes);
 // "sha-256=:<base64>:" for `body`.
 std::string ContentDigestSha256(const std::string& body);
+// The HMAC-SHA256 of `body` with `secret`, in lower-case hex, as git hosts sign push hooks.
+std::string HmacSha256Hex(const std::string& secret, const std::string& body);
 
 }  // namespace ciconfig::testing

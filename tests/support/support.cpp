@@ -272,12 +272,15 @@ LoopbackListener ListenOnLoopback(int backlog, int flags) {
   return listener;
 }
 
-int ConnectLoopback(int port) {
+int ConnectLoopback(int port, const std::string& ip) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+    close(fd);
+    return -1;
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     return -1;
@@ -298,8 +301,9 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
-  const int fd = ConnectLoopback(port);
+std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout,
+                        const std::string& ip) {
+  const int fd = ConnectLoopback(port, ip);
   if (fd < 0) return "";
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -381,8 +385,14 @@ std::optional<HttpReply> ParseReply(const std::string& raw) {
 std::optional<HttpReply> HttpRequest(
     int port, const std::string& method, const std::string& target,
     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
+  return HttpRequestAt("127.0.0.1", port, method, target, headers, body);
+}
+
+std::optional<HttpReply> HttpRequestAt(
+    const std::string& ip, int port, const std::string& method, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + ip + ":" +
+                    std::to_string(port) + "\r\nConnection: close\r\n";
   bool has_length = false;
   for (const auto& [k, v] : headers) {
     if (strcasecmp(k.c_str(), "Content-Length") == 0) has_length = true;
@@ -392,7 +402,7 @@ std::optional<HttpReply> HttpRequest(
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  return ParseReply(RawExchange(port, req));
+  return ParseReply(RawExchange(port, req, std::chrono::seconds(10), ip));
 }
 
 }  // namespace ciconfig::testing

@@ -94,14 +94,15 @@ struct LoopbackListener {
   int port = 0;
 };
 LoopbackListener ListenOnLoopback(int backlog = 16, int flags = SOCK_CLOEXEC);
-// A socket connected to 127.0.0.1:port, or -1.
-int ConnectLoopback(int port);
+// A socket connected to 127.0.0.1:port (or another loopback address `ip`), or -1.
+int ConnectLoopback(int port, const std::string& ip = "127.0.0.1");
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
 // Sends raw bytes to 127.0.0.1:port and reads until the peer closes or `timeout` passes.
 std::string RawExchange(int port, const std::string& bytes,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                        const std::string& ip = "127.0.0.1");
 
 struct HttpReply {
   int status = 0;
@@ -118,6 +119,11 @@ std::optional<HttpReply> ParseReply(const std::string& raw);
 // Sends one request with Connection: close and parses the reply.
 std::optional<HttpReply> HttpRequest(
     int port, const std::string& method, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers = {},
+    const std::string& body = "");
+// The same to another loopback address `ip`, such as 127.0.0.2.
+std::optional<HttpReply> HttpRequestAt(
+    const std::string& ip, int port, const std::string& method, const std::string& target,
     const std::vector<std::pair<std::string, std::string>>& headers = {},
     const std::string& body = "");
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "ops_support.h"
 #include "service_fixture.h"
 
 namespace ciconfig::testing {
@@ -36,18 +37,6 @@ struct Scenario {
 
 EnvChanges MetricsEnv(const std::optional<std::string>& address) {
   return {{"PLUGIN_DEBUG", "true"}, {"APP_SERVE_METRICS_ADDRESS", address}};
-}
-
-std::string StripColours(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\033') {
-      while (i < text.size() && text[i] != 'm') ++i;
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 // The value of the sample `series` (name and labels as written), or "" when absent.
@@ -129,7 +118,9 @@ TEST(MetricsListener, CountsRequestsOfTheConfigurationRouteAndPassesPromtool) {
     ASSERT_EQ(scrape->status, 200);
     EXPECT_EQ(scrape->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     text = scrape->body;
-    if (SampleValue(text, "ciconfig_refresh_cycles_total{outcome=\"up_to_date\"}") == "1") break;
+    if (SampleValue(
+            text, "ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"up_to_date\"}") == "1")
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
@@ -143,8 +134,11 @@ TEST(MetricsListener, CountsRequestsOfTheConfigurationRouteAndPassesPromtool) {
       {"ciconfig_verification_failures_total{reason=\"bad_signature\"}", "0"},
       {"ciconfig_workflow_cache_version", "1"},
       {"ciconfig_workflows_cached", "3"},
-      {"ciconfig_refresh_cycles_total{outcome=\"up_to_date\"}", "1"},
-      {"ciconfig_refresh_cycles_total{outcome=\"updated\"}", "0"},
+      {"ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"up_to_date\"}", "1"},
+      {"ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"updated\"}", "0"},
+      {"ciconfig_refresh_cycle_duration_seconds_count", "1"},
+      {"ciconfig_hooks_total{outcome=\"accepted\"}", "0"},
+      {"ciconfig_key_reloads_total{outcome=\"failed\"}", "0"},
   };
   for (const auto& [series, value] : expected) {
     EXPECT_EQ(SampleValue(text, series), value) << series << "\n" << text;
@@ -167,6 +161,11 @@ TEST(MetricsListener, CountsRequestsOfTheConfigurationRouteAndPassesPromtool) {
   const auto other_method = HttpRequest(metrics_port, "POST", "/metrics", {}, "x");
   ASSERT_TRUE(other_method);
   EXPECT_EQ(other_method->status, 405);
+  // Without a secret the push hook does not exist.
+  const auto hook =
+      HttpRequest(metrics_port, "POST", "/hooks/push", {{"X-Gitlab-Token", ""}}, "{}");
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook->status, 404);
   // Scraping is not a configuration request.
   EXPECT_EQ(
       SampleValue(Scrape(metrics_port)->body, "ciconfig_config_request_duration_seconds_count"),

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "serve/metrics_http.h"
+#include "serve/ops_listener.h"
 #include "serve/verify.h"
 #include "signer.h"
 #include "support.h"
@@ -136,14 +136,34 @@ TEST(MetricsTest, ReportsTheCacheAndTheLastRefresh) {
   ASSERT_FALSE(workflows.ReadAll(root / "workflows"));
   ASSERT_FALSE(workflows.ReadAll(root / "workflows"));
   const auto finished = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  metrics.CountRefresh(false, milliseconds(20), finished - std::chrono::seconds(300));
-  metrics.CountRefresh(true, milliseconds(1250), finished + milliseconds(500));
+  workflows::RefreshReport quiet;
+  quiet.pull_duration = quiet.cycle_duration = milliseconds(20);
+  quiet.finished = finished - std::chrono::seconds(300);
+  workflows::RefreshReport busy;
+  busy.trigger = Trigger::kHook;
+  busy.updated = true;
+  busy.pull_duration = milliseconds(1250);
+  busy.cycle_duration = milliseconds(1400);
+  busy.finished = finished + milliseconds(500);
+  metrics.CountRefresh(quiet);
+  metrics.CountRefresh(busy);
 
   text = metrics.Render();
   EXPECT_EQ(SampleValue(text, "ciconfig_workflow_cache_version"), "2");
   EXPECT_EQ(SampleValue(text, "ciconfig_workflows_cached"), "3");
-  EXPECT_EQ(SampleValue(text, "ciconfig_refresh_cycles_total{outcome=\"updated\"}"), "1");
-  EXPECT_EQ(SampleValue(text, "ciconfig_refresh_cycles_total{outcome=\"up_to_date\"}"), "1");
+  const std::pair<std::string, std::string> cycles[] = {
+      {"ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"up_to_date\"}", "1"},
+      {"ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"updated\"}", "0"},
+      {"ciconfig_refresh_cycles_total{trigger=\"hook\",outcome=\"updated\"}", "1"},
+      {"ciconfig_refresh_cycles_total{trigger=\"signal\",outcome=\"updated\"}", "0"},
+      {"ciconfig_refresh_cycle_duration_seconds_bucket{le=\"0.01\"}", "0"},
+      {"ciconfig_refresh_cycle_duration_seconds_bucket{le=\"0.025\"}", "1"},
+      {"ciconfig_refresh_cycle_duration_seconds_bucket{le=\"2.5\"}", "2"},
+      {"ciconfig_refresh_cycle_duration_seconds_sum", "1.42"},
+  };
+  for (const auto& [series, value] : cycles) {
+    EXPECT_EQ(SampleValue(text, series), value) << series << "\n" << text;
+  }
   EXPECT_EQ(SampleValue(text, "ciconfig_refresh_last_cycle_timestamp_seconds"), "1700000000.5");
   EXPECT_EQ(SampleValue(text, "ciconfig_refresh_last_pull_duration_seconds"), "1.25");
 }
@@ -158,6 +178,10 @@ TEST(MetricsTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
       "ciconfig_workflow_cache_version gauge",
       "ciconfig_workflows_cached gauge",
       "ciconfig_refresh_cycles_total counter",
+      "ciconfig_refresh_cycle_duration_seconds histogram",
+      "ciconfig_hooks_total counter",
+      "ciconfig_hooks_passed_on_total counter",
+      "ciconfig_key_reloads_total counter",
       "ciconfig_refresh_last_cycle_timestamp_seconds gauge",
       "ciconfig_refresh_last_pull_duration_seconds gauge",
   };

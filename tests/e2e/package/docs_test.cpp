@@ -203,7 +203,8 @@ TEST(CompletionTest, CompletesCommandsFlagsAndSkipsFlagValues) {
       {{"ciconfig", "serve", "--wo"}, {"--woodpecker-url"}},
       // A command's flags are not in scope before the command.
       {{"ciconfig", "--wo"}, {}},
-      {{"ciconfig", "serve", "--h"}, {"--help", "--hostname"}},
+      {{"ciconfig", "serve", "--h"},
+       {"--help", "--hostname", "--hook-secret", "--hook-secret-file", "--hook-peers"}},
       // "list" is the value of -d here, so no command has been named yet.
       {{"ciconfig", "-d", "list", "l"}, {"list"}},
       {{"ciconfig", "--data-dir", "=", "serve", "--wo"}, {}},

@@ -126,7 +126,7 @@ TEST_F(PackageTest, ControlFieldsCarryTheVersionAndComputedDependencies) {
   // dpkg-shlibdeps names the packages of the linked libraries with their minimum versions.
   const std::string depends = Field("Depends");
   for (const char* library : {"libc6 (>= ", "libstdc++6 (>= ", "libgit2-1.5 (>= ",
-                              "libsodium23 (>= ", "libssl3 (>= ", "libcurl4 (>= ",
+                              "libsodium23 (>= ", "libssl3 (>= ", "libcurl4 (>= ", "procps",
                               // libyaml states no minimum version for its symbols.
                               "libyaml-0-2"}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " not in " << depends;
@@ -248,6 +248,10 @@ TEST_F(PackageTest, UnconfiguredServiceStopsWithAStatusTheUnitDoesNotRestart) {
 // hence --recursive-errors=no.
 TEST_F(PackageTest, SystemdAcceptsTheUnit) {
   if (!OnPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  // ExecReload= names /bin/kill of procps, which the package depends on: it is in the root as
+  // after an installation.
+  MakeDirs(Root("/bin"));
+  ASSERT_EQ(Exec({"cp", "/bin/kill", Root("/bin/kill")}, {}, seconds(10)).status, 0);
   const RunResult verify =
       Exec({"systemd-analyze", "verify", "--recursive-errors=no", "--root=" + Root(""),
             "ciconfig.service"},

@@ -54,15 +54,23 @@ TEST(HelpTextTest, ServeHelpShowsDefaultsShortFormsAndEnvironment) {
       "Start and listen server\n"
       "\n"
       "Flags:\n"
-      "  -h, --help                      Show context-sensitive help.\n"
-      "  -d, --data-dir=STRING           Location where clone the repository ($APP_DATA_DIR)\n"
-      "  -r, --repository=STRING         URL to the remote repository ($APP_REPOSITORY)\n"
-      "  -p, --port=5000                 Listen port ($APP_SERVE_PORT)\n"
-      "  -H, --hostname=\"0.0.0.0\"        Address or host that port is binded "
+      "  -h, --help                       Show context-sensitive help.\n"
+      "  -d, --data-dir=STRING            Location where clone the repository ($APP_DATA_DIR)\n"
+      "  -r, --repository=STRING          URL to the remote repository ($APP_REPOSITORY)\n"
+      "  -p, --port=5000                  Listen port ($APP_SERVE_PORT)\n"
+      "  -H, --hostname=\"0.0.0.0\"         Address or host that port is binded "
       "($APP_SERVE_HOSTNAME)\n"
-      "      --woodpecker-url=STRING     Address of woodpecker CI ($APP_SERVE_WP_URL)\n"
-      "      --metrics-address=STRING    Address (host:port) of the metrics listener; empty "
-      "turns it off ($APP_SERVE_METRICS_ADDRESS)\n");
+      "      --woodpecker-url=STRING      Address of woodpecker CI ($APP_SERVE_WP_URL)\n"
+      "      --metrics-address=STRING     Former name of --ops-address "
+      "($APP_SERVE_METRICS_ADDRESS)\n"
+      "      --ops-address=STRING         Address (host:port) of the operations listener "
+      "(metrics, probes, push hook); empty turns it off ($APP_SERVE_OPS_ADDRESS)\n"
+      "      --hook-secret=STRING         Shared secret of the push hook, which is off without "
+      "one (safer in the variable or a file than on the command line) ($APP_SERVE_HOOK_SECRET)\n"
+      "      --hook-secret-file=STRING    File holding the push hook's shared secret "
+      "($APP_SERVE_HOOK_SECRET_FILE)\n"
+      "      --hook-peers=STRING          Replicas to pass push hooks on to: name:port (its every "
+      "address one) or a list host:port,host:port ($APP_SERVE_HOOK_PEERS)\n");
 }
 
 TEST(HelpTextTest, CommandUsageLines) {

@@ -24,6 +24,17 @@ ParseOutcome ParseArgs(std::vector<std::string> args, const Environment& env, Op
   return Parse(AppLayout(), args, env, record);
 }
 
+// The serve command's record with the options that the cases set; the others stay empty.
+ServeOptions ServeRecord(int64_t port, std::string hostname, std::string woodpecker_url,
+                         std::string metrics_address) {
+  ServeOptions serve;
+  serve.Port = port;
+  serve.Hostname = std::move(hostname);
+  serve.WoodpeckerURL = std::move(woodpecker_url);
+  serve.MetricsAddress = std::move(metrics_address);
+  return serve;
+}
+
 Options Record(std::string data_dir, std::string repository, ServeOptions serve,
                ListOptions list = ListOptions{"", "", ""},
                CheckOptions check = CheckOptions{"", "text", false},
@@ -42,6 +53,8 @@ std::string Describe(const Options& o) {
   return "DataDir=" + o.DataDir + " Repository=" + o.Repository +
          " Port=" + std::to_string(o.Serve.Port) + " Hostname=" + o.Serve.Hostname +
          " WoodpeckerURL=" + o.Serve.WoodpeckerURL + " MetricsAddress=" + o.Serve.MetricsAddress +
+         " OpsAddress=" + o.Serve.OpsAddress + " HookSecret=" + o.Serve.HookSecret +
+         " HookSecretFile=" + o.Serve.HookSecretFile + " HookPeers=" + o.Serve.HookPeers +
          " Suffix=" + o.List.Suffix + " Action=" + o.List.Action + " Workflow=" + o.List.Workflow +
          " Check.Path=" + o.Check.Path + " Check.Format=" + o.Check.Format +
          " Strict=" + (o.Check.Strict ? "true" : "false") + " Repo=" + o.Render.Repo +
@@ -65,32 +78,32 @@ TEST(ParseTest, FillsTheRecordForTheChosenCommand) {
        {"--data-dir", "/d", "serve", "-r", "u", "-p", "8080", "-H", "h", "--woodpecker-url=w"},
        {},
        "serve",
-       Record("/d", "u", {8080, "h", "w", ""})},
+       Record("/d", "u", ServeRecord(8080, "h", "w", ""))},
       {"metrics address from the environment, the flag beating it",
        {"serve", "--woodpecker-url", "w", "--metrics-address=[::1]:9100"},
        With(kRequiredEnv, {{"APP_SERVE_METRICS_ADDRESS", "127.0.0.1:9100"}}),
        "serve",
-       Record("/data", kRepo, {5000, "0.0.0.0", "w", "[::1]:9100"})},
+       Record("/data", kRepo, ServeRecord(5000, "0.0.0.0", "w", "[::1]:9100"))},
       {"metrics address from the environment alone",
        {"serve", "--woodpecker-url", "w"},
        With(kRequiredEnv, {{"APP_SERVE_METRICS_ADDRESS", "127.0.0.1:9100"}}),
        "serve",
-       Record("/data", kRepo, {5000, "0.0.0.0", "w", "127.0.0.1:9100"})},
+       Record("/data", kRepo, ServeRecord(5000, "0.0.0.0", "w", "127.0.0.1:9100"))},
       {"defaults when neither flag nor environment",
        {"serve", "--woodpecker-url", "w"},
        kRequiredEnv,
        "serve",
-       Record("/data", kRepo, {5000, "0.0.0.0", "w", ""})},
+       Record("/data", kRepo, ServeRecord(5000, "0.0.0.0", "w", ""))},
       {"environment beats default",
        {"serve"},
        With(kRequiredEnv, {{"APP_SERVE_PORT", "6000"}, {"APP_SERVE_WP_URL", "w"}}),
        "serve",
-       Record("/data", kRepo, {6000, "0.0.0.0", "w", ""})},
+       Record("/data", kRepo, ServeRecord(6000, "0.0.0.0", "w", ""))},
       {"empty environment value beats default",
        {"serve", "--woodpecker-url", "w"},
        With(kRequiredEnv, {{"APP_SERVE_HOSTNAME", ""}}),
        "serve",
-       Record("/data", kRepo, {5000, "", "w", ""})},
+       Record("/data", kRepo, ServeRecord(5000, "", "w", ""))},
       {"flag beats environment",
        {"-d", "/flag", "serve", "--port=7000"},
        {{"APP_DATA_DIR", "/env"},
@@ -98,79 +111,79 @@ TEST(ParseTest, FillsTheRecordForTheChosenCommand) {
         {"APP_SERVE_PORT", "6000"},
         {"APP_SERVE_WP_URL", "w"}},
        "serve",
-       Record("/flag", "r", {7000, "0.0.0.0", "w", ""})},
+       Record("/flag", "r", ServeRecord(7000, "0.0.0.0", "w", ""))},
       {"empty environment values satisfy the required check",
        {"version"},
        {{"APP_DATA_DIR", ""}, {"APP_REPOSITORY", ""}},
        "version",
-       Record("", "", {5000, "0.0.0.0", "", ""})},
+       Record("", "", ServeRecord(5000, "0.0.0.0", "", ""))},
       {"environment is read for options of every command",
        {"sync"},
        With(kRequiredEnv,
             {{"APP_SERVE_PORT", "6000"}, {"APP_SERVE_WP_URL", "w"}, {"APP_LIST_ACTION", "push"}}),
        "sync",
-       Record("/data", kRepo, {6000, "0.0.0.0", "w", ""}, {"", "push", ""})},
+       Record("/data", kRepo, ServeRecord(6000, "0.0.0.0", "w", ""), {"", "push", ""})},
       {"undecodable value of a command not chosen leaves zero",
        {"list", "-s", "prod"},
        With(kRequiredEnv, {{"APP_SERVE_PORT", "abc"}}),
        "list",
-       Record("/data", kRepo, {0, "0.0.0.0", "", ""}, {"prod", "", ""})},
+       Record("/data", kRepo, ServeRecord(0, "0.0.0.0", "", ""), {"prod", "", ""})},
       {"list flags long and short",
        {"list", "-s", "x", "--action=push", "-w", "build.yaml"},
        kRequiredEnv,
        "list",
-       Record("/data", kRepo, {5000, "0.0.0.0", "", ""}, {"x", "push", "build.yaml"})},
+       Record("/data", kRepo, ServeRecord(5000, "0.0.0.0", "", ""), {"x", "push", "build.yaml"})},
       {"double dash ends the flags",
        {"--", "version"},
        kRequiredEnv,
        "version",
-       Record("/data", kRepo, {5000, "0.0.0.0", "", ""})},
+       Record("/data", kRepo, ServeRecord(5000, "0.0.0.0", "", ""))},
       {"values are taken verbatim",
        {"--data-dir", "--help", "--repository=a=b", "list", "-s", "-", "-a", ""},
        {},
        "list",
-       Record("--help", "a=b", {5000, "0.0.0.0", "", ""}, {"-", "", ""})},
+       Record("--help", "a=b", ServeRecord(5000, "0.0.0.0", "", ""), {"-", "", ""})},
       {"the last flag wins and a sign is accepted",
        {"serve", "--woodpecker-url", "w", "-p", "1", "--port=-2"},
        kRequiredEnv,
        "serve",
-       Record("/data", kRepo, {-2, "0.0.0.0", "w", ""})},
+       Record("/data", kRepo, ServeRecord(-2, "0.0.0.0", "w", ""))},
       {"largest port value",
        {"serve", "--woodpecker-url", "w", "-p", "+9223372036854775807"},
        kRequiredEnv,
        "serve",
-       Record("/data", kRepo, {INT64_MAX, "0.0.0.0", "w", ""})},
+       Record("/data", kRepo, ServeRecord(INT64_MAX, "0.0.0.0", "w", ""))},
       {"check needs neither the data directory nor the repository",
        {"check"},
        {},
        "check",
-       Record("", "", {5000, "0.0.0.0", "", ""}, {"", "", ""}, {".", "text", false})},
+       Record("", "", ServeRecord(5000, "0.0.0.0", "", ""), {"", "", ""}, {".", "text", false})},
       {"check with its path, format and strict flag",
        {"check", "--strict", "/w", "--format", "json"},
        {},
        "check",
-       Record("", "", {5000, "0.0.0.0", "", ""}, {"", "", ""}, {"/w", "json", true})},
+       Record("", "", ServeRecord(5000, "0.0.0.0", "", ""), {"", "", ""}, {"/w", "json", true})},
       {"a truth-value flag spelt out, after a double dash the path",
        {"check", "--strict=false", "--", "--strict"},
        {{"APP_CHECK_STRICT", "true"}, {"APP_CHECK_FORMAT", "json"}},
        "check",
-       Record("", "", {5000, "0.0.0.0", "", ""}, {"", "", ""}, {"--strict", "json", false})},
+       Record("", "", ServeRecord(5000, "0.0.0.0", "", ""), {"", "", ""}, {"--strict", "json", false})},
       {"truth value from the environment",
        {"check"},
        {{"APP_CHECK_STRICT", "1"}},
        "check",
-       Record("", "", {5000, "0.0.0.0", "", ""}, {"", "", ""}, {".", "text", true})},
+       Record("", "", ServeRecord(5000, "0.0.0.0", "", ""), {"", "", ""}, {".", "text", true})},
       {"render with its required flags",
        {"render", "--repo", "o/n", "--event=push", "wt"},
        {},
        "render",
-       Record("", "", {5000, "0.0.0.0", "", ""}, {"", "", ""}, {"", "text", false},
+       Record("", "", ServeRecord(5000, "0.0.0.0", "", ""), {"", "", ""}, {"", "text", false},
               {"o/n", "push", "wt", "text"})},
       {"bytes and long values pass through unchanged",
        {"-d", "\xff\xfe\n", "-r", long_value, "version"},
        {},
        "version",
-       Record("\xff\xfe\n", long_value, {5000, "0.0.0.0", "", ""})},
+       Record("\xff\xfe\n", long_value, ServeRecord(5000, "0.0.0.0", "", ""))},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,13 +376,14 @@ TEST(ParseTest, ReportsTheFirstFailureWithItsStatus) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Options record = Record("keep", "keep", {1, "keep", "keep", ""});
+    Options record = Record("keep", "keep", ServeRecord(1, "keep", "keep", ""));
     const ParseOutcome outcome = ParseArgs(c.args, c.env, record);
     EXPECT_TRUE(outcome.finished);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(Describe(record), Describe(Record("keep", "keep", {1, "keep", "keep", ""})));
+    EXPECT_EQ(Describe(record),
+              Describe(Record("keep", "keep", ServeRecord(1, "keep", "keep", ""))));
   }
 }
 

@@ -135,8 +135,8 @@ class EndpointTest : public ::testing::Test {
   }
 
   http::Handler Endpoint(StepGenerator generate_step = nullptr) {
-    return MakeEndpoint(
-        EndpointSettings{signer_.public_key(), &workflows_, nullptr, std::move(generate_step)});
+    return MakeEndpoint(EndpointSettings{std::make_shared<const CurrentKey>(signer_.public_key()),
+                                         &workflows_, nullptr, std::move(generate_step)});
   }
 
   static http::Response Call(const http::Handler& endpoint, http::Request request) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -581,6 +582,46 @@ TEST_F(ServerTest, ShutdownReportsAPassedDeadline) {
   std::optional<HttpReply> reply = busy.ReadReply(5s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "done");
+}
+
+TEST_F(ServerTest, LoopCheckFailsWhileAHandlerHoldsItsLoopAndAfterShutdown) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  ServerSettings one_loop;
+  one_loop.threads = 1;
+  Start(
+      [&](Request&) {
+        std::unique_lock lock(mu);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, 10s, [&] { return released; });
+        return Response{200, {}, "done"};
+      },
+      one_loop);
+  const auto loops_answer = server_->LoopCheck();
+  EXPECT_TRUE(loops_answer(5s));
+
+  TestConnection busy(port_);
+  ASSERT_TRUE(busy.Send(Get("/")));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return entered; }));
+  }
+  EXPECT_FALSE(loops_answer(100ms));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(busy.ReadReply(5s));
+  EXPECT_TRUE(loops_answer(5s));
+
+  EXPECT_TRUE(server_->Shutdown(5s));
+  server_.reset();
+  // Still callable once the server is gone; its loops no longer run anything.
+  EXPECT_FALSE(loops_answer(100ms));
 }
 
 TEST(ServerListenTest, ReportsAddressesThatCannotBeListenedOn) {

@@ -3,13 +3,19 @@
 #include "serve/pubkey.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "canned_server.h"
@@ -234,6 +240,70 @@ TEST(FetchPubKeyTest, ConnectionRefusedIsAFetchError) {
   ASSERT_FALSE(body.ok());
   EXPECT_TRUE(body.error().message().starts_with("Failed to get public key file "))
       << body.error().message();
+}
+
+// A key endpoint gone wrong: it answers every connection with a body that never ends, until
+// the client hangs up.
+class EndlessBody {
+ public:
+  EndlessBody() : listener_(ciconfig::testing::ListenOnLoopback()) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{listener_.fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const int fd = accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::string chunk = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+        while (!stop_ && send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+          chunk.assign(16 * 1024, 'k');
+        }
+        close(fd);
+      }
+    });
+  }
+  ~EndlessBody() {
+    stop_ = true;
+    thread_.join();
+    close(listener_.fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
+
+ private:
+  const ciconfig::testing::LoopbackListener listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(FetchPubKeyTest, FailsPastTheSizeOrTimeLimitLikeAnyFetch) {
+  EndlessBody endless;
+  CannedServer declared(std::map<std::string, std::string>{
+      {"/api/signature/public-key", CannedReply(200, std::string(64 * 1024 + 1, 'k'))}});
+  // Connections complete in the kernel's queue; nothing ever reads or answers them.
+  const ciconfig::testing::LoopbackListener silent = ciconfig::testing::ListenOnLoopback();
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port);
+  struct Case {
+    std::string name;
+    std::string url;
+    KeyFetchLimits limits;
+    std::string reason;  // what the error says after its prefix, in part
+  };
+  const Case cases[] = {
+      {"body without end", endless.url(), {}, "exceeds 65536 bytes"},
+      {"declared length over the limit", declared.url(), {}, "exceeds 65536 bytes"},
+      {"silent server",
+       silent_url,
+       {.max_body_bytes = 1024, .timeout = std::chrono::milliseconds(300)},
+       "imed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<PublicKey> key = GetPubKey(c.url, c.limits);
+    ASSERT_FALSE(key.ok());
+    EXPECT_TRUE(key.error().message().starts_with("Failed to get public key file "))
+        << key.error().message();
+    EXPECT_NE(key.error().message().find(c.reason), std::string::npos) << key.error().message();
+  }
+  close(silent.fd);
 }
 
 // Sets or removes environment variables for one test and puts the old values back.

@@ -1,0 +1,171 @@
+// Push benchmark: how soon a push to the workflow repository is served, and whether memory
+// stays flat over many pushes. Runs `ciconfig serve` on a local remote with the push hook on.
+//
+// Push to served: commits a change of one workflow, calls the hook (signed as a git host
+// signs it) and sends signed configuration requests back to back until one is answered with
+// the new workflow; the time from the end of the commit to that answer, p50 and p99 over
+// --pushes pushes (default 50).
+// Memory: --cycles hook-started cycles (default 1000), each changing a workflow and waiting
+// until it is served; the service's resident memory after cycle 100 and after the last.
+//
+//   push_bench [--pushes N] [--cycles M] [--files F]
+//
+// Not part of CTest; run bench/push_bench directly. Every wait has a time limit.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "ops_support.h"
+#include "service_fixture.h"
+
+namespace {
+
+using namespace ciconfig::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSecret[] = "push benchmark secret";
+
+struct Options {
+  int pushes = 50;
+  int cycles = 1000;
+  int files = 200;  // workflow files besides the one that changes
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (flag == "--pushes") {
+      o.pushes = value;
+    } else if (flag == "--cycles") {
+      o.cycles = value;
+    } else if (flag == "--files") {
+      o.files = value;
+    } else {
+      std::cerr << "usage: push_bench [--pushes N] [--cycles M] [--files F]\n";
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+// The resident memory of `pid` in kB (VmRSS).
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+class Bench {
+ public:
+  explicit Bench(const Options& o) : key_(signer_.PublicKeyPem()) {
+    std::map<std::string, std::optional<std::string>> tree;
+    for (int i = 0; i < o.files; ++i) {
+      tree["workflows/app" + std::to_string(i % 20) + "/push/w" + std::to_string(i) + ".yaml"] =
+          "steps:\n  - name: build " + std::to_string(i) + "\n    image: alpine\n";
+    }
+    tree["workflows/web/push/site.yaml"] = "steps: [start]\n";
+    remote_.Commit(tree);
+    service_ = std::make_unique<Service>(
+        data_.path() + "/clone", remote_.path(), key_.url(),
+        EnvChanges{{"APP_SERVE_OPS_ADDRESS", "127.0.0.1:" + std::to_string(ops_port_)},
+                   {"APP_SERVE_HOOK_SECRET", kSecret}});
+  }
+
+  bool Ready() {
+    return service_->WaitReady() &&
+           WaitForMetric(ops_port_,
+                         "ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"up_to_date\"}",
+                         "1");
+  }
+
+  // One push: commit, hook, first answer with the new workflow. The seconds from the end of
+  // the commit to that answer, or a negative value on failure.
+  double Push(int n) {
+    const std::string marker = "steps: [push " + std::to_string(n) + "]";
+    remote_.Commit({{"workflows/web/push/site.yaml", marker + "\n"}});
+    const auto pushed = Clock::now();
+    const auto reply = PostHook(ops_port_, HubSigned(kSecret, body_), body_);
+    if (!reply || reply->status != 202) return -1;
+    const auto deadline = pushed + std::chrono::seconds(30);
+    for (;;) {
+      const auto answer = SignedPost(service_->port(), signer_, request_);
+      if (answer && answer->status == 200 && answer->body.find(marker) != std::string::npos) {
+        return std::chrono::duration<double>(Clock::now() - pushed).count();
+      }
+      if (Clock::now() > deadline) return -1;
+    }
+  }
+
+  long ResidentKb() const { return ::ResidentKb(service_->process().pid()); }
+  std::string Log() const { return service_->process().out(); }
+
+ private:
+  WorkflowRemote remote_;
+  TempDir data_;
+  Signer signer_;
+  KeyEndpoint key_;
+  const int ops_port_ = FreePort();
+  const std::string body_ = PushPayload("refs/heads/main");
+  const std::string request_ = RequestBody("web", "push");
+  std::unique_ptr<Service> service_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  Bench bench(o);
+  if (!bench.Ready()) {
+    std::cerr << "service did not start\n" << bench.Log();
+    return 1;
+  }
+
+  std::vector<double> latencies;
+  for (int i = 1; i <= o.pushes; ++i) {
+    const double seconds = bench.Push(i);
+    if (seconds < 0) {
+      std::cerr << "push " << i << " was not served\n" << bench.Log();
+      return 1;
+    }
+    latencies.push_back(seconds);
+  }
+  std::printf("push to served over %d pushes: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", o.pushes,
+              Percentile(latencies, 0.50) * 1e3, Percentile(latencies, 0.99) * 1e3,
+              *std::max_element(latencies.begin(), latencies.end()) * 1e3);
+  std::fflush(stdout);
+
+  // Counted from here: every cycle below is started by a hook and changes a workflow.
+  long at_100 = -1;
+  for (int i = 1; i <= o.cycles; ++i) {
+    if (bench.Push(o.pushes + i) < 0) {
+      std::cerr << "cycle " << i << " was not served\n";
+      return 1;
+    }
+    if (i % 100 == 0 || i == o.cycles) {
+      const long rss = bench.ResidentKb();
+      if (i == 100) at_100 = rss;
+      std::printf("resident memory after cycle %d: %ld kB\n", i, rss);
+      std::fflush(stdout);
+    }
+  }
+  if (at_100 >= 0) {
+    std::printf("growth from cycle 100 to cycle %d: %ld kB\n", o.cycles,
+                bench.ResidentKb() - at_100);
+  }
+  return 0;
+}

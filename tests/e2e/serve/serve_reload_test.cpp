@@ -1,0 +1,150 @@
+// SIGHUP and the probes of the real service: a reload pulls and puts the CI server's new key in
+// use, a key endpoint that is down keeps the old key serving, and readiness follows start-up
+// and the stop signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "ops_support.h"
+
+namespace ciconfig::testing {
+namespace {
+
+using std::chrono::seconds;
+
+struct Reload : ::testing::Test {
+  WorkflowRemote remote;
+  TempDir data;
+  Signer old_key;
+  Signer new_key;
+  std::unique_ptr<KeyEndpoint> key;
+  std::unique_ptr<Service> service;
+
+  void SetUp() override {
+    remote.Commit({{"workflows/web/push/site.yaml", "steps: [v0]\n"}});
+    key = std::make_unique<KeyEndpoint>(old_key.PublicKeyPem());
+    service = std::make_unique<Service>(data.path() + "/clone", remote.path(), key->url());
+    ASSERT_TRUE(service->WaitReady()) << service->process().out();
+  }
+  int Status(const Signer& signer) {
+    const auto reply = SignedPost(service->port(), signer, RequestBody("web", "push"));
+    return reply ? reply->status : 0;
+  }
+};
+
+TEST_F(Reload, SighupPullsAndPutsTheNewKeyInUse) {
+  ASSERT_EQ(Status(old_key), 200);
+  ASSERT_EQ(Status(new_key), 401);
+  remote.Commit({{"workflows/web/push/site.yaml", "steps: [v1]\n"}});
+  key->SetBody(new_key.PublicKeyPem());
+
+  service->process().Signal(SIGHUP);
+  ASSERT_TRUE(service->process().WaitForOutput("public key has been reloaded", seconds(30)))
+      << service->process().out();
+  EXPECT_TRUE(WaitUntilServed(service->port(), new_key, "steps: [v1]")) << service->process().out();
+  EXPECT_EQ(Status(new_key), 200);
+  EXPECT_EQ(Status(old_key), 401);
+
+  const std::string log = StripColours(service->process().out());
+  EXPECT_NE(log.find("server received a reload signal"), std::string::npos) << log;
+  EXPECT_NE(log.find("public key has been reloaded\n  └─ changed: true"), std::string::npos) << log;
+  bool signal_cycle = false;
+  for (const LoggedCycle& cycle : LoggedCycles(log)) signal_cycle |= cycle.trigger == "signal";
+  EXPECT_TRUE(signal_cycle) << log;
+  EXPECT_TRUE(service->process().running());
+}
+
+TEST_F(Reload, KeyEndpointDownKeepsTheKeyInUse) {
+  key.reset();
+  service->process().Signal(SIGHUP);
+  ASSERT_TRUE(service->process().WaitForOutput("failed to reload public key", seconds(30)))
+      << service->process().out();
+  const std::string log = StripColours(service->process().out());
+  EXPECT_NE(log.find("ERROR failed to reload public key, the key in use stays\n  └─ error: "
+                     "Failed to get public key file "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Status(old_key), 200);
+  EXPECT_TRUE(service->process().running());
+
+  service->process().Signal(SIGTERM);
+  const auto status = service->process().Wait(seconds(15));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+}
+
+// A request whose body has not all arrived keeps the stop sequence waiting for it.
+class UnfinishedRequest {
+ public:
+  explicit UnfinishedRequest(int port) : fd_(ConnectLoopback(port)) {
+    const std::string head =
+        "POST /ciconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{";
+    if (fd_ >= 0) send(fd_, head.data(), head.size(), MSG_NOSIGNAL);
+  }
+  ~UnfinishedRequest() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+TEST(Readiness, NotReadyDuringStartUpReadyAfterItAndNotReadyFromTheStopSignalOn) {
+  WorkflowRemote remote;
+  remote.Commit({{"workflows/web/push/site.yaml", "steps: []\n"}});
+  TempDir data;
+  Signer signer;
+  KeyEndpoint key(signer.PublicKeyPem(), /*held=*/true);
+  const int ops_port = FreePort();
+  Service service(data.path() + "/clone", remote.path(), key.url(),
+                  {{"APP_SERVE_OPS_ADDRESS", "127.0.0.1:" + std::to_string(ops_port)}});
+  ASSERT_TRUE(key.WaitForRequest(seconds(30))) << service.process().out();
+
+  // Start-up waits for the key: alive, but not ready.
+  const auto starting = HttpRequest(ops_port, "GET", "/readyz");
+  ASSERT_TRUE(starting);
+  EXPECT_EQ(starting->status, 503);
+  EXPECT_EQ(starting->body,
+            "starting: waiting for public key, workflow cache, configuration listener\n");
+  const auto alive = HttpRequest(ops_port, "GET", "/healthz");
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200);
+
+  key.Release();
+  ASSERT_TRUE(service.WaitReady()) << service.process().out();
+  std::optional<HttpReply> ready;
+  for (int i = 0; i < 500 && !(ready && ready->status == 200); ++i) {
+    ready = HttpRequest(ops_port, "GET", "/readyz");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, "ok\n");
+  const auto healthy = HttpRequest(ops_port, "GET", "/healthz");
+  ASSERT_TRUE(healthy);
+  EXPECT_EQ(healthy->status, 200);
+
+  {
+    UnfinishedRequest unfinished(service.port());
+    ASSERT_TRUE(unfinished.connected());
+    // Time for the server to take the request in; a connection still idle at the stop
+    // signal would be closed at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    service.process().Signal(SIGTERM);
+    ASSERT_TRUE(service.process().WaitForOutput("server received a stop signal", seconds(10)));
+    const auto stopping = HttpRequest(ops_port, "GET", "/readyz");
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(stopping->status, 503);
+    EXPECT_EQ(stopping->body, "stopping\n");
+  }
+  const auto status = service.process().Wait(seconds(15));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
+}  // namespace ciconfig::testing
