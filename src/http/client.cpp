@@ -1,87 +1,17 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
-#include <cstdlib>
-#include <initializer_list>
 #include <memory>
 #include <string_view>
 #include <thread>
+
+#include "http/curl_library.h"
 
 namespace ciconfig::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
-
-// The HTTP client library is needed rarely: for the key at start-up and on a reload, and for
-// hooks passed on. It is loaded for each request and unloaded after it, together with the
-// TLS, LDAP and Kerberos libraries that it brings, so that their pages do not stay resident
-// for the life of the service. Loads are counted by the dynamic linker and the library's own
-// start is thread-safe, so requests on several threads at once each hold it for themselves.
-class CurlLibrary {
- public:
-  static Result<std::unique_ptr<CurlLibrary>> Load() {
-    void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return Error(std::string("cannot load the HTTP client: ") + dlerror());
-    std::unique_ptr<CurlLibrary> curl(new CurlLibrary(handle));
-    const bool bound = curl->Bind("curl_global_init", curl->global_init) &&
-                       curl->Bind("curl_global_cleanup", curl->global_cleanup) &&
-                       curl->Bind("curl_easy_init", curl->easy_init) &&
-                       curl->Bind("curl_easy_cleanup", curl->easy_cleanup) &&
-                       curl->Bind("curl_easy_setopt", curl->easy_setopt) &&
-                       curl->Bind("curl_easy_perform", curl->easy_perform) &&
-                       curl->Bind("curl_easy_getinfo", curl->easy_getinfo) &&
-                       curl->Bind("curl_easy_strerror", curl->easy_strerror) &&
-                       curl->Bind("curl_slist_append", curl->slist_append) &&
-                       curl->Bind("curl_slist_free_all", curl->slist_free_all) &&
-                       curl->Bind("curl_url", curl->url) &&
-                       curl->Bind("curl_url_set", curl->url_set) &&
-                       curl->Bind("curl_url_cleanup", curl->url_cleanup) &&
-                       curl->Bind("curl_url_strerror", curl->url_strerror);
-    if (!bound) return Error("cannot load the HTTP client: " + curl->missing_);
-    const CURLcode init = curl->global_init(CURL_GLOBAL_DEFAULT);
-    if (init != CURLE_OK) return Error(curl->easy_strerror(init));
-    curl->initialized_ = true;
-    return curl;
-  }
-
-  ~CurlLibrary() {
-    if (initialized_) global_cleanup();
-    dlclose(handle_);
-  }
-  CurlLibrary(const CurlLibrary&) = delete;
-  CurlLibrary& operator=(const CurlLibrary&) = delete;
-
-  decltype(&curl_global_init) global_init = nullptr;
-  decltype(&curl_global_cleanup) global_cleanup = nullptr;
-  decltype(&curl_easy_init) easy_init = nullptr;
-  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&curl_easy_perform) easy_perform = nullptr;
-  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&curl_slist_append) slist_append = nullptr;
-  decltype(&curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&curl_url) url = nullptr;
-  decltype(&curl_url_set) url_set = nullptr;
-  decltype(&curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&curl_url_strerror) url_strerror = nullptr;
-
- private:
-  explicit CurlLibrary(void* handle) : handle_(handle) {}
-
-  template <typename Function>
-  bool Bind(const char* name, Function& function) {
-    function = reinterpret_cast<Function>(dlsym(handle_, name));
-    if (function == nullptr) missing_ = std::string("no ") + name;
-    return function != nullptr;
-  }
-
-  void* const handle_;
-  bool initialized_ = false;
-  std::string missing_;
-};
 
 // Where the reply's body goes: kept up to the limit; beyond it the transfer is stopped.
 struct BodySink {
@@ -101,29 +31,6 @@ size_t AppendBody(char* data, size_t size, size_t count, void* sink_pointer) {
   return n;
 }
 
-// The first non-empty value of the named environment variables.
-const char* Environment(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return nullptr;
-}
-
-// libcurl reads the proxy of an http URL from the lower-case http_proxy only; the upper-case
-// HTTP_PROXY is honoured here as well, like HTTPS_PROXY and NO_PROXY, which libcurl reads
-// itself in either case.
-void ApplyProxyEnvironment(const CurlLibrary& lib, CURL* curl, std::string_view url) {
-  if (url.starts_with("http://") && std::getenv("http_proxy") == nullptr) {
-    if (const char* proxy = Environment({"HTTP_PROXY"})) {
-      lib.easy_setopt(curl, CURLOPT_PROXY, proxy);
-    }
-  }
-  if (const char* no_proxy = Environment({"no_proxy", "NO_PROXY"})) {
-    lib.easy_setopt(curl, CURLOPT_NOPROXY, no_proxy);
-  }
-}
-
 struct SlistFree {
   const CurlLibrary* lib;
   void operator()(curl_slist* list) const { lib->slist_free_all(list); }
@@ -131,7 +38,7 @@ struct SlistFree {
 
 // The request itself, on the calling thread, between loading the library and unloading it.
 Result<ClientReply> SendWithLoadedLibrary(const ClientRequest& request) {
-  Result<std::unique_ptr<CurlLibrary>> loaded = CurlLibrary::Load();
+  Result<std::shared_ptr<const CurlLibrary>> loaded = CurlLibrary::Load();
   if (!loaded.ok()) return loaded.error();
   const CurlLibrary& lib = *loaded.value();
   // The URL must name its scheme: a bare host is refused rather than guessed to be http.
@@ -176,8 +83,9 @@ Result<ClientReply> SendWithLoadedLibrary(const ClientRequest& request) {
   } else if (request.method != "GET") {
     lib.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (request.proxy_from_environment) {
-    ApplyProxyEnvironment(lib, c, request.url);
+  std::string proxy;
+  if (request.use_environment) {
+    proxy = ApplyEnvironment(lib, c, request.url);
   } else {
     lib.easy_setopt(c, CURLOPT_PROXY, "");
     lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
@@ -189,7 +97,8 @@ Result<ClientReply> SendWithLoadedLibrary(const ClientRequest& request) {
       return Error(Error::Code::kBodyTooLarge,
                    "reply body exceeds " + std::to_string(request.max_reply_bytes) + " bytes");
     }
-    const std::string reason = *error_text != '\0' ? error_text : lib.easy_strerror(code);
+    const std::string reason =
+        HideProxyPassword(*error_text != '\0' ? error_text : lib.easy_strerror(code), proxy);
     // A transfer that failed after the reply began is a read failure, not a request failure;
     // running out of time is neither, whenever it happens.
     long status = 0;

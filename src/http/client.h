@@ -22,9 +22,10 @@ struct ClientRequest {
   std::string body;
   // Redirects followed, at most 10.
   bool follow_redirects = false;
-  // Whether HTTP_PROXY, HTTPS_PROXY and NO_PROXY (either case) apply; otherwise the request
-  // goes straight to the host.
-  bool proxy_from_environment = false;
+  // Whether the proxy, its exceptions and the certificate roots come from the environment
+  // (ApplyEnvironment in curl_library.h); otherwise the request goes straight to the host and
+  // the system's roots are trusted.
+  bool use_environment = false;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   // The whole exchange, connecting included.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);

@@ -22,38 +22,12 @@ constexpr size_t kDrainBytes = 64 * 1024;
 // The longest wait for the network between two checks of the silence limit.
 constexpr std::chrono::milliseconds kLongestPoll(1000);
 
-// The first non-empty value of the named environment variables, or "".
-std::string Environment(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
-}
-
-// `text` with every occurrence of the password in `proxy` (as written there) replaced.
-std::string HideProxyPassword(std::string text, const std::string& proxy) {
-  const size_t at = proxy.rfind('@');
-  const size_t start = proxy.find("://");
-  const size_t begin = start == std::string::npos ? 0 : start + 3;
-  if (at == std::string::npos || at < begin) return text;
-  const size_t colon = proxy.find(':', begin);
-  if (colon == std::string::npos || colon > at || colon + 1 == at) return text;
-  const std::string password = proxy.substr(colon + 1, at - colon - 1);
-  const std::string_view shown = "REDACTED";
-  for (size_t pos = text.find(password); pos != std::string::npos;
-       pos = text.find(password, pos + shown.size())) {
-    text.replace(pos, password.size(), shown);
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<HttpClient>> HttpClient::Open(const std::string& user_agent) {
-  Result<std::shared_ptr<const CurlLibrary>> loaded = CurlLibrary::Load();
+  Result<std::shared_ptr<const http::CurlLibrary>> loaded = http::CurlLibrary::Load();
   if (!loaded.ok()) return loaded.error();
-  const CurlLibrary& lib = *loaded.value();
+  const http::CurlLibrary& lib = *loaded.value();
   CURL* easy = lib.easy_init();
   CURLM* multi = lib.multi_init();
   std::unique_ptr<HttpClient> client(new HttpClient(loaded.value(), easy, multi));
@@ -80,18 +54,10 @@ Result<std::unique_ptr<HttpClient>> HttpClient::Open(const std::string& user_age
   lib.easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
   lib.easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
   lib.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // A private certificate authority is trusted by pointing SSL_CERT_FILE (or SSL_CERT_DIR)
-  // at it, as with other TLS clients; those then replace the system's roots.
-  const std::string file = Environment({"SSL_CERT_FILE"});
-  const std::string dir = Environment({"SSL_CERT_DIR"});
-  if (!file.empty() || !dir.empty()) {
-    lib.easy_setopt(easy, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
-    lib.easy_setopt(easy, CURLOPT_CAPATH, dir.empty() ? nullptr : dir.c_str());
-  }
   return client;
 }
 
-HttpClient::HttpClient(std::shared_ptr<const CurlLibrary> curl, CURL* easy, CURLM* multi)
+HttpClient::HttpClient(std::shared_ptr<const http::CurlLibrary> curl, CURL* easy, CURLM* multi)
     : curl_(std::move(curl)), easy_(easy), multi_(multi) {}
 
 HttpClient::~HttpClient() {
@@ -116,7 +82,7 @@ Error HttpClient::Send(HttpRequest request) {
   error_text_[0] = '\0';
   last_activity_ = Clock::now();
 
-  const CurlLibrary& lib = *curl_;
+  const http::CurlLibrary& lib = *curl_;
   lib.easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
   if (request_.post) {
     lib.easy_setopt(easy_, CURLOPT_POST, 1L);
@@ -142,7 +108,7 @@ Error HttpClient::Send(HttpRequest request) {
   const HttpCredentials* credentials = request_.credentials;
   lib.easy_setopt(easy_, CURLOPT_USERNAME, credentials ? credentials->user.c_str() : nullptr);
   lib.easy_setopt(easy_, CURLOPT_PASSWORD, credentials ? credentials->password.c_str() : nullptr);
-  ApplyProxy(request_.url);
+  proxy_ = http::ApplyEnvironment(*curl_, easy_, request_.url);
 
   if (const CURLMcode code = lib.multi_add_handle(multi_, easy_); code != CURLM_OK) {
     return Error("cannot start an HTTP request: error " + std::to_string(code));
@@ -245,18 +211,6 @@ int HttpClient::OnConnected(void* self_pointer, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-void HttpClient::ApplyProxy(const std::string& url) {
-  // libcurl alone would read only the lower-case http_proxy for http://, while container
-  // tooling sets the upper-case form; both are read here, for both schemes alike. An empty
-  // proxy keeps libcurl from reading the environment itself.
-  const bool https = url.rfind("https:", 0) == 0;
-  proxy_ = https ? Environment({"https_proxy", "HTTPS_PROXY"})
-                 : Environment({"http_proxy", "HTTP_PROXY"});
-  const std::string no_proxy = Environment({"no_proxy", "NO_PROXY"});
-  curl_->easy_setopt(easy_, CURLOPT_PROXY, proxy_.c_str());
-  curl_->easy_setopt(easy_, CURLOPT_NOPROXY, no_proxy.c_str());
-}
-
 Error HttpClient::Pump() {
   const Clock::time_point waiting_since = Clock::now();
   const std::chrono::milliseconds idle = IdleTimeout();
@@ -312,7 +266,7 @@ void HttpClient::EndTransfer() {
 
 Error HttpClient::TransferError() const {
   const std::string text = error_text_[0] != '\0' ? error_text_ : curl_->easy_strerror(result_);
-  return Error(HideProxyPassword(text, proxy_));
+  return Error(http::HideProxyPassword(text, proxy_));
 }
 
 }  // namespace ciconfig::reposync

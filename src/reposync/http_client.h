@@ -16,7 +16,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "reposync/curl_library.h"
+#include "http/curl_library.h"
 
 namespace ciconfig::reposync {
 
@@ -62,14 +62,13 @@ class HttpClient {
   std::string ReadAtMost(size_t limit);
 
  private:
-  HttpClient(std::shared_ptr<const CurlLibrary> curl, CURL* easy, CURLM* multi);
+  HttpClient(std::shared_ptr<const http::CurlLibrary> curl, CURL* easy, CURLM* multi);
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
   static int OnConnected(void* self, char*, char*, int, int);
 
-  void ApplyProxy(const std::string& url);
   // Drives the transfer until body bytes are waiting or it has ended.
   Error Pump();
   // Removes the current transfer from the connection's driver, finishing it first when only
@@ -77,7 +76,7 @@ class HttpClient {
   void EndTransfer();
   Error TransferError() const;
 
-  std::shared_ptr<const CurlLibrary> curl_;
+  std::shared_ptr<const http::CurlLibrary> curl_;
   CURL* easy_;
   CURLM* multi_;
   curl_slist* headers_ = nullptr;

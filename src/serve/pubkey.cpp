@@ -28,7 +28,7 @@ Result<std::string> FetchPubKey(const std::string& woodpecker_url, const KeyFetc
   http::ClientRequest request;
   request.url = woodpecker_url + "/api/signature/public-key";
   request.follow_redirects = true;
-  request.proxy_from_environment = true;
+  request.use_environment = true;
   request.connect_timeout = limits.timeout;
   request.timeout = limits.timeout;
   request.max_reply_bytes = limits.max_body_bytes;

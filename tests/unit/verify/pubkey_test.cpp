@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "canned_server.h"
+#include "git_servers.h"
 #include "options.h"
 #include "support.h"
 
@@ -359,6 +360,43 @@ TEST(FetchPubKeyTest, UsesUpperCaseProxyVariablesAndTheirExceptions) {
   EXPECT_TRUE(direct.error().message().starts_with("Failed to get public key file "))
       << direct.error().message();
   EXPECT_EQ(proxy.targets().size(), 1u);
+}
+
+TEST(FetchPubKeyTest, TrustsTheRootsOfSslCertFileAndHidesAProxyPassword) {
+  // An https key endpoint whose certificate a throwaway authority signed: trusted only
+  // through SSL_CERT_FILE, as the mirror's requests are. The endpoint has no key route, so a
+  // fetch that gets through returns its "no such route" text, which the parse then refuses.
+  TempDir certs;
+  const ciconfig::testing::TestCertificates tls(certs.path());
+  TempDir root;
+  ciconfig::testing::HttpGitServerOptions options;
+  options.tls = &tls;
+  const ciconfig::testing::HttpGitServer server(root.path(), options);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port());
+  EnvironmentGuard env;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    env.Set(name, std::nullopt);
+  }
+
+  const Result<std::string> untrusted = FetchPubKey(url);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_TRUE(untrusted.error().message().starts_with("Failed to get public key file "))
+      << untrusted.error().message();
+
+  env.Set("SSL_CERT_FILE", tls.ca);
+  const Result<std::string> trusted = FetchPubKey(url);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
+  EXPECT_EQ(trusted.value(), "no such route");
+
+  // libcurl quotes a proxy URL that it cannot parse; its password is hidden there.
+  env.Set("HTTPS_PROXY", "http://keyuser:s3cr3t-proxy-pw@[::1");
+  const Result<std::string> proxied = FetchPubKey(url);
+  ASSERT_FALSE(proxied.ok());
+  EXPECT_NE(proxied.error().message().find("http://keyuser:REDACTED@[::1"), std::string::npos)
+      << proxied.error().message();
+  EXPECT_EQ(proxied.error().message().find("s3cr3t-proxy-pw"), std::string::npos)
+      << proxied.error().message();
 }
 
 }  // namespace
