@@ -35,20 +35,13 @@ Digest Sha256(std::string_view text) {
   return digest;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  const char lower = ascii::ToLower(c);
-  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-  return -1;
-}
-
 // 64 hex digits, either case, as 32 bytes; nullopt for anything else.
 std::optional<Digest> DecodeHex(std::string_view hex) {
   Digest bytes{};
   if (hex.size() != bytes.size() * 2) return std::nullopt;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexValue(hex[2 * i]);
-    const int low = HexValue(hex[2 * i + 1]);
+    const int high = ascii::HexValue(hex[2 * i]);
+    const int low = ascii::HexValue(hex[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     bytes[i] = static_cast<unsigned char>(high * 16 + low);
   }
