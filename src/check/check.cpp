@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "check/events.h"
 #include "check/yaml_text.h"
 #include "cli/parser.h"
+#include "common/ascii.h"
 #include "common/quote.h"
 #include "workflows/notification.h"
 #include "workflows/selection.h"
@@ -44,12 +44,6 @@ std::string PathOf(std::string_view suffix, std::string_view action = {},
   return path;
 }
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 // Endings that editors, merges and copies leave behind a file's own name.
 constexpr std::string_view kBackupEndings[] = {"~",    ".bak", ".orig", ".old",
                                                ".swp", ".rej", ".tmp"};
@@ -57,7 +51,7 @@ constexpr std::string_view kBackupEndings[] = {"~",    ".bak", ".orig", ".old",
 // The ending that keeps a file named like a workflow from being served, when its name would be a
 // workflow's in other letter case or without a backup ending: ".YAML", ".yaml.bak".
 std::optional<std::string> MisnamedEnding(std::string_view name) {
-  const std::string lower = Lower(name);
+  const std::string lower = ascii::ToLower(name);
   if (workflows::IsWorkflowFileName(lower)) {
     return std::string(name.substr(name.rfind('.')));
   }
@@ -72,7 +66,7 @@ std::optional<std::string> MisnamedEnding(std::string_view name) {
 
 // "did you mean "push"?" for a name that is an event in other letter case or with "-" for "_".
 std::string EventHint(std::string_view action) {
-  std::string normal = Lower(action);
+  std::string normal = ascii::ToLower(action);
   std::replace(normal.begin(), normal.end(), '-', '_');
   for (const std::string_view event : kPipelineEvents) {
     if (normal == event) return " (did you mean " + Quote(event) + "?)";
@@ -243,7 +237,7 @@ void CheckOptOut(const ServedFile& file, std::vector<Finding>& findings) {
   size_t word = hash + 1;
   while (word < text.size() && (text[word] == ' ' || text[word] == '\t')) ++word;
   const std::string_view rest = text.substr(word, 8);
-  if (Lower(rest) != "nonotify") return;
+  if (ascii::ToLower(rest) != "nonotify") return;
   std::string_view why = "its letter case differs";
   if (bom) {
     why = "a byte-order mark comes before it";

@@ -1,9 +1,9 @@
 #include "cli/layout.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "cli/naming.h"
+#include "common/ascii.h"
 #include "common/quote.h"
 
 namespace ciconfig::cli {
@@ -27,7 +27,7 @@ std::string OptionSpec::FlagWithPlaceholder() const {
 
 std::string ArgumentSpec::Name() const {
   std::string name = FlagName(field);
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : name) c = ascii::ToUpper(c);
   return name;
 }
 

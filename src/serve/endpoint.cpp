@@ -36,7 +36,7 @@ class Endpoint {
 
  private:
   http::Response Answer(http::Request& request, const cilogger::Logger& logger) const {
-    // One copy of the key for the whole check, whatever a reload does meanwhile.
+    // The key in use when the check begins, whatever a reload does meanwhile.
     if (Error e = Verify(key_->Get(), request)) return Unauthorized(e);
 
     // A body that the server cut short never gets here: the signature check refuses it.

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <forward_list>
 #include <mutex>
 #include <string>
 
@@ -32,28 +34,29 @@ Result<PublicKey> ParsePubKey(const std::string& body);
 Result<PublicKey> GetPubKey(const std::string& woodpecker_url, const KeyFetchLimits& limits = {});
 
 // The key that requests are verified against. Replaced whole: a reader gets either the old
-// key or the new one, never a mix.
+// key or the new one, never a mix. Reading takes no lock, as every request reads it: a key
+// once in use is kept, not freed, for as long as this object, so a reference to it stays
+// valid while a reload replaces it (a key is 32 bytes and changes rarely).
 class CurrentKey {
  public:
-  explicit CurrentKey(const PublicKey& key) : key_(key) {}
+  explicit CurrentKey(const PublicKey& key) : keys_{key}, current_(&keys_.front()) {}
   CurrentKey(const CurrentKey&) = delete;
   CurrentKey& operator=(const CurrentKey&) = delete;
 
-  PublicKey Get() const {
-    std::lock_guard lock(mu_);
-    return key_;
-  }
+  const PublicKey& Get() const { return *current_.load(std::memory_order_acquire); }
   // Puts `key` in use; true when it differs from the key it replaces.
   bool Replace(const PublicKey& key) {
     std::lock_guard lock(mu_);
-    const bool changed = key != key_;
-    key_ = key;
-    return changed;
+    if (key == *current_.load(std::memory_order_relaxed)) return false;
+    keys_.push_front(key);
+    current_.store(&keys_.front(), std::memory_order_release);
+    return true;
   }
 
  private:
-  mutable std::mutex mu_;
-  PublicKey key_;
+  std::mutex mu_;                      // serialises replacements
+  std::forward_list<PublicKey> keys_;  // every key put in use, the newest first; guarded by mu_
+  std::atomic<const PublicKey*> current_;
 };
 
 }  // namespace ciconfig::serve
