@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
 #include <string>
 #include <utility>
+
+#include "common/utf8.h"
 
 namespace ciconfig::cilogger {
 namespace {
@@ -111,6 +116,83 @@ TEST(LogText, ABytesEscapeDoesNotDependOnItsPlaceInTheText) {
     }
   }
   EXPECT_EQ(LogText(filler + filler), filler + filler);
+}
+
+// Valid characters that are shown as escapes: C1 controls, separators, bidirectional controls.
+bool IsShownAsEscape(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || (cp >= 0x2028 && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The code points of `text`, or nullopt when it is not valid UTF-8.
+std::optional<std::u32string> Decode(std::string_view text) {
+  std::u32string out;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t length = Utf8SequenceLength(text, pos);
+    if (length == 0) return std::nullopt;
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    char32_t cp = length == 1 ? lead : lead & (0x7f >> length);
+    for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (text[pos + i] & 0x3f);
+    out += cp;
+    pos += length;
+  }
+  return out;
+}
+
+TEST(LogText, AnyTextIsShownAsPrintableValidUtf8) {
+  // Random texts built from pieces that matter: printable and control bytes, stray bytes of
+  // multi-byte sequences, and whole characters, escaped or not.
+  const std::string pieces[] = {"a",
+                                " ",
+                                "~",
+                                "\\",
+                                "\n",
+                                "\r",
+                                "\t",
+                                "\x1b",
+                                "\x7f",
+                                std::string(1, '\0'),
+                                "\x80",
+                                "\xbf",
+                                "\xc2",
+                                "\xe2",
+                                "\xf0",
+                                "\xff",
+                                "\xc2\x85",
+                                "\xc2\xa0",
+                                "\xe2\x80",
+                                "\xe2\x80\xae",
+                                "\xe2\x81\xa9",
+                                "\xe2\x80\x94",
+                                "\xf0\x9f\x98\x80",
+                                "\xed\xa0\x80",
+                                "\xc0\x8a"};
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(0, 24);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = count(random); n > 0; --n) text += pieces[piece(random)];
+    const std::string shown = LogText(text);
+    for (const char c : shown) {
+      const auto byte = static_cast<unsigned char>(c);
+      ASSERT_TRUE(byte >= 0x20 && byte != 0x7f) << testing::PrintToString(text);
+    }
+    const std::optional<std::u32string> characters = Decode(shown);
+    ASSERT_TRUE(characters) << testing::PrintToString(text);
+    for (const char32_t cp : *characters) {
+      ASSERT_FALSE(IsShownAsEscape(cp)) << testing::PrintToString(text);
+    }
+    ASSERT_LE(shown.size(), 4 * text.size());
+    // Text that needs no escape is shown exactly as it is.
+    const std::optional<std::u32string> given = Decode(text);
+    const bool plain = given && std::none_of(given->begin(), given->end(), [](char32_t cp) {
+                         return cp < 0x20 || cp == 0x7f || IsShownAsEscape(cp);
+                       });
+    if (plain) {
+      ASSERT_EQ(shown, text);
+    }
+  }
 }
 
 TEST(LogText, LongTextsAreCutAtACharacterWithTheBytesLeftOut) {
