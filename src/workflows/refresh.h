@@ -1,10 +1,10 @@
 // The refresh of the mirror: a cycle pulls the clone and, when the pull applied changes,
 // rescans the workflow cache. Cycles run on the refresh thread, one at a time, as its schedule
 // says: every 300 seconds after the end of the last cycle of any kind, at once when a reload
-// signal asks, and when a push hook asks, at once or, within a second of the last cycle's
-// start, a second after it. Any failure other than "already up-to-date" ends the
-// process with status 2, whatever started the cycle: the service never goes on serving from a
-// clone it failed to refresh. One refresh thread per process.
+// signal asks, and when a push hook asks, at once unless the last cycle began less than a
+// second before, then a second after that start. Any failure other than "already up-to-date"
+// ends the process with status 2, whatever started the cycle: the service never goes on
+// serving from a clone it failed to refresh. One refresh thread per process.
 #pragma once
 
 #include <chrono>

@@ -36,11 +36,7 @@ TEST(LogText, EscapesControlsAndInvalidUtf8AndKeepsEverythingElse) {
       {"empty", "", ""},
       {"printable ASCII", " !~{}[]\"'%q", " !~{}[]\"'%q"},
       {"backslashes stay", R"(C:\dir\n and \x1b)", R"(C:\dir\n and \x1b)"},
-      {"two-byte letters",
-       "gr\xc3\xbc\xc3\x9f"
-       "e",
-       "gr\xc3\xbc\xc3\x9f"
-       "e"},
+      {"two-byte letters", "gr\u00fc\u00dfe", "gr\u00fc\u00dfe"},
       {"no-break space after the C1 block", "\xc2\xa0", "\xc2\xa0"},
       {"three-byte text", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
       {"box drawing", "\u2514\u2500", "\u2514\u2500"},

@@ -45,7 +45,8 @@ std::string LogWithPluginDebug(const std::optional<std::string>& value) {
 }
 
 TEST(SetupLogger, DebugRecordsOnlyWhenPluginDebugIsExactlyTrue) {
-  const std::optional<std::string> off[] = {std::nullopt, "", "TRUE", "1", "yes", " true", "true "};
+  const std::optional<std::string> off[] = {std::nullopt, "", "TRUE", "1", "yes", " true",
+                                            "true "};
   for (const auto& value : off) {
     const std::string out = LogWithPluginDebug(value);
     EXPECT_EQ(out.find("debug record"), std::string::npos) << value.value_or("(absent)");
@@ -54,7 +55,8 @@ TEST(SetupLogger, DebugRecordsOnlyWhenPluginDebugIsExactlyTrue) {
     }
   }
   const std::string on = LogWithPluginDebug("true");
-  EXPECT_NE(on.find("\033[34m\033[1mDEBUG\033[0m \033[1mdebug record\033[0m\n"), std::string::npos);
+  EXPECT_NE(on.find("\033[34m\033[1mDEBUG\033[0m \033[1mdebug record\033[0m\n"),
+            std::string::npos);
   EXPECT_NE(on.find("info record"), std::string::npos);
 }
 
