@@ -1,8 +1,8 @@
 // The first clone is built beside the data directory and moved into place when complete:
 // what the data directory's parent holds after each outcome, leftovers of killed runs and
-// what may never be taken for one, the forms a data directory path takes, and two first
-// runs at once. (Kills at moments spread over a clone: tests/e2e/abuse; relative and
-// unwritable places for the data directory: sync_command_test.)
+// what may never be taken for one, and the forms a data directory path takes. (Kills at
+// moments spread over a clone: tests/e2e/abuse; relative and unwritable places for the data
+// directory and two first runs at once: sync_command_test.)
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -188,31 +188,6 @@ TEST_F(FirstCloneTest, DataDirectoryPathForms) {
 
   std::set<std::string> expected = {"slash", "x", "via-link", "dangling", "to-empty"};
   EXPECT_EQ(Entries(parent_.path()), expected);
-}
-
-// Two first runs at once on one data directory: each ends with the clone in place, whichever
-// finished first, and no staging directory stays behind.
-TEST_F(FirstCloneTest, TwoFirstRunsAtOnceBothSucceed) {
-  std::map<std::string, std::optional<std::string>> files;
-  for (int i = 0; i < 300; ++i) {
-    files["workflows/s/push/w" + std::to_string(i) + ".yaml"] =
-        std::string(4096, static_cast<char>('a' + i % 26));
-  }
-  const std::string commit = upstream_.Commit(files);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    fs::remove_all(data_);
-    const std::vector<std::string> argv = {BinaryPath(), "sync", "-d",
-                                           data_,        "-r",   upstream_.path()};
-    Process first(argv);
-    Process second(argv);
-    const std::optional<int> first_status = first.Wait(std::chrono::seconds(60));
-    const std::optional<int> second_status = second.Wait(std::chrono::seconds(60));
-    EXPECT_EQ(first_status, 0) << first.out();
-    EXPECT_EQ(second_status, 0) << second.out();
-    ExpectCompleteClone(data_, commit);
-    EXPECT_EQ(Entries(parent_.path()), std::set<std::string>{"data"});
-  }
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "gated_proxy.h"
 #include "git_servers.h"
 #include "support.h"
 
@@ -125,6 +127,54 @@ TEST(SyncCommandTest, ParentThatMayNotBeWritten) {
                           "ERROR failed to create directory", "ERROR application failed"));
   EXPECT_THAT(refused.out, ::testing::HasSubstr("mkdir " + locked + "/data: Permission denied"));
   EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+// Two first runs on one data directory, the first held in its pull until the second has put
+// its clone in place. The second leaves the first's staging directory alone (a live process
+// holds it); the first then finds the data directory made, drops its own clone and pulls
+// into the one in place. Both succeed, and the clone is all that is left.
+TEST(SyncCommandTest, TwoFirstRunsOnOneDataDirectory) {
+  TempDir root;
+  UpstreamRepo upstream(root.path());
+  const std::string commit = upstream.Commit({{"workflows/lib/push/build.yaml", "build\n"}});
+  GitDaemon daemon(root.path());
+  GatedProxy gate(daemon.port());
+  TempDir parent;
+  const std::string data = parent / "data";
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(parent.path())) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  gate.Close();
+  const std::string held_url = "git://127.0.0.1:" + std::to_string(gate.port()) + "/upstream.git";
+  Process held({BinaryPath(), "sync", "-d", data, "-r", held_url},
+               {{"PLUGIN_DEBUG", std::nullopt}});
+  ASSERT_TRUE(gate.WaitHeld(1, std::chrono::seconds(30))) << held.out();
+  const std::vector<std::string> staging = entries();
+  ASSERT_THAT(staging, ElementsAre(::testing::StartsWith(".data.ciconfig-clone.")));
+
+  RunResult second = SyncCommand(data, daemon.Url("upstream.git"));
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_THAT(Records(second.out),
+              ElementsAre("INFO sync local workflows with remote", "INFO create directory",
+                          "INFO initialize repository", "INFO pull from remote"));
+  EXPECT_THAT(entries(), ElementsAre(staging[0], "data"));
+
+  gate.Open();
+  ASSERT_EQ(held.Wait(std::chrono::seconds(60)), 0) << held.out();
+  EXPECT_THAT(Records(held.out()),
+              ElementsAre("INFO sync local workflows with remote", "INFO create directory",
+                          "INFO initialize repository", "INFO pull from remote",
+                          "WARN data directory appeared during the clone", "INFO pull from remote",
+                          "INFO already up-to-date"));
+  EXPECT_THAT(entries(), ElementsAre("data"));
+  EXPECT_EQ(Git("-C " + data + " rev-parse HEAD"), commit);
+  EXPECT_EQ(Git("-C " + data + " status --porcelain"), "");
 }
 
 }  // namespace
