@@ -218,8 +218,7 @@ HostileRequest RequestOfShape(int shape) {
   }
   auto dict = ciconfig::httpsig::sf::ParseDictionary("s=(" + components + ");created=1");
   if (dict.ok()) {
-    h.covered =
-        std::get<ciconfig::httpsig::sf::InnerList>(*ciconfig::httpsig::sf::Find(dict.value(), "s"));
+    h.covered = std::get<ciconfig::httpsig::sf::InnerList>(*dict.value().Find("s"));
   }
   h.query = ciconfig::httpsig::ParseQuery(r.raw_query).value();
   return h;

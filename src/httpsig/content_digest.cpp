@@ -71,7 +71,7 @@ Error CheckContentDigest(const http::Fields& headers, std::string_view body) {
   }
   bool checked = false;
   for (const Algorithm& algorithm : kAlgorithms) {
-    const sf::Member* member = sf::Find(dict.value(), algorithm.member);
+    const sf::Member* member = dict.value().Find(algorithm.member);
     if (member == nullptr) continue;
     if (Error e = CheckMember(*member, algorithm, body)) return e;
     checked = true;

@@ -54,6 +54,7 @@ class Parser {
     while (!AtEnd()) {
       std::string key;
       if (Error e = ParseKey(key)) return e;
+      const uint64_t hash = out.Prepare(key);
       Member member;
       if (Peek() == '=') {
         ++pos_;
@@ -63,7 +64,7 @@ class Parser {
         if (Error e = ParseParameters(item.params)) return e;
         member = std::move(item);
       }
-      Store(out, std::move(key), std::move(member));
+      out.Set(std::move(key), std::move(member), hash);
       SkipOWS();
       if (AtEnd()) return {};
       if (Next() != ',') return Fail("expected a comma between dictionary members");
@@ -90,17 +91,6 @@ class Parser {
   }
   Error Fail(std::string_view what) const {
     return Error(std::string(what) + " at offset " + std::to_string(pos_));
-  }
-
-  template <typename Map, typename V>
-  static void Store(Map& map, std::string key, V value) {
-    for (auto& [k, v] : map) {
-      if (k == key) {
-        v = std::move(value);
-        return;
-      }
-    }
-    map.emplace_back(std::move(key), std::move(value));
   }
 
   Error ParseItemOrInnerList(Member& out) {
@@ -134,18 +124,19 @@ class Parser {
   }
 
   Error ParseParameters(Parameters& out) {
-    if (Peek() == ';' && out.capacity() < 4) out.reserve(4);
+    if (Peek() == ';' && out.empty()) out.reserve(4);
     while (Peek() == ';') {
       ++pos_;
       SkipSP();
       std::string key;
       if (Error e = ParseKey(key)) return e;
+      const uint64_t hash = out.Prepare(key);
       BareItem value = true;
       if (Peek() == '=') {
         ++pos_;
         if (Error e = ParseBareItem(value)) return e;
       }
-      Store(out, std::move(key), std::move(value));
+      out.Set(std::move(key), std::move(value), hash);
     }
     return {};
   }
@@ -273,20 +264,6 @@ class Parser {
 };
 
 }  // namespace
-
-const BareItem* Find(const Parameters& params, std::string_view key) {
-  for (const auto& [k, v] : params) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
-const Member* Find(const Dictionary& dict, std::string_view key) {
-  for (const auto& [k, v] : dict) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
 
 Result<Item> ParseItem(std::string_view value) {
   return Parser(value).Top<Item>(&Parser::ParseItem);

@@ -196,9 +196,10 @@ Result<std::string> Serialize(const List& list) {
 
 Result<std::string> Serialize(const Dictionary& dict) {
   std::string out;
-  for (size_t i = 0; i < dict.size(); ++i) {
-    if (i > 0) out += ", ";
-    const auto& [key, member] = dict[i];
+  bool first = true;
+  for (const auto& [key, member] : dict) {
+    if (!first) out += ", ";
+    first = false;
     if (Error e = AppendKey(out, key)) return e;
     // A member whose value is true is written as its key and parameters alone.
     if (const auto* item = std::get_if<Item>(&member)) {

@@ -1,10 +1,16 @@
 #include "httpsig/signature_base.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/quote.h"
 #include "httpsig/base64.h"
+#include "httpsig/ordered_map.h"
 #include "httpsig/query.h"
 
 namespace ciconfig::httpsig {
@@ -23,7 +29,7 @@ std::string_view TrimWhitespace(std::string_view text) {
 }
 
 const std::string* StringParam(const sf::Item& component, std::string_view name) {
-  const sf::BareItem* value = sf::Find(component.params, name);
+  const sf::BareItem* value = component.params.Find(name);
   return value == nullptr ? nullptr : std::get_if<std::string>(value);
 }
 
@@ -33,106 +39,186 @@ std::string RequestTarget(const http::Request& request) {
   return target;
 }
 
-Result<std::vector<std::string>> QueryParamValues(const sf::Item& component,
-                                                  const std::vector<QueryParam>& query) {
-  const std::string* name = StringParam(component, "name");
-  if (name == nullptr) return Malformed("missing \"name\" parameter on component @query-param");
-  // The name parameter holds the encoded form of the query parameter's name.
-  std::vector<std::string> values;
-  for (const QueryParam& param : query) {
-    if (PercentEncode(param.name) == *name) values.push_back(PercentEncode(param.value));
-  }
-  if (values.empty()) return Malformed("query parameter " + *name + " not found");
-  return values;
-}
+// One field of a section (header or trailer fields) as covered components read it: its
+// lines, and each value made from them, made once however many components ask for it.
+struct CoveredField {
+  std::vector<std::string_view> lines;
+  bool scanned = false;  // found by a scan of the whole section, so `lines` is complete
+  std::optional<std::string> joined;                 // the plain value
+  std::optional<std::string> byte_sequences;         // the value with "bs"
+  std::optional<Result<sf::Dictionary>> dictionary;  // the lines read as one dictionary
+};
 
-Result<std::vector<std::string>> DerivedValues(const http::Request& request,
-                                               const sf::Item& component, const std::string& name,
-                                               const std::vector<QueryParam>& query_params) {
-  const std::string query = request.has_query ? "?" + request.raw_query : "";
-  if (name == "@method") return std::vector<std::string>{request.method};
-  if (name == "@target-uri") {
-    return std::vector<std::string>{"http://" + request.headers.Get("Host") + request.raw_path +
-                                    query};
-  }
-  if (name == "@authority") return std::vector<std::string>{request.headers.Get("Host")};
-  if (name == "@scheme") return std::vector<std::string>{"http"};
-  if (name == "@request-target") return std::vector<std::string>{RequestTarget(request)};
-  if (name == "@path") {
-    return std::vector<std::string>{request.raw_path.empty() ? "/" : request.raw_path};
-  }
-  if (name == "@query") return std::vector<std::string>{"?" + request.raw_query};
-  if (name == "@query-param") return QueryParamValues(component, query_params);
-  return Malformed("derived header " + name + " not found");
-}
+// The fields of one section by lower-case name. The CI server covers one field, which a scan
+// finds; from the third name on, one pass over the section indexes every name, so a request
+// that covers tens of thousands of fields costs time linear in its size.
+class FieldSection {
+ public:
+  explicit FieldSection(const http::Fields& fields) : fields_(fields) {}
 
-Result<sf::Dictionary> FieldDictionary(const std::vector<std::string_view>& lines,
-                                       const std::string& field) {
-  Result<sf::Dictionary> dict = sf::ParseDictionary(lines);
-  if (!dict.ok()) {
-    return Malformed("could not unmarshal " + field +
-                     ", possibly not a structured field: " + dict.error().message());
+  // The field `name`; the reference holds until the next lookup.
+  CoveredField& Lookup(std::string_view name) {
+    std::string lower = ascii::ToLower(name);
+    if (CoveredField* known = by_name_.Find(lower)) return *known;
+    if (!indexed_ && scans_ < kScans) {
+      ++scans_;
+      CoveredField& field = by_name_.FindOrAdd(std::move(lower));
+      field.lines = fields_.Values(name);
+      field.scanned = true;
+      return field;
+    }
+    if (!indexed_) Index();
+    return by_name_.FindOrAdd(std::move(lower));
   }
-  return dict;
-}
 
-Result<std::vector<std::string>> FieldValues(const http::Request& request,
-                                             const sf::Item& component, const std::string& name) {
-  // Messages name the field in lower case.
-  const auto field = [&name] { return ascii::ToLower(name); };
-  const http::Fields& fields = HasFlag(component, "tr") ? request.trailers : request.headers;
-  const std::vector<std::string_view> lines = fields.Values(name);
-  if (lines.empty()) {
-    // The Content-Digest field is the one that ties the body to the signature: without it
-    // the body cannot be checked, whichever step notices first.
-    const Error::Code code = ascii::EqualFold(name, "content-digest")
-                                 ? Error::Code::kDigestMismatch
-                                 : Error::Code::kMalformedSignature;
-    return Error(code, "header " + field() + " not found");
-  }
-  const bool sf = HasFlag(component, "sf");
-  const bool bs = HasFlag(component, "bs");
-  const std::string* key = StringParam(component, "key");
-  if (bs && sf) return Malformed("the \"bs\" and \"sf\" flags are incompatible");
-  // A byte-sequence value has no members to select.
-  if (bs && key != nullptr) return Malformed("the \"bs\" and \"key\" flags are incompatible");
+ private:
+  static constexpr int kScans = 2;
 
-  if (key != nullptr) {
-    Result<sf::Dictionary> dict = FieldDictionary(lines, field());
-    if (!dict.ok()) return dict.error();
-    const sf::Member* member = sf::Find(dict.value(), *key);
-    if (member == nullptr)
-      return Malformed("cannot find member " + *key + " of dictionary " + field());
-    Result<std::string> text = sf::Serialize(*member);
-    if (!text.ok()) return Malformed("could not re-marshal " + field());
-    return std::vector<std::string>{std::move(text).value()};
-  }
-  if (sf) {
-    Result<sf::Dictionary> dict = FieldDictionary(lines, field());
-    if (!dict.ok()) return dict.error();
-    Result<std::string> text = sf::Serialize(dict.value());
-    if (!text.ok()) return Malformed("could not re-marshal " + field());
-    return std::vector<std::string>{std::move(text).value()};
-  }
-  std::string value;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) value += ", ";
-    const std::string_view line = TrimWhitespace(lines[i]);
-    if (bs) {
-      value += ':';
-      value += Base64Encode(line);
-      value += ':';
-    } else {
-      value += line;
+  void Index() {
+    indexed_ = true;
+    for (const http::Fields::Line& line : fields_.lines()) {
+      CoveredField& field = by_name_.FindOrAdd(ascii::ToLower(line.name));
+      if (!field.scanned) field.lines.push_back(line.value);
     }
   }
-  return std::vector<std::string>{std::move(value)};
-}
+
+  const http::Fields& fields_;
+  int scans_ = 0;
+  bool indexed_ = false;
+  OrderedMap<CoveredField> by_name_;
+};
+
+// The values of the covered components of one request. Each field and the query are read
+// once, however many components name them, so the work before the signature check stays
+// linear in the request's size.
+class ComponentReader {
+ public:
+  ComponentReader(const http::Request& request, const std::vector<QueryParam>& query)
+      : request_(request), query_(query), headers_(request.headers), trailers_(request.trailers) {}
+
+  Result<std::vector<std::string>> Values(const sf::Item& component) {
+    if (Error e = CheckComponent(component)) return e;
+    const std::string& name = std::get<std::string>(component.value);
+    // A request has no associated request whose fields could be taken.
+    if (HasFlag(component, "req")) {
+      return Malformed("required field " + name + " but no associated message");
+    }
+    if (!name.empty() && name[0] == '@') return DerivedValues(component, name);
+    return FieldValues(component, name);
+  }
+
+ private:
+  using Lines = std::vector<std::string>;
+
+  std::string Host() {
+    const CoveredField& host = headers_.Lookup("Host");
+    return host.lines.empty() ? std::string() : std::string(host.lines.front());
+  }
+
+  Result<Lines> DerivedValues(const sf::Item& component, const std::string& name) {
+    const http::Request& r = request_;
+    if (name == "@method") return Lines{r.method};
+    if (name == "@target-uri") {
+      return Lines{"http://" + Host() + r.raw_path + (r.has_query ? "?" + r.raw_query : "")};
+    }
+    if (name == "@authority") return Lines{Host()};
+    if (name == "@scheme") return Lines{"http"};
+    if (name == "@request-target") return Lines{RequestTarget(r)};
+    if (name == "@path") return Lines{r.raw_path.empty() ? "/" : r.raw_path};
+    if (name == "@query") return Lines{"?" + r.raw_query};
+    if (name == "@query-param") return QueryParamValues(component);
+    return Malformed("derived header " + name + " not found");
+  }
+
+  Result<Lines> QueryParamValues(const sf::Item& component) {
+    const std::string* name = StringParam(component, "name");
+    if (name == nullptr) return Malformed("missing \"name\" parameter on component @query-param");
+    // The name parameter holds the encoded form of the query parameter's name.
+    if (!encoded_query_) {
+      encoded_query_.emplace();
+      for (const QueryParam& param : query_) {
+        encoded_query_->FindOrAdd(PercentEncode(param.name)).push_back(PercentEncode(param.value));
+      }
+    }
+    const Lines* values = encoded_query_->Find(*name);
+    if (values == nullptr) return Malformed("query parameter " + *name + " not found");
+    return *values;
+  }
+
+  Result<Lines> FieldValues(const sf::Item& component, const std::string& name) {
+    // Messages name the field in lower case.
+    const auto lower = [&name] { return ascii::ToLower(name); };
+    CoveredField& field = (HasFlag(component, "tr") ? trailers_ : headers_).Lookup(name);
+    if (field.lines.empty()) {
+      // The Content-Digest field is the one that ties the body to the signature: without it
+      // the body cannot be checked, whichever step notices first.
+      const Error::Code code = ascii::EqualFold(name, "content-digest")
+                                   ? Error::Code::kDigestMismatch
+                                   : Error::Code::kMalformedSignature;
+      return Error(code, "header " + lower() + " not found");
+    }
+    const bool sf = HasFlag(component, "sf");
+    const bool bs = HasFlag(component, "bs");
+    const std::string* key = StringParam(component, "key");
+    if (bs && sf) return Malformed("the \"bs\" and \"sf\" flags are incompatible");
+    // A byte-sequence value has no members to select.
+    if (bs && key != nullptr) return Malformed("the \"bs\" and \"key\" flags are incompatible");
+
+    if (key != nullptr || sf) {
+      if (!field.dictionary) field.dictionary = sf::ParseDictionary(field.lines);
+      const Result<sf::Dictionary>& dict = *field.dictionary;
+      if (!dict.ok()) {
+        return Malformed("could not unmarshal " + lower() +
+                         ", possibly not a structured field: " + dict.error().message());
+      }
+      if (key != nullptr) {
+        const sf::Member* member = dict.value().Find(*key);
+        if (member == nullptr) {
+          return Malformed("cannot find member " + *key + " of dictionary " + lower());
+        }
+        Result<std::string> text = sf::Serialize(*member);
+        if (!text.ok()) return Malformed("could not re-marshal " + lower());
+        return Lines{std::move(text).value()};
+      }
+      Result<std::string> text = sf::Serialize(dict.value());
+      if (!text.ok()) return Malformed("could not re-marshal " + lower());
+      return Lines{std::move(text).value()};
+    }
+    std::optional<std::string>& value = bs ? field.byte_sequences : field.joined;
+    if (!value) value = JoinLines(field.lines, bs);
+    return Lines{*value};
+  }
+
+  // The lines, each without surrounding white space (and as a byte sequence with `bs`),
+  // joined with ", ".
+  static std::string JoinLines(const std::vector<std::string_view>& lines, bool bs) {
+    std::string value;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) value += ", ";
+      const std::string_view line = TrimWhitespace(lines[i]);
+      if (bs) {
+        value += ':';
+        value += Base64Encode(line);
+        value += ':';
+      } else {
+        value += line;
+      }
+    }
+    return value;
+  }
+
+  const http::Request& request_;
+  const std::vector<QueryParam>& query_;
+  FieldSection headers_;
+  FieldSection trailers_;
+  // Encoded query parameter names and their encoded values, from the first "@query-param".
+  std::optional<OrderedMap<Lines>> encoded_query_;
+};
 
 }  // namespace
 
 bool HasFlag(const sf::Item& component, std::string_view name) {
-  const sf::BareItem* value = sf::Find(component.params, name);
+  const sf::BareItem* value = component.params.Find(name);
   const bool* flag = value == nullptr ? nullptr : std::get_if<bool>(value);
   return flag != nullptr && *flag;
 }
@@ -158,35 +244,33 @@ Error CheckComponent(const sf::Item& component) {
 Result<std::vector<std::string>> ComponentValues(const http::Request& request,
                                                  const sf::Item& component,
                                                  const std::vector<QueryParam>& query) {
-  if (Error e = CheckComponent(component)) return e;
-  const std::string& name = std::get<std::string>(component.value);
-  // A request has no associated request whose fields could be taken.
-  if (HasFlag(component, "req")) {
-    return Malformed("required field " + name + " but no associated message");
-  }
-  if (!name.empty() && name[0] == '@') return DerivedValues(request, component, name, query);
-  return FieldValues(request, component, name);
+  return ComponentReader(request, query).Values(component);
 }
 
 Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature,
                                   const std::vector<QueryParam>& query) {
+  ComponentReader reader(request, query);
   std::string base;
   base.reserve(512);
   for (const sf::Item& component : signature.items) {
-    Result<std::vector<std::string>> values = ComponentValues(request, component, query);
+    Result<std::vector<std::string>> values = reader.Values(component);
     if (!values.ok()) return values.error();
-    size_t added = 0;
-    for (const std::string& value : values.value()) added += value.size();
-    if (added > kMaxSignatureBaseBytes - std::min(base.size(), kMaxSignatureBaseBytes)) {
-      return Error("signature base too large");
-    }
-    const size_t identifier_start = base.size();
+    const size_t line_start = base.size();
     if (sf::SerializeTo(base, component)) {
       return Malformed("could not marshal " + sf::PlainText(component.value));
     }
-    // A component with several values repeats its identifier on each line.
+    // Each value makes one line: the identifier, ": ", the value and a line feed. A
+    // component with many values (a query parameter given over and over) repeats a long
+    // identifier as often, so the identifiers count against the limit as much as the values.
+    const size_t identifier_size = base.size() - line_start;
+    size_t lines_size = 0;
+    for (const std::string& value : values.value())
+      lines_size += identifier_size + 3 + value.size();
+    if (lines_size > kMaxSignatureBaseBytes - std::min(line_start, kMaxSignatureBaseBytes)) {
+      return Error("signature base too large");
+    }
     const std::string identifier =
-        values.value().size() > 1 ? base.substr(identifier_start) : std::string();
+        values.value().size() > 1 ? base.substr(line_start) : std::string();
     for (size_t i = 0; i < values.value().size(); ++i) {
       if (i > 0) base += identifier;
       base += ": ";

@@ -37,7 +37,9 @@ inline constexpr size_t kMaxSignatureBaseBytes = 8 * 1024 * 1024;
 
 // The signature base for the covered components and signature parameters of `signature`;
 // `query` holds the request's query parameters (ParseQuery of its raw query). Fails with
-// "signature base too large" beyond kMaxSignatureBaseBytes.
+// "signature base too large" when the lines of the covered components would exceed
+// kMaxSignatureBaseBytes. Takes time linear in the sizes of the request and the base: each
+// field and the query are read once, however many components name them.
 Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature,
                                   const std::vector<QueryParam>& query);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "httpsig/ordered_map.h"
 
 namespace ciconfig::httpsig::sf {
 
@@ -39,9 +40,10 @@ struct ByteSequence {
 // Integer, decimal, string, token, byte sequence or boolean.
 using BareItem = std::variant<int64_t, Decimal, std::string, Token, ByteSequence, bool>;
 
-// Parameters and dictionaries keep the order of first appearance; a repeated key replaces
-// the value in place.
-using Parameters = std::vector<std::pair<std::string, BareItem>>;
+// Parameters and dictionaries keep their keys in the order of first appearance; a repeated
+// key replaces the value in place.
+using httpsig::OrderedMap;
+using Parameters = OrderedMap<BareItem>;
 
 struct Item {
   BareItem value;
@@ -58,11 +60,7 @@ struct InnerList {
 // A member of a list or a dictionary.
 using Member = std::variant<Item, InnerList>;
 using List = std::vector<Member>;
-using Dictionary = std::vector<std::pair<std::string, Member>>;
-
-// The parameter or member named `key`, or nullptr.
-const BareItem* Find(const Parameters& params, std::string_view key);
-const Member* Find(const Dictionary& dict, std::string_view key);
+using Dictionary = OrderedMap<Member>;
 
 // Parsers of one field value. Several field lines of one field are parsed as their values
 // joined with ", ". The error text says what is wrong and where.

@@ -36,10 +36,7 @@ Result<sf::Member*> FindMember(const std::vector<std::string_view>& lines,
         "cannot parse dictionary for " + std::string(lower_name) + ": " + parsed.error().message());
   }
   dict = std::move(parsed).value();
-  sf::Member* member = nullptr;
-  for (auto& [key, value] : dict) {
-    if (key == kSignatureLabel) member = &value;
-  }
+  sf::Member* member = dict.Find(kSignatureLabel);
   if (member == nullptr) {
     return Error(Code::kMalformedSignature, "cannot find member " + std::string(kSignatureLabel) +
                                                 " of dictionary " + std::string(lower_name));
@@ -93,7 +90,7 @@ __int128 Nanoseconds(int64_t seconds) { return static_cast<__int128>(seconds) * 
 Error CheckTime(const sf::Parameters& params, std::chrono::system_clock::time_point now) {
   const __int128 now_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const sf::BareItem* created = sf::Find(params, "created");
+  const sf::BareItem* created = params.Find("created");
   if (created == nullptr) return Error(Code::kMalformedSignature, "missing \"created\" parameter");
   const auto* created_s = std::get_if<int64_t>(created);
   if (created_s == nullptr)
@@ -104,7 +101,7 @@ Error CheckTime(const sf::Parameters& params, std::chrono::system_clock::time_po
   if (Nanoseconds(*created_s) + Nanoseconds(kMaxAgeSeconds) < now_ns) {
     return Error(Code::kTimeWindow, "message is too old, check for replay");
   }
-  if (const sf::BareItem* expires = sf::Find(params, "expires")) {
+  if (const sf::BareItem* expires = params.Find("expires")) {
     const auto* expires_s = std::get_if<int64_t>(expires);
     if (expires_s == nullptr)
       return Error(Code::kMalformedSignature, "malformed \"expires\" parameter");

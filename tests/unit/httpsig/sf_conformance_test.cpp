@@ -70,7 +70,7 @@ Result<Parameters> ToParameters(const json::value& v) {
   for (const json::value& pair : v.as_array()) {
     Result<BareItem> value = ToBareItem(pair.as_array().at(1));
     if (!value.ok()) return value.error();
-    params.emplace_back(std::string(pair.as_array().at(0).as_string()), value.value());
+    params.Set(std::string(pair.as_array().at(0).as_string()), value.value());
   }
   return params;
 }
@@ -124,7 +124,7 @@ Result<Value> ToValue(const std::string& type, const json::value& v) {
   for (const json::value& pair : v.as_array()) {
     Result<Member> member = ToMember(pair.as_array().at(1));
     if (!member.ok()) return member.error();
-    dict.emplace_back(std::string(pair.as_array().at(0).as_string()), member.value());
+    dict.Set(std::string(pair.as_array().at(0).as_string()), member.value());
   }
   return Value(dict);
 }

@@ -42,7 +42,7 @@ std::string DecodeBase64(std::string text) {
 sf::InnerList SignatureInput(const std::string& field, const std::string& label) {
   Result<sf::Dictionary> dict = sf::ParseDictionary(field);
   EXPECT_TRUE(dict.ok()) << dict.error().message();
-  const sf::Member* member = dict.ok() ? sf::Find(dict.value(), label) : nullptr;
+  const sf::Member* member = dict.ok() ? dict.value().Find(label) : nullptr;
   EXPECT_NE(member, nullptr);
   const auto* list = member ? std::get_if<sf::InnerList>(member) : nullptr;
   EXPECT_NE(list, nullptr);
@@ -108,6 +108,57 @@ TEST(SignatureBaseTest, SignatureParamsLineIsCanonicalAndLast) {
             "\"@signature-params\": (\"@method\" \"content-type\");created=2;alg=\"x\"");
 }
 
+TEST(SignatureBaseTest, OneFieldCoveredInEveryFormGivesEachItsOwnValue) {
+  http::Request request = RfcRequest();
+  request.headers.Add("X-A", "a=1");
+  request.headers.Add("x-a", "  b=(x  y);p ");
+  // x-a is found by a scan, x-b by another; x-c indexes every field, and x-a comes back.
+  request.headers.Add("X-B", "b");
+  request.headers.Add("X-C", "c");
+  const sf::InnerList input = SignatureInput(
+      R"(s=("x-a" "x-b" "x-c" "x-a" "x-a";bs "x-a";sf "x-a";key="b" "X-A" "@authority"))", "s");
+  const Result<std::string> base =
+      SignatureBase(request, input, ParseQuery(request.raw_query).value());
+  ASSERT_TRUE(base.ok()) << base.error().message();
+  EXPECT_EQ(base.value(),
+            "\"x-a\": a=1, b=(x  y);p\n"
+            "\"x-b\": b\n"
+            "\"x-c\": c\n"
+            "\"x-a\": a=1, b=(x  y);p\n"
+            "\"x-a\";bs: :YT0x:, :Yj0oeCAgeSk7cA==:\n"
+            "\"x-a\";sf: a=1, b=(x y);p\n"
+            "\"x-a\";key=\"b\": (x y);p\n"
+            "\"X-A\": a=1, b=(x  y);p\n"
+            "\"@authority\": example.com\n"
+            "\"@signature-params\": (\"x-a\" \"x-b\" \"x-c\" \"x-a\" \"x-a\";bs \"x-a\";sf "
+            "\"x-a\";key=\"b\" \"X-A\" \"@authority\")");
+}
+
+TEST(SignatureBaseTest, RepeatedIdentifiersCountTowardsTheSizeLimit) {
+  // A query parameter given n times makes n lines, each with the component's identifier,
+  // here 100 KB long (a "key" parameter, which "@query-param" ignores).
+  const std::string identifier =
+      R"("@query-param";name="a";key=")" + std::string(100000, 'k') + "\"";
+  const sf::InnerList input = SignatureInput("s=(" + identifier + ")", "s");
+  for (const int n : {80, 90}) {
+    SCOPED_TRACE("values: " + std::to_string(n));
+    http::Request request = RfcRequest();
+    request.raw_query.clear();
+    for (int i = 0; i < n; ++i) request.raw_query += "a=1&";
+    const size_t lines_size = static_cast<size_t>(n) * (identifier.size() + 4);
+    const Result<std::string> base =
+        SignatureBase(request, input, ParseQuery(request.raw_query).value());
+    if (lines_size <= kMaxSignatureBaseBytes) {
+      ASSERT_TRUE(base.ok()) << base.error().message();
+      EXPECT_EQ(base.value().substr(0, identifier.size() + 4), identifier + ": 1\n");
+      EXPECT_EQ(base.value().size(), lines_size + identifier.size() + 23);
+    } else {
+      ASSERT_FALSE(base.ok()) << "a base of " << base.value().size() << " bytes";
+      EXPECT_EQ(base.error().message(), "signature base too large");
+    }
+  }
+}
+
 struct ComponentCase {
   std::string name;
   std::string target;  // path and query as received
@@ -156,6 +207,40 @@ TEST_P(ComponentValuesTest, ProducesValuesOrFails) {
     ASSERT_FALSE(values.ok());
     EXPECT_EQ(values.error().message(), c.error);
   }
+}
+
+// The same component in a signature base, covered twice, after four other fields (two of the
+// header fields and two of the trailer fields): by then each section has been indexed, and the
+// component's lines must be what it gives alone, its identifier repeated on each.
+TEST_P(ComponentValuesTest, GivesTheSameLinesInABaseOnceTheFieldsAreIndexed) {
+  const ComponentCase& c = GetParam();
+  http::Request request = RequestFor(c);
+  for (http::Fields* fields : {&request.headers, &request.trailers}) {
+    fields->Add("X-Warm-1", "1");
+    fields->Add("x-warm-2", "2");
+  }
+  const std::string warm = R"("x-warm-1" "x-warm-2" "x-warm-1";tr "x-warm-2";tr)";
+  const std::string covered = "(" + warm + " " + c.component + " " + c.component + ")";
+  const Result<sf::List> list = sf::ParseList(covered);
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  const Result<std::vector<QueryParam>> query = ParseQuery(request.raw_query);
+  ASSERT_TRUE(query.ok()) << query.error().message();
+  const Result<std::string> base =
+      SignatureBase(request, std::get<sf::InnerList>(list.value().at(0)), query.value());
+  if (!c.error.empty()) {
+    ASSERT_FALSE(base.ok());
+    EXPECT_EQ(
+        base.error().message().substr(0, c.error_is_prefix ? c.error.size() : std::string::npos),
+        c.error);
+    return;
+  }
+  ASSERT_TRUE(base.ok()) << base.error().message();
+  std::string lines;
+  for (const std::string& value : c.values) lines += c.component + ": " + value + "\n";
+  EXPECT_EQ(base.value(),
+            "\"x-warm-1\": 1\n\"x-warm-2\": 2\n\"x-warm-1\";tr: 1\n"
+            "\"x-warm-2\";tr: 2\n" +
+                lines + lines + "\"@signature-params\": " + covered);
 }
 
 const std::vector<std::pair<std::string, std::string>> kHost = {{"Host", "www.example.com"}};

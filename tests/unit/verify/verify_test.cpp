@@ -118,6 +118,49 @@ void SetHeader(http::Request& r, const std::string& name, const std::string& val
   r.headers.Set(name, value);
 }
 
+// A signature whose parameters number thousands beyond the usual, next to thousands of
+// signatures under other labels: all of it is a valid request.
+SignedCase ManyMembersAndParameters() {
+  std::string input = R"(("@request-target" "content-digest");created=1700000000)";
+  for (int i = 0; i < 3000; ++i) input += ";p" + std::to_string(i) + "=" + std::to_string(i);
+  return {.input = input, .tweak = [](http::Request& r) {
+            std::string inputs, signatures;
+            for (int i = 0; i < 5000; ++i) {
+              inputs += "other" + std::to_string(i) + "=(\"@method\");created=1, ";
+              signatures += "other" + std::to_string(i) + "=:AAAA:, ";
+            }
+            r.headers.Prepend("Signature-Input", inputs + "last=()");
+            r.headers.Prepend("Signature", signatures + "last=:AAAA:");
+          }};
+}
+
+// The label's member given twice, in two field lines: the dictionary keeps the later value.
+SignedCase LabelRepeated() {
+  return {.tweak = [](http::Request& r) {
+    std::string inputs = "woodpecker-ci-extensions=(\"@method\");created=1700000000";
+    for (int i = 0; i < 20; ++i) inputs += ", other" + std::to_string(i) + "=()";
+    r.headers.Prepend("Signature-Input", inputs);
+    r.headers.Prepend("Signature", "woodpecker-ci-extensions=:AAAA:");
+  }};
+}
+
+// Three hundred covered fields, named in another letter case than sent, one of them in two
+// lines.
+SignedCase ManyCoveredFields() {
+  std::string input = R"(("@request-target" "content-digest")";
+  std::string lines = kLines;
+  for (int i = 0; i < 300; ++i) {
+    input += " \"x-field-" + std::to_string(i) + "\"";
+    lines += "\"x-field-" + std::to_string(i) + "\": " + (i == 7 ? "7, seven" : std::to_string(i)) +
+             "\n";
+  }
+  return {.input = input + ");created=1700000000", .lines = lines, .tweak = [](http::Request& r) {
+            for (int i = 299; i >= 0; --i)
+              r.headers.Add("X-Field-" + std::to_string(i), std::to_string(i));
+            r.headers.Add("x-FIELD-7", "seven");
+          }};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Accepted, VerifyTest,
     ::testing::Values(
@@ -162,7 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {.input = R"(("@request-target" "content-digest" "x-done";tr);)"
                              R"(created=1700000000)",
                     .lines = kLines + "\"x-done\";tr: yes\n",
-                    .tweak = [](http::Request& r) { r.trailers.Add("X-Done", "yes"); }}}),
+                    .tweak = [](http::Request& r) { r.trailers.Add("X-Done", "yes"); }}},
+        VerifyCase{"thousands_of_other_members_and_parameters", ManyMembersAndParameters()},
+        VerifyCase{"label_repeated_last_member_counts", LabelRepeated()},
+        VerifyCase{"hundreds_of_covered_fields", ManyCoveredFields()}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
