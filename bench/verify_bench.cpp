@@ -111,6 +111,7 @@ void BM_Verify(benchmark::State& state) {
 BENCHMARK(BM_Verify);
 
 constexpr size_t kHeadBytes = 1024 * 1024;
+constexpr size_t kHalfHead = kHeadBytes / 2;
 
 // A text of about `bytes` made of `piece(i)` for i = 0, 1, ... joined by `separator`.
 template <typename Piece>
@@ -123,35 +124,112 @@ std::string Repeated(size_t bytes, std::string_view separator, Piece piece) {
   return out;
 }
 
-enum Shape { kMembers, kParameters, kItemParameters, kRepeatedKeys };
+// Heads of about 1 MiB built to cost the most before the signature check. The first four
+// make the Signature-Input field costly to read: many members; one member whose inner list
+// has many parameters; an inner list of many items with 256 parameters each; the label's
+// member over and over. The others make the signature base costly: 40,000 fields each
+// covered; "@authority" covered over and over with Host after 40,000 fields; one member of
+// a large dictionary selected over and over; one query parameter among many selected over
+// and over; a field of 500 KB covered until the base nears its 8 MiB limit.
+enum Shape {
+  kMembers,
+  kParameters,
+  kItemParameters,
+  kRepeatedLabel,
+  kCoveredFields,
+  kAuthority,
+  kDictionaryMember,
+  kQueryParam,
+  kFullBase,
+};
 
-// A Signature-Input value of 1 MiB: many members; one member whose inner list has many
-// parameters; an inner list of many items with 256 parameters each; one key over and over.
-std::string SignatureInputOfShape(int shape) {
+// A signature that is well formed but made over another text, so that checking it takes the
+// whole signature base through the hash.
+std::string ForeignSignature() {
+  static const std::string signature = Signer().SignBase64("another text");
+  return signature;
+}
+
+ciconfig::http::Request HostileRequest(int shape) {
+  ciconfig::http::Request r;
+  r.method = "POST";
+  r.target = r.raw_path = r.path = "/ciconfig";
+  r.body = "{}";
   const std::string label = "woodpecker-ci-extensions=";
-  const std::string covered = R"(("@request-target" "content-digest"))";
+  const std::string created = ";created=" + std::to_string(kCreated);
+  const std::string required = R"("@request-target" "content-digest")";
+  // 40,000 fields of 11 bytes each on the wire ("x12345: 1\r\n").
+  auto add_fields = [&r] {
+    for (int i = 0; i < 40000; ++i) r.headers.Add("x" + std::to_string(i), "1");
+  };
+  std::string input;
   switch (shape) {
     case kMembers:
-      return Repeated(kHeadBytes, ", ", [](int i) { return "s" + std::to_string(i); }) + ", " +
-             label + covered + ";created=1";
+      input = Repeated(kHeadBytes, ", ", [](int i) { return "s" + std::to_string(i); }) + ", " +
+              label + "(" + required + ")" + created;
+      break;
     case kParameters:
-      return label + covered + ";created=1;" +
-             Repeated(kHeadBytes, ";", [](int i) { return "p" + std::to_string(i); });
+      input = label + "(" + required + ")" + created + ";" +
+              Repeated(kHeadBytes, ";", [](int i) { return "p" + std::to_string(i); });
+      break;
     case kItemParameters: {
       std::string params;
       for (int i = 0; i < 256; ++i) params += ";p" + std::to_string(i);
-      return label + "(" +
-             Repeated(kHeadBytes, " ",
-                      [&](int i) { return "\"c" + std::to_string(i) + "\"" + params; }) +
-             ");created=1";
+      input = label + "(" + required + " " +
+              Repeated(kHeadBytes, " ",
+                       [&](int i) { return "\"c" + std::to_string(i) + "\"" + params; }) +
+              ")" + created;
+      break;
     }
+    case kRepeatedLabel:
+      input =
+          Repeated(kHeadBytes, ", ", [&](int) { return label + "(" + required + ")" + created; });
+      break;
+    case kCoveredFields:
+      add_fields();
+      input = label + "(" + required;
+      for (int i = 0; i < 40000; ++i) input += " \"x" + std::to_string(i) + "\"";
+      input += ")" + created;
+      break;
+    case kAuthority:
+      add_fields();
+      input = label + "(" + required + " " +
+              Repeated(kHalfHead, " ", [](int) { return "\"@authority\""; }) + ")" + created;
+      break;
+    case kDictionaryMember:
+      r.headers.Add("X-Dict", Repeated(kHalfHead, ", ",
+                                       [](int i) { return "m" + std::to_string(i) + "=1"; }));
+      input =
+          label + "(" + required + " " +
+          Repeated(kHalfHead, " ",
+                   [](int i) { return "\"x-dict\";key=\"m" + std::to_string(i % 100) + "\""; }) +
+          ")" + created;
+      break;
+    case kQueryParam:
+      r.has_query = true;
+      r.raw_query = "a=1&" + Repeated(kHalfHead, "&", [](int) { return "b"; });
+      r.target += "?" + r.raw_query;
+      input = label + "(" + required + " " +
+              Repeated(kHalfHead, " ", [](int) { return "\"@query-param\";name=\"a\""; }) + ")" +
+              created;
+      break;
     default:
-      return Repeated(kHeadBytes, ", ", [&](int) { return label + covered + ";created=1"; });
+      r.headers.Add("X-Big", std::string(500 * 1000, 'a'));
+      input = label + "(" + required;
+      for (int i = 0; i < 16; ++i) input += " \"x-big\"";
+      input += ")" + created;
+      break;
   }
+  r.headers.Add("Host", "ciconfig.example:5000");
+  r.headers.Add("Content-Digest", ciconfig::testing::ContentDigestSha256(r.body));
+  r.headers.Add("Signature-Input", input);
+  r.headers.Add("Signature", label + ":" + ForeignSignature() + ":");
+  return r;
 }
 
 void BM_ParseSignatureInput(benchmark::State& state) {
-  const std::string field = SignatureInputOfShape(static_cast<int>(state.range(0)));
+  const ciconfig::http::Request request = HostileRequest(static_cast<int>(state.range(0)));
+  const std::string field = request.headers.Get("Signature-Input");
   for (auto _ : state) {
     auto dict = ciconfig::httpsig::sf::ParseDictionary(field);
     if (!dict.ok()) state.SkipWithError(dict.error().message().c_str());
@@ -161,75 +239,19 @@ void BM_ParseSignatureInput(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSignatureInput)
     ->ArgName("shape")
-    ->Arg(kMembers)
-    ->Arg(kParameters)
-    ->Arg(kItemParameters)
-    ->Arg(kRepeatedKeys)
+    ->DenseRange(kMembers, kRepeatedLabel)
     ->Unit(benchmark::kMillisecond);
 
-enum BaseShape { kCoveredFields, kAuthority, kDictionaryMember, kQueryParam };
-
-// A request whose head of about 1 MiB is half fields and half covered components.
-struct HostileRequest {
-  ciconfig::http::Request request;
-  ciconfig::httpsig::sf::InnerList covered;
-  std::vector<ciconfig::httpsig::QueryParam> query;
-};
-
-HostileRequest RequestOfShape(int shape) {
-  HostileRequest h;
-  ciconfig::http::Request& r = h.request;
-  r.method = "POST";
-  r.target = r.raw_path = r.path = "/ciconfig";
-  const size_t half = kHeadBytes / 2;
-  // 40,000 fields of 11 bytes each on the wire ("x12345: 1\r\n").
-  auto add_fields = [&r] {
-    for (int i = 0; i < 40000; ++i) r.headers.Add("x" + std::to_string(i), "1");
-  };
-  std::string components;
-  switch (shape) {
-    case kCoveredFields:
-      // Every field covered once: 40,000 fields, 40,000 lookups.
-      add_fields();
-      for (size_t i = 0; i < r.headers.lines().size(); ++i) {
-        components += (i > 0 ? " \"x" : "\"x") + std::to_string(i) + "\"";
-      }
-      break;
-    case kAuthority:
-      // Host after all other fields, looked up for each "@authority".
-      add_fields();
-      r.headers.Add("Host", "ciconfig.example:5000");
-      components = Repeated(half, " ", [](int) { return "\"@authority\""; });
-      break;
-    case kDictionaryMember:
-      // One small member of a large dictionary, selected over and over.
-      r.headers.Add("X-Dict",
-                    Repeated(half, ", ", [](int i) { return "m" + std::to_string(i) + "=1"; }));
-      components = Repeated(
-          half, " ", [](int i) { return "\"x-dict\";key=\"m" + std::to_string(i % 100) + "\""; });
-      break;
-    default:
-      // One query parameter among many, selected over and over.
-      r.has_query = true;
-      r.raw_query = "a=1&" + Repeated(half, "&", [](int) { return "b"; });
-      r.target += "?" + r.raw_query;
-      components = Repeated(half, " ", [](int) { return "\"@query-param\";name=\"a\""; });
-      break;
-  }
-  auto dict = ciconfig::httpsig::sf::ParseDictionary("s=(" + components + ");created=1");
-  if (dict.ok()) {
-    h.covered = std::get<ciconfig::httpsig::sf::InnerList>(*dict.value().Find("s"));
-  }
-  h.query = ciconfig::httpsig::ParseQuery(r.raw_query).value();
-  return h;
-}
-
 void BM_SignatureBase(benchmark::State& state) {
-  const HostileRequest h = RequestOfShape(static_cast<int>(state.range(0)));
-  if (h.covered.items.empty()) state.SkipWithError("no covered components");
+  namespace sf = ciconfig::httpsig::sf;
+  const ciconfig::http::Request request = HostileRequest(static_cast<int>(state.range(0)));
+  const auto dict = sf::ParseDictionary(request.headers.Get("Signature-Input"));
+  const sf::InnerList covered =
+      std::get<sf::InnerList>(*dict.value().Find(ciconfig::serve::kSignatureLabel));
+  const auto query = ciconfig::httpsig::ParseQuery(request.raw_query).value();
   size_t base_bytes = 0;
   for (auto _ : state) {
-    auto base = ciconfig::httpsig::SignatureBase(h.request, h.covered, h.query);
+    auto base = ciconfig::httpsig::SignatureBase(request, covered, query);
     if (!base.ok()) {
       state.SkipWithError(base.error().message().c_str());
       break;
@@ -237,16 +259,33 @@ void BM_SignatureBase(benchmark::State& state) {
     base_bytes = base.value().size();
     benchmark::DoNotOptimize(base);
   }
-  state.counters["fields"] = static_cast<double>(h.request.headers.lines().size());
-  state.counters["components"] = static_cast<double>(h.covered.items.size());
+  state.counters["fields"] = static_cast<double>(request.headers.lines().size());
+  state.counters["components"] = static_cast<double>(covered.items.size());
   state.counters["base_bytes"] = static_cast<double>(base_bytes);
 }
 BENCHMARK(BM_SignatureBase)
     ->ArgName("shape")
-    ->Arg(kCoveredFields)
-    ->Arg(kAuthority)
-    ->Arg(kDictionaryMember)
-    ->Arg(kQueryParam)
+    ->DenseRange(kCoveredFields, kFullBase)
+    ->Unit(benchmark::kMillisecond);
+
+// The whole check of each hostile head, as the server runs it: it ends in a refusal, at the
+// signature or before it.
+void BM_VerifyHostileHead(benchmark::State& state) {
+  const Signer signer;
+  ciconfig::http::Request request = HostileRequest(static_cast<int>(state.range(0)));
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(kCreated + 1));
+  std::string refusal;
+  for (auto _ : state) {
+    const ciconfig::Error e = ciconfig::serve::Verify(signer.public_key(), request, now);
+    if (!e) state.SkipWithError("a hostile head was accepted");
+    refusal = e.message();
+    benchmark::DoNotOptimize(e);
+  }
+  state.SetLabel(refusal.substr(0, 60));
+}
+BENCHMARK(BM_VerifyHostileHead)
+    ->ArgName("shape")
+    ->DenseRange(kMembers, kFullBase)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Structured fields: whatever parses must serialise, and the serialisation must parse back to
 // the same value and serialise to the same text again. The first byte picks item, list or
 // dictionary; a dictionary is also parsed as field lines split at '\n', which must equal the
-// lines joined with ", ".
+// lines joined with ", ". Every key of a parsed dictionary or parameter list is found where
+// it stands, once.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,30 @@ using ciconfig::fuzz::Check;
 
 namespace {
 
+// Each key finds its own entry: keys are unique, and lookups (scanned or indexed) agree with
+// the order kept.
+template <typename V>
+void CheckLookups(const sf::OrderedMap<V>& map) {
+  for (const auto& [key, value] : map) {
+    Check(map.Find(key) == &value, "a key finds its own entry", key);
+  }
+}
+
+void CheckLookups(const sf::Item& item) { CheckLookups(item.params); }
+void CheckLookups(const sf::Member& member) {
+  if (const auto* item = std::get_if<sf::Item>(&member)) return CheckLookups(*item);
+  const auto& list = std::get<sf::InnerList>(member);
+  CheckLookups(list.params);
+  for (const sf::Item& item : list.items) CheckLookups(item);
+}
+void CheckLookups(const sf::List& list) {
+  for (const sf::Member& member : list) CheckLookups(member);
+}
+void CheckLookups(const sf::Dictionary& dict) {
+  CheckLookups<sf::Member>(dict);
+  for (const auto& [key, member] : dict) CheckLookups(member);
+}
+
 template <typename Value, typename ParseFn>
 void RoundTrip(std::string_view input, ParseFn parse) {
   const ciconfig::Result<Value> parsed = parse(input);
@@ -23,6 +48,7 @@ void RoundTrip(std::string_view input, ParseFn parse) {
     Check(!parsed.error().message().empty(), "a parse error has a message");
     return;
   }
+  CheckLookups(parsed.value());
   const ciconfig::Result<std::string> text = sf::Serialize(parsed.value());
   Check(text.ok(), "a parsed value serialises", text.error().message());
   const ciconfig::Result<Value> again = parse(text.value());

@@ -37,6 +37,7 @@ class OrderedMap {
 
   // The hash under which Set(key, value, hash) stores `key`, with the memory it probes first
   // fetched ahead: a parser asks before it reads the value, so the fetch overlaps that work.
+  // The hash holds for this map until its next store.
   uint64_t Prepare(std::string_view key) const {
     if (!indexed()) return 0;
     const uint64_t hash = KeyedHash(key);
