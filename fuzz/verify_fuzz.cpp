@@ -80,16 +80,15 @@ ciconfig::http::Request Build(std::string_view input) {
 void CheckBases(const ciconfig::http::Request& request) {
   const auto dict = sf::ParseDictionary(request.headers.Values("Signature-Input"));
   if (!dict.ok()) return;
-  const auto query = ciconfig::httpsig::ParseQuery(request.raw_query);
-  if (!query.ok()) return;
+  if (!ciconfig::httpsig::IsWellFormedQuery(request.raw_query)) return;
   for (const auto& [label, member] : dict.value()) {
     const auto* input = std::get_if<sf::InnerList>(&member);
     if (input == nullptr) continue;
     for (const sf::Item& component : input->items) {
       if (ciconfig::httpsig::CheckComponent(component)) continue;
-      (void)ciconfig::httpsig::ComponentValues(request, component, query.value());
+      (void)ciconfig::httpsig::ComponentValues(request, component);
     }
-    const auto base = ciconfig::httpsig::SignatureBase(request, *input, query.value());
+    const auto base = ciconfig::httpsig::SignatureBase(request, *input);
     if (!base.ok()) continue;
     const auto params = sf::Serialize(*input);
     Check(params.ok(), "a parsed inner list serialises");

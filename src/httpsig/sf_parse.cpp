@@ -38,6 +38,9 @@ class Parser {
 
   Error ParseList(List& out) {
     while (!AtEnd()) {
+      if (out.size() == kMaxMembers)
+        return OverLimit("list with more than", kMaxMembers, "members");
+      if (Error e = CountElement()) return e;
       Member member;
       if (Error e = ParseItemOrInnerList(member)) return e;
       out.push_back(std::move(member));
@@ -51,7 +54,12 @@ class Parser {
   }
 
   Error ParseDictionary(Dictionary& out) {
-    while (!AtEnd()) {
+    // Repeated keys replace a member in place, so the members parsed are counted apart.
+    for (size_t members = 0; !AtEnd(); ++members) {
+      if (members == kMaxMembers) {
+        return OverLimit("dictionary with more than", kMaxMembers, "members");
+      }
+      if (Error e = CountElement()) return e;
       std::string key;
       if (Error e = ParseKey(key)) return e;
       const uint64_t hash = out.Prepare(key);
@@ -74,9 +82,10 @@ class Parser {
     return {};
   }
 
-  Error ParseItem(Item& out) {
-    if (Error e = ParseBareItem(out.value)) return e;
-    return ParseParameters(out.params);
+  // A top-level item counts as one element, like a member.
+  Error ParseTopItem(Item& out) {
+    if (Error e = CountElement()) return e;
+    return ParseItem(out);
   }
 
  private:
@@ -91,6 +100,22 @@ class Parser {
   }
   Error Fail(std::string_view what) const {
     return Error(std::string(what) + " at offset " + std::to_string(pos_));
+  }
+  Error OverLimit(std::string_view what, size_t limit, std::string_view of) const {
+    return Fail(std::string(what) + " " + std::to_string(limit) + " " + std::string(of));
+  }
+  // Counts one more member, item or parameter of the field.
+  Error CountElement() {
+    if (elements_ == kMaxFieldElements) {
+      return OverLimit("field with more than", kMaxFieldElements, "members, items and parameters");
+    }
+    ++elements_;
+    return {};
+  }
+
+  Error ParseItem(Item& out) {
+    if (Error e = ParseBareItem(out.value)) return e;
+    return ParseParameters(out.params);
   }
 
   Error ParseItemOrInnerList(Member& out) {
@@ -115,6 +140,10 @@ class Parser {
         ++pos_;
         return ParseParameters(out.params);
       }
+      if (out.items.size() == kMaxInnerListItems) {
+        return OverLimit("inner list with more than", kMaxInnerListItems, "items");
+      }
+      if (Error e = CountElement()) return e;
       Item item;
       if (Error e = ParseItem(item)) return e;
       out.items.push_back(std::move(item));
@@ -125,7 +154,12 @@ class Parser {
 
   Error ParseParameters(Parameters& out) {
     if (Peek() == ';' && out.empty()) out.reserve(4);
-    while (Peek() == ';') {
+    // Repeated keys replace a parameter in place, so the parameters parsed are counted apart.
+    for (size_t params = 0; Peek() == ';'; ++params) {
+      if (params == kMaxParameters) {
+        return OverLimit("more than", kMaxParameters, "parameters");
+      }
+      if (Error e = CountElement()) return e;
       ++pos_;
       SkipSP();
       std::string key;
@@ -261,12 +295,13 @@ class Parser {
 
   std::string_view in_;
   size_t pos_ = 0;
+  size_t elements_ = 0;  // members, items and parameters parsed so far
 };
 
 }  // namespace
 
 Result<Item> ParseItem(std::string_view value) {
-  return Parser(value).Top<Item>(&Parser::ParseItem);
+  return Parser(value).Top<Item>(&Parser::ParseTopItem);
 }
 
 Result<List> ParseList(std::string_view value) {

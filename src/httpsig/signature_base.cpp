@@ -47,6 +47,7 @@ struct CoveredField {
   std::optional<std::string> joined;                 // the plain value
   std::optional<std::string> byte_sequences;         // the value with "bs"
   std::optional<Result<sf::Dictionary>> dictionary;  // the lines read as one dictionary
+  std::optional<std::string> canonical;              // the dictionary written back, with "sf"
 };
 
 // The fields of one section by lower-case name. The CI server covers one field, which a scan
@@ -93,59 +94,74 @@ class FieldSection {
 // linear in the request's size.
 class ComponentReader {
  public:
-  ComponentReader(const http::Request& request, const std::vector<QueryParam>& query)
-      : request_(request), query_(query), headers_(request.headers), trailers_(request.trailers) {}
+  explicit ComponentReader(const http::Request& request)
+      : request_(request), headers_(request.headers), trailers_(request.trailers) {}
 
-  Result<std::vector<std::string>> Values(const sf::Item& component) {
+  // Passes the values of `component`, one per line of the base, to `line`, which returns an
+  // error to stop.
+  template <typename Line>
+  Error Values(const sf::Item& component, Line&& line) {
     if (Error e = CheckComponent(component)) return e;
     const std::string& name = std::get<std::string>(component.value);
     // A request has no associated request whose fields could be taken.
     if (HasFlag(component, "req")) {
       return Malformed("required field " + name + " but no associated message");
     }
-    if (!name.empty() && name[0] == '@') return DerivedValues(component, name);
-    return FieldValues(component, name);
+    if (name == "@query-param") return QueryParamValues(component, line);
+    if (!name.empty() && name[0] == '@') {
+      Result<std::string> value = DerivedValue(name);
+      if (!value.ok()) return value.error();
+      return line(value.value());
+    }
+    Result<const std::string*> value = FieldValue(component, name);
+    if (!value.ok()) return value.error();
+    return line(*value.value());
   }
 
  private:
-  using Lines = std::vector<std::string>;
-
   std::string Host() {
     const CoveredField& host = headers_.Lookup("Host");
     return host.lines.empty() ? std::string() : std::string(host.lines.front());
   }
 
-  Result<Lines> DerivedValues(const sf::Item& component, const std::string& name) {
+  Result<std::string> DerivedValue(const std::string& name) {
     const http::Request& r = request_;
-    if (name == "@method") return Lines{r.method};
+    if (name == "@method") return r.method;
     if (name == "@target-uri") {
-      return Lines{"http://" + Host() + r.raw_path + (r.has_query ? "?" + r.raw_query : "")};
+      return "http://" + Host() + r.raw_path + (r.has_query ? "?" + r.raw_query : "");
     }
-    if (name == "@authority") return Lines{Host()};
-    if (name == "@scheme") return Lines{"http"};
-    if (name == "@request-target") return Lines{RequestTarget(r)};
-    if (name == "@path") return Lines{r.raw_path.empty() ? "/" : r.raw_path};
-    if (name == "@query") return Lines{"?" + r.raw_query};
-    if (name == "@query-param") return QueryParamValues(component);
+    if (name == "@authority") return Host();
+    if (name == "@scheme") return std::string("http");
+    if (name == "@request-target") return RequestTarget(r);
+    if (name == "@path") return r.raw_path.empty() ? "/" : r.raw_path;
+    if (name == "@query") return "?" + r.raw_query;
     return Malformed("derived header " + name + " not found");
   }
 
-  Result<Lines> QueryParamValues(const sf::Item& component) {
+  template <typename Line>
+  Error QueryParamValues(const sf::Item& component, Line& line) {
     const std::string* name = StringParam(component, "name");
     if (name == nullptr) return Malformed("missing \"name\" parameter on component @query-param");
-    // The name parameter holds the encoded form of the query parameter's name.
-    if (!encoded_query_) {
-      encoded_query_.emplace();
-      for (const QueryParam& param : query_) {
-        encoded_query_->FindOrAdd(PercentEncode(param.name)).push_back(PercentEncode(param.value));
-      }
+    // The query is read only for this component, once, however many name it.
+    if (!query_) {
+      Result<QueryParams> read = QueryParams::Read(request_.raw_query);
+      if (!read.ok()) return Malformed(read.error().message());
+      query_ = std::move(read).value();
     }
-    const Lines* values = encoded_query_->Find(*name);
+    // The name parameter holds the encoded form of the query parameter's name.
+    const std::vector<std::string_view>* values = query_->Find(*name);
     if (values == nullptr) return Malformed("query parameter " + *name + " not found");
-    return *values;
+    std::string encoded;
+    for (const std::string_view value : *values) {
+      encoded.clear();
+      AppendQueryEncoded(encoded, value);
+      if (Error e = line(encoded)) return e;
+    }
+    return {};
   }
 
-  Result<Lines> FieldValues(const sf::Item& component, const std::string& name) {
+  // The value of a field component, made once per field and form.
+  Result<const std::string*> FieldValue(const sf::Item& component, const std::string& name) {
     // Messages name the field in lower case.
     const auto lower = [&name] { return ascii::ToLower(name); };
     CoveredField& field = (HasFlag(component, "tr") ? trailers_ : headers_).Lookup(name);
@@ -178,15 +194,19 @@ class ComponentReader {
         }
         Result<std::string> text = sf::Serialize(*member);
         if (!text.ok()) return Malformed("could not re-marshal " + lower());
-        return Lines{std::move(text).value()};
+        scratch_ = std::move(text).value();
+        return &scratch_;
       }
-      Result<std::string> text = sf::Serialize(dict.value());
-      if (!text.ok()) return Malformed("could not re-marshal " + lower());
-      return Lines{std::move(text).value()};
+      if (!field.canonical) {
+        Result<std::string> text = sf::Serialize(dict.value());
+        if (!text.ok()) return Malformed("could not re-marshal " + lower());
+        field.canonical = std::move(text).value();
+      }
+      return &*field.canonical;
     }
     std::optional<std::string>& value = bs ? field.byte_sequences : field.joined;
     if (!value) value = JoinLines(field.lines, bs);
-    return Lines{*value};
+    return &*value;
   }
 
   // The lines, each without surrounding white space (and as a byte sequence with `bs`),
@@ -208,12 +228,15 @@ class ComponentReader {
   }
 
   const http::Request& request_;
-  const std::vector<QueryParam>& query_;
   FieldSection headers_;
   FieldSection trailers_;
-  // Encoded query parameter names and their encoded values, from the first "@query-param".
-  std::optional<OrderedMap<Lines>> encoded_query_;
+  // The query's parameters, from the first "@query-param".
+  std::optional<QueryParams> query_;
+  // The value of the last "key" component.
+  std::string scratch_;
 };
+
+Error TooLarge() { return Error("signature base too large"); }
 
 }  // namespace
 
@@ -242,46 +265,47 @@ Error CheckComponent(const sf::Item& component) {
 }
 
 Result<std::vector<std::string>> ComponentValues(const http::Request& request,
-                                                 const sf::Item& component,
-                                                 const std::vector<QueryParam>& query) {
-  return ComponentReader(request, query).Values(component);
+                                                 const sf::Item& component) {
+  std::vector<std::string> values;
+  Error e = ComponentReader(request).Values(component, [&values](std::string_view value) {
+    values.emplace_back(value);
+    return Error();
+  });
+  if (e) return e;
+  return values;
 }
 
-Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature,
-                                  const std::vector<QueryParam>& query) {
-  ComponentReader reader(request, query);
+Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature) {
+  ComponentReader reader(request);
   std::string base;
   base.reserve(512);
+  std::string identifier;
   for (const sf::Item& component : signature.items) {
-    Result<std::vector<std::string>> values = reader.Values(component);
-    if (!values.ok()) return values.error();
-    const size_t line_start = base.size();
-    if (sf::SerializeTo(base, component)) {
+    if (Error e = CheckComponent(component)) return e;
+    identifier.clear();
+    if (sf::SerializeTo(identifier, component)) {
       return Malformed("could not marshal " + sf::PlainText(component.value));
     }
     // Each value makes one line: the identifier, ": ", the value and a line feed. A
     // component with many values (a query parameter given over and over) repeats a long
     // identifier as often, so the identifiers count against the limit as much as the values.
-    const size_t identifier_size = base.size() - line_start;
-    size_t lines_size = 0;
-    for (const std::string& value : values.value())
-      lines_size += identifier_size + 3 + value.size();
-    if (lines_size > kMaxSignatureBaseBytes - std::min(line_start, kMaxSignatureBaseBytes)) {
-      return Error("signature base too large");
-    }
-    const std::string identifier =
-        values.value().size() > 1 ? base.substr(line_start) : std::string();
-    for (size_t i = 0; i < values.value().size(); ++i) {
-      if (i > 0) base += identifier;
+    Error e = reader.Values(component, [&](std::string_view value) {
+      if (identifier.size() + value.size() + 3 > kMaxSignatureBaseBytes - base.size()) {
+        return TooLarge();
+      }
+      base += identifier;
       base += ": ";
-      base += values.value()[i];
+      base += value;
       base += '\n';
-    }
+      return Error();
+    });
+    if (e) return e;
   }
   base += "\"@signature-params\": ";
   if (Error e = sf::SerializeTo(base, signature)) {
     return Malformed("could not marshal inner list: " + e.message());
   }
+  if (base.size() > kMaxSignatureBaseBytes) return TooLarge();
   return base;
 }
 

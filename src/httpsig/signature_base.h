@@ -11,7 +11,6 @@
 
 #include "common/error.h"
 #include "http/message.h"
-#include "httpsig/query.h"
 #include "httpsig/structured_fields.h"
 
 namespace ciconfig::httpsig {
@@ -23,24 +22,21 @@ Error CheckComponent(const sf::Item& component);
 // Whether the flag parameter `name` (sf, bs, tr or req) is present and true.
 bool HasFlag(const sf::Item& component, std::string_view name);
 
-// The values of one covered component in `request`, whose query parameters are `query`, one
-// per line of the base.
+// The values of one covered component in `request`, one per line of the base.
 Result<std::vector<std::string>> ComponentValues(const http::Request& request,
-                                                 const sf::Item& component,
-                                                 const std::vector<QueryParam>& query);
+                                                 const sf::Item& component);
 
-// The largest signature base that is built. A base that names each component once stays
-// within a few times the request head (at most about 1 MiB); covering one large field or
-// target over and over would otherwise make a small request cost gigabytes before the
-// signature is even checked.
-inline constexpr size_t kMaxSignatureBaseBytes = 8 * 1024 * 1024;
+// The largest signature base that is built (1.5 MiB), "@signature-params" line included. The CI
+// server's base is a few hundred bytes; this leaves room for any field of a 1 MiB head in its
+// byte-sequence form (4/3 of it) next to the other lines, while a base made by covering a
+// large field or target over and over would have the check hash many times what the request
+// carries.
+inline constexpr size_t kMaxSignatureBaseBytes = 3 * 512 * 1024;
 
-// The signature base for the covered components and signature parameters of `signature`;
-// `query` holds the request's query parameters (ParseQuery of its raw query). Fails with
-// "signature base too large" when the lines of the covered components would exceed
+// The signature base for the covered components and signature parameters of `signature`.
+// Fails with "signature base too large" as soon as the base would exceed
 // kMaxSignatureBaseBytes. Takes time linear in the sizes of the request and the base: each
 // field and the query are read once, however many components name them.
-Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature,
-                                  const std::vector<QueryParam>& query);
+Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature);
 
 }  // namespace ciconfig::httpsig

@@ -4,6 +4,7 @@
 // writes it. Pure functions over values; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,8 +63,19 @@ using Member = std::variant<Item, InnerList>;
 using List = std::vector<Member>;
 using Dictionary = OrderedMap<Member>;
 
+// What one field value may hold. Far above what any real field carries (the CI server's
+// Signature-Input is one member with a few parameters) and above the format's minimums
+// (1,024 members, 256 items in an inner list, 256 parameters), while a request head of 1 MiB
+// could otherwise hold half a million of them. Parsing stops at the first excess, so the
+// values built from one field stay few whatever its length. Repeated keys count each time.
+inline constexpr size_t kMaxMembers = 1024;         // of a list or a dictionary
+inline constexpr size_t kMaxInnerListItems = 1024;  // of one inner list
+inline constexpr size_t kMaxParameters = 1024;      // of one item or inner list
+inline constexpr size_t kMaxFieldElements = 16384;  // members, items and parameters in all
+
 // Parsers of one field value. Several field lines of one field are parsed as their values
-// joined with ", ". The error text says what is wrong and where.
+// joined with ", ". The error text says what is wrong and where; past a bound above, it names
+// the bound.
 Result<Item> ParseItem(std::string_view value);
 Result<List> ParseList(std::string_view value);
 Result<Dictionary> ParseDictionary(std::string_view value);

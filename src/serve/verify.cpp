@@ -133,10 +133,8 @@ Error Verify(const PublicKey& key, http::Request& request,
     }
   }
 
-  // The query is parsed once, here; the signature base takes its parameters from this.
-  Result<std::vector<httpsig::QueryParam>> query =
-      httpsig::ParseQuery(request.has_query ? std::string_view(request.raw_query) : "");
-  if (!query.ok()) {
+  // Only checked here: the pairs are read when a covered "@query-param" needs them.
+  if (request.has_query && !httpsig::IsWellFormedQuery(request.raw_query)) {
     return Error(Code::kMalformedSignature, "cannot parse query: " + request.raw_query);
   }
 
@@ -151,7 +149,7 @@ Error Verify(const PublicKey& key, http::Request& request,
 
   if (Error e = CheckTime(signature.input.params, now)) return e;
 
-  Result<std::string> base = httpsig::SignatureBase(request, signature.input, query.value());
+  Result<std::string> base = httpsig::SignatureBase(request, signature.input);
   if (!base.ok()) return base.error();
 
   if (!VerifyEd25519(key, signature.bytes, base.value())) {

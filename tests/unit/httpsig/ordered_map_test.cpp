@@ -1,7 +1,8 @@
 // Keys of parameters and dictionaries: first positions kept, last values taken, at sizes on
 // both sides of the point where the map starts to index its keys, and through the parser
-// with members and parameters by the thousand. Expected texts come from a plain model built
-// here (a list of keys in order and the last text of each), not from the code under test.
+// with members and parameters by the thousand, as many as a field may hold. Expected texts come
+// from a plain model built here (a list of keys in order and the last text of each), not from the
+// code under test.
 #include "httpsig/ordered_map.h"
 
 #include <gtest/gtest.h>
@@ -120,9 +121,10 @@ struct Model {
 TEST(StructuredFieldKeys, RepeatedDictionaryKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
   Model model;
   std::vector<std::string> lines(3);
-  // Three field lines; keys come back across lines, with values of other kinds.
-  for (int i = 0; i < 3000; ++i) {
-    const std::string key = "m" + std::to_string(i % 2000);
+  // Three field lines, 1,024 members in all (as many as a dictionary holds); keys come back
+  // across lines, with values of other kinds.
+  for (int i = 0; i < 1024; ++i) {
+    const std::string key = "m" + std::to_string(i % 700);
     std::string value;
     if (i % 5 == 0) {
       value = "(a b);p=" + std::to_string(i);
@@ -132,13 +134,13 @@ TEST(StructuredFieldKeys, RepeatedDictionaryKeysKeepTheirFirstPlaceAndTakeTheLas
       value = std::to_string(i) + ";x;y=\"" + std::to_string(i) + "\"";
     }
     model.Store(key, value);
-    std::string& line = lines[static_cast<size_t>(i) / 1000];
+    std::string& line = lines[static_cast<size_t>(i) / 342];
     line += (line.empty() ? "" : ",  ") + Model::Written(key, value);
   }
   const Result<sf::Dictionary> dict =
       sf::ParseDictionary(std::vector<std::string_view>(lines.begin(), lines.end()));
   ASSERT_TRUE(dict.ok()) << dict.error().message();
-  EXPECT_EQ(dict.value().size(), 2000u);
+  EXPECT_EQ(dict.value().size(), 700u);
   const Result<std::string> text = sf::Serialize(dict.value());
   ASSERT_TRUE(text.ok()) << text.error().message();
   EXPECT_EQ(text.value(), model.Members());
@@ -149,15 +151,16 @@ TEST(StructuredFieldKeys, RepeatedDictionaryKeysKeepTheirFirstPlaceAndTakeTheLas
     ASSERT_NE(member, nullptr) << key;
     EXPECT_EQ(sf::Serialize(*member).value(), model.text.at(key)) << key;
   }
-  EXPECT_EQ(dict.value().Find("m2000"), nullptr);
+  EXPECT_EQ(dict.value().Find("m700"), nullptr);
 }
 
 TEST(StructuredFieldKeys, RepeatedParametersAreOverwrittenInPlaceOnItemsAndInnerLists) {
-  // An item whose 3,000 parameters name 1,000 keys, in a shuffled order.
+  // An item whose 1,024 parameters (as many as it may have) name 400 keys, in a shuffled
+  // order.
   Model item_params;
   std::string item_text = "tok";
-  for (int i = 0; i < 3000; ++i) {
-    const std::string key = "p" + std::to_string((i * 7) % 1000);
+  for (int i = 0; i < 1024; ++i) {
+    const std::string key = "p" + std::to_string((i * 7) % 400);
     const std::string value = i % 4 == 0   ? "?1"
                               : i % 4 == 1 ? std::to_string(i)
                                            : "t" + std::to_string(i);
@@ -166,7 +169,7 @@ TEST(StructuredFieldKeys, RepeatedParametersAreOverwrittenInPlaceOnItemsAndInner
   }
   const Result<sf::Item> item = sf::ParseItem(item_text);
   ASSERT_TRUE(item.ok()) << item.error().message();
-  EXPECT_EQ(item.value().params.size(), 1000u);
+  EXPECT_EQ(item.value().params.size(), 400u);
   EXPECT_EQ(sf::Serialize(item.value()).value(), "tok" + item_params.Parameters());
 
   // An inner list whose parameters come twice: all keys first, then each again, last first,
@@ -187,33 +190,46 @@ TEST(StructuredFieldKeys, RepeatedParametersAreOverwrittenInPlaceOnItemsAndInner
   EXPECT_EQ(sf::Serialize(list.value()).value(), "(\"a\" \"b\")" + list_params.Parameters());
 }
 
-TEST(StructuredFieldKeys, TheMinimumsOfTheFormatParse) {
-  // 1,024 members with 256 parameters each, and an inner list of 256 items with 256
-  // parameters each.
+// "q0=0;q1=1;...": `count` parameters.
+std::string Params(int count) {
   std::string params;
-  for (int i = 0; i < 256; ++i) params += ";q" + std::to_string(i) + "=" + std::to_string(i);
+  for (int i = 0; i < count; ++i) params += ";q" + std::to_string(i) + "=" + std::to_string(i);
+  return params;
+}
+
+TEST(StructuredFieldKeys, TheMinimumsOfTheFormatParse) {
+  // 1,024 members with 15 parameters each: the 16,384 elements a field may hold.
   std::string members;
   for (int i = 0; i < 1024; ++i) {
     if (i > 0) members += ", ";
-    members += "m" + std::to_string(i) + "=" + std::to_string(i) + params;
+    members += "m" + std::to_string(i) + "=" + std::to_string(i) + Params(15);
   }
   const Result<sf::Dictionary> dict = sf::ParseDictionary(members);
   ASSERT_TRUE(dict.ok()) << dict.error().message();
   ASSERT_EQ(dict.value().size(), 1024u);
   for (const auto& [key, member] : dict.value()) {
     ASSERT_TRUE(std::holds_alternative<sf::Item>(member)) << key;
-    EXPECT_EQ(std::get<sf::Item>(member).params.size(), 256u) << key;
+    EXPECT_EQ(std::get<sf::Item>(member).params.size(), 15u) << key;
   }
   EXPECT_EQ(sf::Serialize(dict.value()).value(), members);
 
+  // An inner list of 256 items with 61 parameters each, and 256 parameters of its own.
   std::string items;
-  for (int i = 0; i < 256; ++i) items += (i > 0 ? " " : "") + std::to_string(i) + params;
-  const Result<sf::List> list = sf::ParseList("(" + items + ")" + params);
+  for (int i = 0; i < 256; ++i) items += (i > 0 ? " " : "") + std::to_string(i) + Params(61);
+  const std::string list_text = "(" + items + ")" + Params(256);
+  const Result<sf::List> list = sf::ParseList(list_text);
   ASSERT_TRUE(list.ok()) << list.error().message();
   const auto& inner_list = std::get<sf::InnerList>(list.value().at(0));
   EXPECT_EQ(inner_list.items.size(), 256u);
   EXPECT_EQ(inner_list.params.size(), 256u);
-  EXPECT_EQ(sf::Serialize(list.value()).value(), "(" + items + ")" + params);
+  EXPECT_EQ(sf::Serialize(list.value()).value(), list_text);
+
+  // An item with 256 parameters.
+  const std::string item_text = "tok" + Params(256);
+  const Result<sf::Item> item = sf::ParseItem(item_text);
+  ASSERT_TRUE(item.ok()) << item.error().message();
+  EXPECT_EQ(item.value().params.size(), 256u);
+  EXPECT_EQ(sf::Serialize(item.value()).value(), item_text);
 }
 
 }  // namespace

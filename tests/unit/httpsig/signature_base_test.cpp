@@ -74,8 +74,7 @@ TEST(SignatureBaseTest, MatchesPublishedEd25519VectorAndItsSignatureVerifies) {
       R"(created=1618884473;keyid="test-key-ed25519")",
       "sig-b26");
   const http::Request request = RfcRequest();
-  const Result<std::string> base =
-      SignatureBase(request, input, ParseQuery(request.raw_query).value());
+  const Result<std::string> base = SignatureBase(request, input);
   ASSERT_TRUE(base.ok()) << base.error().message();
   EXPECT_EQ(base.value(), ReadVector("b26-signature-base.txt"));
 
@@ -99,8 +98,7 @@ TEST(SignatureBaseTest, SignatureParamsLineIsCanonicalAndLast) {
   const sf::InnerList input =
       SignatureInput(R"(s=(  "@method"   "content-type" );created=1;alg="x";created=2)", "s");
   const http::Request request = RfcRequest();
-  const Result<std::string> base =
-      SignatureBase(request, input, ParseQuery(request.raw_query).value());
+  const Result<std::string> base = SignatureBase(request, input);
   ASSERT_TRUE(base.ok()) << base.error().message();
   EXPECT_EQ(base.value(),
             "\"@method\": POST\n"
@@ -117,8 +115,7 @@ TEST(SignatureBaseTest, OneFieldCoveredInEveryFormGivesEachItsOwnValue) {
   request.headers.Add("X-C", "c");
   const sf::InnerList input = SignatureInput(
       R"(s=("x-a" "x-b" "x-c" "x-a" "x-a";bs "x-a";sf "x-a";key="b" "X-A" "@authority"))", "s");
-  const Result<std::string> base =
-      SignatureBase(request, input, ParseQuery(request.raw_query).value());
+  const Result<std::string> base = SignatureBase(request, input);
   ASSERT_TRUE(base.ok()) << base.error().message();
   EXPECT_EQ(base.value(),
             "\"x-a\": a=1, b=(x  y);p\n"
@@ -136,22 +133,42 @@ TEST(SignatureBaseTest, OneFieldCoveredInEveryFormGivesEachItsOwnValue) {
 
 TEST(SignatureBaseTest, RepeatedIdentifiersCountTowardsTheSizeLimit) {
   // A query parameter given n times makes n lines, each with the component's identifier,
-  // here 100 KB long (a "key" parameter, which "@query-param" ignores).
+  // here 100 KB long (a "key" parameter, which "@query-param" ignores). Fourteen fit within
+  // 1.5 MiB, fifteen do not.
   const std::string identifier =
       R"("@query-param";name="a";key=")" + std::string(100000, 'k') + "\"";
   const sf::InnerList input = SignatureInput("s=(" + identifier + ")", "s");
-  for (const int n : {80, 90}) {
+  for (const int n : {14, 15}) {
     SCOPED_TRACE("values: " + std::to_string(n));
     http::Request request = RfcRequest();
     request.raw_query.clear();
     for (int i = 0; i < n; ++i) request.raw_query += "a=1&";
-    const size_t lines_size = static_cast<size_t>(n) * (identifier.size() + 4);
-    const Result<std::string> base =
-        SignatureBase(request, input, ParseQuery(request.raw_query).value());
-    if (lines_size <= kMaxSignatureBaseBytes) {
+    const Result<std::string> base = SignatureBase(request, input);
+    if (n == 14) {
       ASSERT_TRUE(base.ok()) << base.error().message();
       EXPECT_EQ(base.value().substr(0, identifier.size() + 4), identifier + ": 1\n");
-      EXPECT_EQ(base.value().size(), lines_size + identifier.size() + 23);
+      // n lines and the "@signature-params" line: "(", the identifier, ")".
+      EXPECT_EQ(base.value().size(), n * (identifier.size() + 4) + 21 + identifier.size() + 2);
+    } else {
+      ASSERT_FALSE(base.ok()) << "a base of " << base.value().size() << " bytes";
+      EXPECT_EQ(base.error().message(), "signature base too large");
+    }
+  }
+}
+
+TEST(SignatureBaseTest, TheSizeLimitHoldsForTheWholeBaseToTheByte) {
+  // One field line and the "@signature-params" line around a value of `size` bytes.
+  const std::string around = "\"x-pad\": \n\"@signature-params\": (\"x-pad\")";
+  const sf::InnerList input = SignatureInput(R"(s=("x-pad"))", "s");
+  const size_t limit = 3 * 512 * 1024;
+  // The line of the value fits in every case; only the last line takes the base past 1.5 MiB.
+  for (const size_t size : {limit - around.size(), limit - around.size() + 1}) {
+    http::Request request = RfcRequest();
+    request.headers.Add("X-Pad", std::string(size, 'p'));
+    const Result<std::string> base = SignatureBase(request, input);
+    if (size + around.size() <= limit) {
+      ASSERT_TRUE(base.ok()) << base.error().message();
+      EXPECT_EQ(base.value().size(), limit);
     } else {
       ASSERT_FALSE(base.ok()) << "a base of " << base.value().size() << " bytes";
       EXPECT_EQ(base.error().message(), "signature base too large");
@@ -193,10 +210,7 @@ TEST_P(ComponentValuesTest, ProducesValuesOrFails) {
   const Result<sf::Item> component = sf::ParseItem(c.component);
   ASSERT_TRUE(component.ok()) << component.error().message();
   const http::Request request = RequestFor(c);
-  const Result<std::vector<QueryParam>> query = ParseQuery(request.raw_query);
-  ASSERT_TRUE(query.ok()) << query.error().message();
-  const Result<std::vector<std::string>> values =
-      ComponentValues(request, component.value(), query.value());
+  const Result<std::vector<std::string>> values = ComponentValues(request, component.value());
   if (c.error.empty()) {
     ASSERT_TRUE(values.ok()) << values.error().message();
     EXPECT_EQ(values.value(), c.values);
@@ -223,10 +237,8 @@ TEST_P(ComponentValuesTest, GivesTheSameLinesInABaseOnceTheFieldsAreIndexed) {
   const std::string covered = "(" + warm + " " + c.component + " " + c.component + ")";
   const Result<sf::List> list = sf::ParseList(covered);
   ASSERT_TRUE(list.ok()) << list.error().message();
-  const Result<std::vector<QueryParam>> query = ParseQuery(request.raw_query);
-  ASSERT_TRUE(query.ok()) << query.error().message();
   const Result<std::string> base =
-      SignatureBase(request, std::get<sf::InnerList>(list.value().at(0)), query.value());
+      SignatureBase(request, std::get<sf::InnerList>(list.value().at(0)));
   if (!c.error.empty()) {
     ASSERT_FALSE(base.ok());
     EXPECT_EQ(
@@ -244,6 +256,13 @@ TEST_P(ComponentValuesTest, GivesTheSameLinesInABaseOnceTheFieldsAreIndexed) {
 }
 
 const std::vector<std::pair<std::string, std::string>> kHost = {{"Host", "www.example.com"}};
+
+// `count` query parameters "p0=0&p1=1&...&", with empty pieces between them.
+std::string Pieces(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "p" + std::to_string(i) + "=" + std::to_string(i) + "&&";
+  return out;
+}
 const std::vector<std::pair<std::string, std::string>> kDict = {
     {"Example-Dict", " a=1,    b=2;x=1;y=2,   c=(a   b   c)"}, {"Example-Dict", "d"}};
 const std::vector<std::pair<std::string, std::string>> kCommas = {
@@ -334,6 +353,19 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       R"("@query-param";name="a")",
                       {"1", "3"}},
+        ComponentCase{"query_param_among_1024_parameters",
+                      "/p?" + Pieces(1023) + "a=last",
+                      kHost,
+                      {},
+                      R"("@query-param";name="a")",
+                      {"last"}},
+        ComponentCase{"query_param_among_1025_parameters",
+                      "/p?" + Pieces(1024) + "a=last",
+                      kHost,
+                      {},
+                      R"("@query-param";name="a")",
+                      {},
+                      "query with more than 1024 parameters"},
         ComponentCase{"query_param_absent",
                       "/p?a=1",
                       kHost,

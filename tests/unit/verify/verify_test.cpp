@@ -118,14 +118,15 @@ void SetHeader(http::Request& r, const std::string& name, const std::string& val
   r.headers.Set(name, value);
 }
 
-// A signature whose parameters number thousands beyond the usual, next to thousands of
-// signatures under other labels: all of it is a valid request.
+// A signature whose parameters number a thousand beyond the usual, next to a thousand
+// signatures under other labels: all of it is a valid request, within the bounds of a
+// structured field (1,024 members, 1,024 parameters).
 SignedCase ManyMembersAndParameters() {
   std::string input = R"(("@request-target" "content-digest");created=1700000000)";
-  for (int i = 0; i < 3000; ++i) input += ";p" + std::to_string(i) + "=" + std::to_string(i);
+  for (int i = 0; i < 1000; ++i) input += ";p" + std::to_string(i) + "=" + std::to_string(i);
   return {.input = input, .tweak = [](http::Request& r) {
             std::string inputs, signatures;
-            for (int i = 0; i < 5000; ++i) {
+            for (int i = 0; i < 1000; ++i) {
               inputs += "other" + std::to_string(i) + "=(\"@method\");created=1, ";
               signatures += "other" + std::to_string(i) + "=:AAAA:, ";
             }
@@ -159,6 +160,45 @@ SignedCase ManyCoveredFields() {
               r.headers.Add("X-Field-" + std::to_string(i), std::to_string(i));
             r.headers.Add("x-FIELD-7", "seven");
           }};
+}
+
+// `count` members "o0", "o1", ... with the value `value`, joined with ", ".
+std::string OtherMembers(int count, const std::string& value) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i > 0 ? ", o" : "o") + std::to_string(i) + "=" + value;
+  return out;
+}
+
+// `count` query parameters "p0=0&p1=1&...&".
+std::string QueryPieces(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "p" + std::to_string(i) + "=" + std::to_string(i) + "&";
+  return out;
+}
+
+const std::string kQueryParamInput =
+    R"(("@request-target" "content-digest" "@query-param";name="a");created=1700000000)";
+
+// The lines of a signature over a request to /ciconfig?`query` that covers the parameter a.
+std::string QueryParamLines(const std::string& query) {
+  return "\"@request-target\": /ciconfig?" + query +
+         "\n\"content-digest\": {digest}\n\"@query-param\";name=\"a\": last\n";
+}
+
+// A Signature-Input whose label's member has `params` parameters, "created" the first.
+std::string InputWithParameters(int params) {
+  std::string input = R"(("@request-target" "content-digest");created=1700000000)";
+  for (int i = 1; i < params; ++i) input += ";p" + std::to_string(i);
+  return input;
+}
+
+// A dictionary of `members` members with 1,023 parameters each, then one member of one.
+std::string DictionaryOfElements(int members) {
+  std::string params;
+  for (int i = 0; i < 1023; ++i) params += ";p" + std::to_string(i);
+  std::string out;
+  for (int i = 0; i < members; ++i) out += (i > 0 ? ", m" : "m") + std::to_string(i) + params;
+  return out + ", last";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,7 +248,18 @@ INSTANTIATE_TEST_SUITE_P(
                     .tweak = [](http::Request& r) { r.trailers.Add("X-Done", "yes"); }}},
         VerifyCase{"thousands_of_other_members_and_parameters", ManyMembersAndParameters()},
         VerifyCase{"label_repeated_last_member_counts", LabelRepeated()},
-        VerifyCase{"hundreds_of_covered_fields", ManyCoveredFields()}),
+        VerifyCase{"hundreds_of_covered_fields", ManyCoveredFields()},
+        VerifyCase{"query_param_among_1024_parameters",
+                   {.target = "/ciconfig?" + QueryPieces(1023) + "a=last",
+                    .input = kQueryParamInput,
+                    .lines = QueryParamLines(QueryPieces(1023) + "a=last")}},
+        VerifyCase{"other_members_up_to_the_bound",
+                   {.tweak =
+                        [](http::Request& r) {
+                          r.headers.Prepend("Signature-Input", OtherMembers(1023, "()"));
+                          r.headers.Prepend("Signature", OtherMembers(1023, ":AAAA:"));
+                        }}},
+        VerifyCase{"parameters_up_to_the_bound", {.input = InputWithParameters(1024)}}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,6 +323,46 @@ INSTANTIATE_TEST_SUITE_P(
                              "{digest}\n"},
                    {},
                    "cannot parse query: x=%zz"},
+        VerifyCase{"signature_input_over_the_member_bound",
+                   {.tweak =
+                        [](http::Request& r) {
+                          r.headers.Prepend("Signature-Input", OtherMembers(1024, "()"));
+                        }},
+                   {},
+                   "cannot parse dictionary for signature-input: dictionary with more than 1024 "
+                   "members at offset " +
+                       std::to_string(OtherMembers(1024, "()").size() + 2)},
+        VerifyCase{"signature_over_the_member_bound",
+                   {.tweak =
+                        [](http::Request& r) {
+                          r.headers.Prepend("Signature", OtherMembers(1024, ":AAAA:"));
+                        }},
+                   {},
+                   "cannot parse dictionary for signature: dictionary with more than 1024 "
+                   "members at offset " +
+                       std::to_string(OtherMembers(1024, ":AAAA:").size() + 2)},
+        VerifyCase{"label_over_the_parameter_bound",
+                   {.input = InputWithParameters(1025)},
+                   {},
+                   "cannot parse dictionary for signature-input: more than 1024 parameters at "
+                   "offset " +
+                       std::to_string(std::string("woodpecker-ci-extensions=").size() +
+                                      InputWithParameters(1024).size())},
+        VerifyCase{
+            "covered_field_over_the_element_bound",
+            {.input = R"(("@request-target" "content-digest" "x-dict";sf);)"
+                      R"(created=1700000000)",
+             .tweak = [](http::Request& r) { r.headers.Add("X-Dict", DictionaryOfElements(16)); }},
+            {},
+            "could not unmarshal x-dict, possibly not a structured field: field with more "
+            "than 16384 members, items and parameters at offset " +
+                std::to_string(DictionaryOfElements(16).size() - 4)},
+        VerifyCase{"query_param_among_1025_parameters",
+                   {.target = "/ciconfig?" + QueryPieces(1024) + "a=last",
+                    .input = kQueryParamInput,
+                    .lines = QueryParamLines(QueryPieces(1024) + "a=last")},
+                   {},
+                   "query with more than 1024 parameters"},
         VerifyCase{"without_content_digest",
                    {.input = R"(("@method" "@request-target");created=1700000000)",
                     .lines = "\"@method\": POST\n\"@request-target\": /ciconfig\n"},
