@@ -22,7 +22,7 @@ bool IsKeyChar(char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view input) : in_(input) {}
+  Parser(std::string_view input, ElementBudget& budget) : in_(input), budget_(budget) {}
 
   // The top-level rule: leading and trailing spaces are allowed around the value, nothing
   // else may follow it.
@@ -38,8 +38,9 @@ class Parser {
 
   Error ParseList(List& out) {
     while (!AtEnd()) {
-      if (out.size() == kMaxMembers)
+      if (out.size() == kMaxMembers) {
         return OverLimit("list with more than", kMaxMembers, "members");
+      }
       if (Error e = CountElement()) return e;
       Member member;
       if (Error e = ParseItemOrInnerList(member)) return e;
@@ -104,12 +105,12 @@ class Parser {
   Error OverLimit(std::string_view what, size_t limit, std::string_view of) const {
     return Fail(std::string(what) + " " + std::to_string(limit) + " " + std::string(of));
   }
-  // Counts one more member, item or parameter of the field.
+  // Counts one more member, item or parameter against the budget.
   Error CountElement() {
-    if (elements_ == kMaxFieldElements) {
-      return OverLimit("field with more than", kMaxFieldElements, "members, items and parameters");
+    if (!budget_.Take()) {
+      return OverLimit("structured fields with more than", kMaxFieldElements,
+                       "members, items and parameters");
     }
-    ++elements_;
     return {};
   }
 
@@ -295,31 +296,41 @@ class Parser {
 
   std::string_view in_;
   size_t pos_ = 0;
-  size_t elements_ = 0;  // members, items and parameters parsed so far
+  ElementBudget& budget_;
 };
 
 }  // namespace
 
 Result<Item> ParseItem(std::string_view value) {
-  return Parser(value).Top<Item>(&Parser::ParseTopItem);
+  ElementBudget budget;
+  return Parser(value, budget).Top<Item>(&Parser::ParseTopItem);
 }
 
 Result<List> ParseList(std::string_view value) {
-  return Parser(value).Top<List>(&Parser::ParseList);
+  ElementBudget budget;
+  return Parser(value, budget).Top<List>(&Parser::ParseList);
 }
 
 Result<Dictionary> ParseDictionary(std::string_view value) {
-  return Parser(value).Top<Dictionary>(&Parser::ParseDictionary);
+  ElementBudget budget;
+  return Parser(value, budget).Top<Dictionary>(&Parser::ParseDictionary);
 }
 
 Result<Dictionary> ParseDictionary(const std::vector<std::string_view>& lines) {
-  if (lines.size() == 1) return ParseDictionary(lines.front());
+  ElementBudget budget;
+  return ParseDictionary(lines, budget);
+}
+
+Result<Dictionary> ParseDictionary(const std::vector<std::string_view>& lines,
+                                   ElementBudget& budget) {
+  // One line is read where it stands; several are joined first.
   std::string joined;
-  for (size_t i = 0; i < lines.size(); ++i) {
+  for (size_t i = 0; lines.size() > 1 && i < lines.size(); ++i) {
     if (i > 0) joined += ", ";
     joined += lines[i];
   }
-  return ParseDictionary(joined);
+  const std::string_view value = lines.size() == 1 ? lines.front() : std::string_view(joined);
+  return Parser(value, budget).Top<Dictionary>(&Parser::ParseDictionary);
 }
 
 }  // namespace ciconfig::httpsig::sf

@@ -94,8 +94,11 @@ class FieldSection {
 // linear in the request's size.
 class ComponentReader {
  public:
-  explicit ComponentReader(const http::Request& request)
-      : request_(request), headers_(request.headers), trailers_(request.trailers) {}
+  ComponentReader(const http::Request& request, sf::ElementBudget& budget)
+      : request_(request),
+        budget_(budget),
+        headers_(request.headers),
+        trailers_(request.trailers) {}
 
   // Passes the values of `component`, one per line of the base, to `line`, which returns an
   // error to stop.
@@ -181,7 +184,7 @@ class ComponentReader {
     if (bs && key != nullptr) return Malformed("the \"bs\" and \"key\" flags are incompatible");
 
     if (key != nullptr || sf) {
-      if (!field.dictionary) field.dictionary = sf::ParseDictionary(field.lines);
+      if (!field.dictionary) field.dictionary = sf::ParseDictionary(field.lines, budget_);
       const Result<sf::Dictionary>& dict = *field.dictionary;
       if (!dict.ok()) {
         return Malformed("could not unmarshal " + lower() +
@@ -228,6 +231,8 @@ class ComponentReader {
   }
 
   const http::Request& request_;
+  // Shared by the dictionaries read, so that many fields cannot each hold the most one may.
+  sf::ElementBudget& budget_;
   FieldSection headers_;
   FieldSection trailers_;
   // The query's parameters, from the first "@query-param".
@@ -267,7 +272,8 @@ Error CheckComponent(const sf::Item& component) {
 Result<std::vector<std::string>> ComponentValues(const http::Request& request,
                                                  const sf::Item& component) {
   std::vector<std::string> values;
-  Error e = ComponentReader(request).Values(component, [&values](std::string_view value) {
+  sf::ElementBudget budget;
+  Error e = ComponentReader(request, budget).Values(component, [&values](std::string_view value) {
     values.emplace_back(value);
     return Error();
   });
@@ -276,7 +282,13 @@ Result<std::vector<std::string>> ComponentValues(const http::Request& request,
 }
 
 Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature) {
-  ComponentReader reader(request);
+  sf::ElementBudget budget;
+  return SignatureBase(request, signature, budget);
+}
+
+Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature,
+                                  sf::ElementBudget& budget) {
+  ComponentReader reader(request, budget);
   std::string base;
   base.reserve(512);
   std::string identifier;

@@ -36,7 +36,10 @@ inline constexpr size_t kMaxSignatureBaseBytes = 3 * 512 * 1024;
 // The signature base for the covered components and signature parameters of `signature`.
 // Fails with "signature base too large" as soon as the base would exceed
 // kMaxSignatureBaseBytes. Takes time linear in the sizes of the request and the base: each
-// field and the query are read once, however many components name them.
+// field and the query are read once, however many components name them. The fields read as
+// dictionaries ("sf", "key") take their elements from `budget`, or from one of their own.
 Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature);
+Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature,
+                                  sf::ElementBudget& budget);
 
 }  // namespace ciconfig::httpsig

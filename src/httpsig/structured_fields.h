@@ -63,23 +63,42 @@ using Member = std::variant<Item, InnerList>;
 using List = std::vector<Member>;
 using Dictionary = OrderedMap<Member>;
 
-// What one field value may hold. Far above what any real field carries (the CI server's
-// Signature-Input is one member with a few parameters) and above the format's minimums
-// (1,024 members, 256 items in an inner list, 256 parameters), while a request head of 1 MiB
-// could otherwise hold half a million of them. Parsing stops at the first excess, so the
-// values built from one field stay few whatever its length. Repeated keys count each time.
+// What structured fields may hold, counting repeated keys each time. Far above what any
+// real field carries (the CI server's Signature-Input is one member with a few parameters).
+// Each bound of one container is at or above the format's minimums (1,024 members, 256 items
+// of an inner list, 256 parameters). The bound of all elements takes those one at a time and
+// a good part of them together (1,024 members of 15 parameters each), while a head of 1 MiB
+// could otherwise hold half a million elements, each built in memory; it holds for each
+// parse, or for the fields of one request when they share an ElementBudget. Parsing stops at
+// the first excess, so what fields cost is bounded whatever their length.
 inline constexpr size_t kMaxMembers = 1024;         // of a list or a dictionary
 inline constexpr size_t kMaxInnerListItems = 1024;  // of one inner list
 inline constexpr size_t kMaxParameters = 1024;      // of one item or inner list
 inline constexpr size_t kMaxFieldElements = 16384;  // members, items and parameters in all
 
+// The elements (members, items and parameters) that parses sharing it may still build.
+class ElementBudget {
+ public:
+  // Takes one element; false when none is left.
+  bool Take() {
+    if (left_ == 0) return false;
+    --left_;
+    return true;
+  }
+
+ private:
+  size_t left_ = kMaxFieldElements;
+};
+
 // Parsers of one field value. Several field lines of one field are parsed as their values
 // joined with ", ". The error text says what is wrong and where; past a bound above, it names
-// the bound.
+// the bound. Without `budget`, each parse has kMaxFieldElements to itself.
 Result<Item> ParseItem(std::string_view value);
 Result<List> ParseList(std::string_view value);
 Result<Dictionary> ParseDictionary(std::string_view value);
 Result<Dictionary> ParseDictionary(const std::vector<std::string_view>& lines);
+Result<Dictionary> ParseDictionary(const std::vector<std::string_view>& lines,
+                                   ElementBudget& budget);
 
 // Canonical serializers. They fail on values that have no wire form (an integer beyond 15
 // digits, an invalid key or token, a string outside printable ASCII).

@@ -28,8 +28,9 @@ struct Signature {
 };
 
 Result<sf::Member*> FindMember(const std::vector<std::string_view>& lines,
-                               std::string_view lower_name, sf::Dictionary& dict) {
-  Result<sf::Dictionary> parsed = sf::ParseDictionary(lines);
+                               std::string_view lower_name, sf::ElementBudget& budget,
+                               sf::Dictionary& dict) {
+  Result<sf::Dictionary> parsed = sf::ParseDictionary(lines, budget);
   if (!parsed.ok()) {
     return Error(
         Code::kMalformedSignature,
@@ -46,7 +47,7 @@ Result<sf::Member*> FindMember(const std::vector<std::string_view>& lines,
 
 // The signature travels in the header fields, or, when they lack it, in the trailer fields,
 // which are complete only once the whole body has been read.
-Result<Signature> LocateSignature(const http::Request& request) {
+Result<Signature> LocateSignature(const http::Request& request, sf::ElementBudget& budget) {
   std::vector<std::string_view> input_lines = request.headers.Values("Signature-Input");
   std::vector<std::string_view> signature_lines = request.headers.Values("Signature");
   if (input_lines.empty() || signature_lines.empty()) {
@@ -57,10 +58,10 @@ Result<Signature> LocateSignature(const http::Request& request) {
       return Error(Code::kMissingSignature, "header not found");
   }
   sf::Dictionary input_dict;
-  Result<sf::Member*> input = FindMember(input_lines, "signature-input", input_dict);
+  Result<sf::Member*> input = FindMember(input_lines, "signature-input", budget, input_dict);
   if (!input.ok()) return input.error();
   sf::Dictionary signature_dict;
-  Result<sf::Member*> signature = FindMember(signature_lines, "signature", signature_dict);
+  Result<sf::Member*> signature = FindMember(signature_lines, "signature", budget, signature_dict);
   if (!signature.ok()) return signature.error();
 
   auto* signature_item = std::get_if<sf::Item>(signature.value());
@@ -122,7 +123,10 @@ bool VerifyEd25519(const PublicKey& key, const std::string& signature, const std
 
 Error Verify(const PublicKey& key, http::Request& request,
              std::chrono::system_clock::time_point now) {
-  Result<Signature> located = LocateSignature(request);
+  // The structured fields read before the signature is checked share one bound, so that a
+  // request of many fields costs no more than one of the most a field may hold.
+  sf::ElementBudget budget;
+  Result<Signature> located = LocateSignature(request, budget);
   if (!located.ok()) return located.error();
   const Signature& signature = located.value();
 
@@ -149,7 +153,7 @@ Error Verify(const PublicKey& key, http::Request& request,
 
   if (Error e = CheckTime(signature.input.params, now)) return e;
 
-  Result<std::string> base = httpsig::SignatureBase(request, signature.input);
+  Result<std::string> base = httpsig::SignatureBase(request, signature.input, budget);
   if (!base.ok()) return base.error();
 
   if (!VerifyEd25519(key, signature.bytes, base.value())) {

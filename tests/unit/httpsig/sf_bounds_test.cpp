@@ -95,7 +95,7 @@ const Bound kBounds[] = {
     // fill the field's 16,384 elements.
     {"ElementsOfAField", Kind::kDictionary, FullMembers(15) + ", z=1",
      [](int i) { return ";p" + Number(i); }, "", "", 1023,
-     "field with more than 16384 members, items and parameters"},
+     "structured fields with more than 16384 members, items and parameters"},
     // Fifteen inner lists of 1,023 items each, then one whose 1,024th item would be the
     // field's 16,385th element.
     {"ItemsOfAField", Kind::kList,
@@ -108,7 +108,8 @@ const Bound kBounds[] = {
        }
        return lists + "(";
      }(),
-     Number, " ", ")", 1023, "field with more than 16384 members, items and parameters"},
+     Number, " ", ")", 1023,
+     "structured fields with more than 16384 members, items and parameters"},
 };
 
 class StructuredFieldBounds : public ::testing::TestWithParam<Bound> {};
@@ -137,6 +138,25 @@ TEST_P(StructuredFieldBounds, OneMoreIsRefusedWhereItBeginsWhateverFollows) {
 
 INSTANTIATE_TEST_SUITE_P(Bounds, StructuredFieldBounds, ::testing::ValuesIn(kBounds),
                          [](const auto& info) { return info.param.name; });
+
+// Parses that share a budget hold its 16,384 elements together: two fields of 8,193 elements,
+// each of which parses alone, do not parse one after the other. The second stops at its
+// 8,192nd element, the last parameter of its eighth member.
+TEST(StructuredFieldBoundsOfRequests, FieldsThatShareABudgetHoldItsElementsTogether) {
+  const std::string field = FullMembers(8) + ", z";
+  const std::vector<std::string_view> lines = {field};
+  ASSERT_TRUE(ParseDictionary(lines).ok());
+
+  ElementBudget budget;
+  const Result<Dictionary> first = ParseDictionary(lines, budget);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first.value().size(), 9u);
+  const Result<Dictionary> second = ParseDictionary(lines, budget);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            "structured fields with more than 16384 members, items and parameters at offset " +
+                std::to_string(field.find(";p1022", FullMembers(7).size())));
+}
 
 // Field lines are joined before they are read, so the bounds hold for the field, not for
 // each line.

@@ -192,13 +192,27 @@ std::string InputWithParameters(int params) {
   return input;
 }
 
-// A dictionary of `members` members with 1,023 parameters each, then one member of one.
-std::string DictionaryOfElements(int members) {
+// A dictionary of `members` members with 1,023 parameters each: 1,024 elements a member.
+std::string FullMembers(int members) {
   std::string params;
   for (int i = 0; i < 1023; ++i) params += ";p" + std::to_string(i);
   std::string out;
   for (int i = 0; i < members; ++i) out += (i > 0 ? ", m" : "m") + std::to_string(i) + params;
-  return out + ", last";
+  return out;
+}
+
+// Two fields of 8,192 elements each, covered with "sf": either alone is within the bound of
+// 16,384, but the fields read before the signature check share it. The Signature-Input has
+// taken 8 elements (a member, four items, their two parameters and "created"), the Signature
+// one, X-A 8,192; the 8,184th element of X-B, the parameter p1014 of its eighth member, is one
+// too many.
+SignedCase TwoLargeCoveredFields() {
+  return {.input = R"(("@request-target" "content-digest" "x-a";sf "x-b";sf);)"
+                   R"(created=1700000000)",
+          .tweak = [](http::Request& r) {
+            r.headers.Add("X-A", FullMembers(8));
+            r.headers.Add("X-B", FullMembers(8));
+          }};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -348,15 +362,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "offset " +
                        std::to_string(std::string("woodpecker-ci-extensions=").size() +
                                       InputWithParameters(1024).size())},
-        VerifyCase{
-            "covered_field_over_the_element_bound",
-            {.input = R"(("@request-target" "content-digest" "x-dict";sf);)"
-                      R"(created=1700000000)",
-             .tweak = [](http::Request& r) { r.headers.Add("X-Dict", DictionaryOfElements(16)); }},
-            {},
-            "could not unmarshal x-dict, possibly not a structured field: field with more "
-            "than 16384 members, items and parameters at offset " +
-                std::to_string(DictionaryOfElements(16).size() - 4)},
+        VerifyCase{"covered_fields_over_the_shared_element_bound",
+                   TwoLargeCoveredFields(),
+                   {},
+                   "could not unmarshal x-b, possibly not a structured field: structured fields "
+                   "with more than 16384 members, items and parameters at offset " +
+                       std::to_string(FullMembers(8).find(";p1014;", FullMembers(7).size()))},
         VerifyCase{"query_param_among_1025_parameters",
                    {.target = "/ciconfig?" + QueryPieces(1024) + "a=last",
                     .input = kQueryParamInput,
