@@ -243,6 +243,8 @@ class ComponentReader {
 
 Error TooLarge() { return Error("signature base too large"); }
 
+constexpr size_t kLargeBaseBytes = 64 * 1024;
+
 }  // namespace
 
 bool HasFlag(const sf::Item& component, std::string_view name) {
@@ -302,8 +304,12 @@ Result<std::string> SignatureBase(const http::Request& request, const sf::InnerL
     // component with many values (a query parameter given over and over) repeats a long
     // identifier as often, so the identifiers count against the limit as much as the values.
     Error e = reader.Values(component, [&](std::string_view value) {
-      if (identifier.size() + value.size() + 3 > kMaxSignatureBaseBytes - base.size()) {
-        return TooLarge();
+      const size_t line_size = identifier.size() + value.size() + 3;
+      if (line_size > kMaxSignatureBaseBytes - base.size()) return TooLarge();
+      // A base far larger than requests carry gets its largest size at once: growing it step
+      // by step would copy it and take fresh pages for it twice over.
+      if (base.size() + line_size > base.capacity() && base.capacity() >= kLargeBaseBytes) {
+        base.reserve(kMaxSignatureBaseBytes);
       }
       base += identifier;
       base += ": ";
