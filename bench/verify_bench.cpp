@@ -3,8 +3,8 @@
 //
 // Next to it, the heads of 1 MiB (the head limit) that cost the most before a signature is
 // checked: structured fields of each shape, and signature bases that look up many fields,
-// dictionary members or query parameters. Each should cost a few milliseconds at most, as the
-// server runs them on its event loops.
+// dictionary members or query parameters, or hash as much as the base may hold. Each should
+// cost 5 ms at most, as the server runs them on its event loops.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -124,23 +124,39 @@ std::string Repeated(size_t bytes, std::string_view separator, Piece piece) {
   return out;
 }
 
-// Heads of about 1 MiB built to cost the most before the signature check. The first four
-// make the Signature-Input field costly to read: many members; one member whose inner list
-// has many parameters; an inner list of many items with 256 parameters each; the label's
-// member over and over. The others make the signature base costly: 40,000 fields each
-// covered; "@authority" covered over and over with Host after 40,000 fields; one member of
-// a large dictionary selected over and over; one query parameter among many selected over
-// and over; a field of 500 KB covered until the base nears its 8 MiB limit.
+// Heads of about 1 MiB built to cost the most before the signature check, each just within
+// the bounds of structured fields, of the query and of the signature base, or past them. The
+// first make the Signature-Input field costly to read: 130,000 members; one member with
+// 130,000 parameters; an inner list of items with 256 parameters each; the label's member
+// over and over (these four past the bounds); as many parameters as the bounds allow
+// (members of 1,023 parameters each); as many items (inner lists of 1,023 items each). The
+// others make the signature base costly: 40,000 fields each covered; "@authority" covered
+// over and over with Host after 40,000 fields; one member of a large dictionary selected over
+// and over; one query parameter among many selected over and over (these four past the bound
+// of an inner list); a Signature-Input with as many parameters as its bounds allow whose
+// label covers a field of 500 KB until the base nears its limit; a field with as many
+// parameters as its bounds allow, covered with "sf" until the base nears its limit; a query
+// of half a million pairs of which 1,000 are selected by name (past the query's bound); a
+// query of 1 MiB of escapes, only checked but hashed as part of "@request-target"; 1,000
+// members of a dictionary selected one each; eleven fields that each hold as many parameters
+// as one field may, all covered with "sf" (past the bound that the fields of a request share).
 enum Shape {
   kMembers,
   kParameters,
   kItemParameters,
   kRepeatedLabel,
+  kParametersAtBounds,
+  kItemsAtBounds,
   kCoveredFields,
   kAuthority,
   kDictionaryMember,
   kQueryParam,
   kFullBase,
+  kStructuredFieldAtBounds,
+  kQueryParamsByName,
+  kLongQuery,
+  kDictionaryMembersByKey,
+  kCoveredDictionaries,
 };
 
 // A signature that is well formed but made over another text, so that checking it takes the
@@ -150,7 +166,22 @@ std::string ForeignSignature() {
   return signature;
 }
 
+// `count` members "m0" to "m<count - 1>", each with parameters "p0" to "p<params - 1>" and
+// the value of `value(i)`.
+template <typename Value>
+std::string Members(int count, int params, Value value) {
+  std::string parameters;
+  for (int i = 0; i < params; ++i) parameters += ";p" + std::to_string(i);
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += "m" + std::to_string(i) + "=" + value(i) + parameters;
+  }
+  return out;
+}
+
 ciconfig::http::Request HostileRequest(int shape) {
+  namespace sf = ciconfig::httpsig::sf;
   ciconfig::http::Request r;
   r.method = "POST";
   r.target = r.raw_path = r.path = "/ciconfig";
@@ -162,6 +193,14 @@ ciconfig::http::Request HostileRequest(int shape) {
   auto add_fields = [&r] {
     for (int i = 0; i < 40000; ++i) r.headers.Add("x" + std::to_string(i), "1");
   };
+  auto set_query = [&r](std::string query) {
+    r.has_query = true;
+    r.raw_query = std::move(query);
+    r.target += "?" + r.raw_query;
+  };
+  // What a field's bounds leave besides the label's member.
+  const int elements_left = static_cast<int>(sf::kMaxFieldElements) - 64;
+  const int members_at_bounds = static_cast<int>(sf::kMaxFieldElements / sf::kMaxParameters);
   std::string input;
   switch (shape) {
     case kMembers:
@@ -185,6 +224,21 @@ ciconfig::http::Request HostileRequest(int shape) {
       input =
           Repeated(kHeadBytes, ", ", [&](int) { return label + "(" + required + ")" + created; });
       break;
+    case kParametersAtBounds:
+      input = Members(members_at_bounds - 1, static_cast<int>(sf::kMaxParameters) - 1,
+                      [](int) { return "1"; }) +
+              ", " + label + "(" + required + ")" + created;
+      break;
+    case kItemsAtBounds:
+      input = Members(members_at_bounds - 1, 0,
+                      [](int) {
+                        return "(" +
+                               Repeated(2 * sf::kMaxInnerListItems - 3 + 2, " ",
+                                        [](int) { return "1"; }) +
+                               ")";
+                      }) +
+              ", " + label + "(" + required + ")" + created;
+      break;
     case kCoveredFields:
       add_fields();
       input = label + "(" + required;
@@ -206,17 +260,69 @@ ciconfig::http::Request HostileRequest(int shape) {
           ")" + created;
       break;
     case kQueryParam:
-      r.has_query = true;
-      r.raw_query = "a=1&" + Repeated(kHalfHead, "&", [](int) { return "b"; });
-      r.target += "?" + r.raw_query;
+      set_query("a=1&" + Repeated(kHalfHead, "&", [](int) { return "b"; }));
       input = label + "(" + required + " " +
               Repeated(kHalfHead, " ", [](int) { return "\"@query-param\";name=\"a\""; }) + ")" +
               created;
       break;
-    default:
-      r.headers.Add("X-Big", std::string(500 * 1000, 'a'));
+    case kFullBase: {
+      // A Signature-Input with as many parameters as its bounds allow, whose label covers a
+      // field of 500 KB as often as the base's limit allows.
+      const std::string field(500 * 1000, 'a');
+      r.headers.Add("X-Big", field);
+      input = Members(elements_left / static_cast<int>(sf::kMaxParameters),
+                      static_cast<int>(sf::kMaxParameters) - 1, [](int) { return "1"; }) +
+              ", " + label + "(" + required;
+      const size_t copies = ciconfig::httpsig::kMaxSignatureBaseBytes / (field.size() + 12);
+      for (size_t i = 0; i < copies; ++i) input += " \"x-big\"";
+      input += ")" + created;
+      break;
+    }
+    case kStructuredFieldAtBounds: {
+      // A field with as many parameters as its bounds allow, covered with "sf" as often as
+      // the base's limit allows.
+      const std::string dict =
+          Members(elements_left / static_cast<int>(sf::kMaxParameters),
+                  static_cast<int>(sf::kMaxParameters) - 1, [](int) { return "1"; });
+      r.headers.Add("X-Dict", dict);
       input = label + "(" + required;
-      for (int i = 0; i < 16; ++i) input += " \"x-big\"";
+      for (size_t i = 0; i < ciconfig::httpsig::kMaxSignatureBaseBytes / (dict.size() + 16); ++i) {
+        input += " \"x-dict\";sf";
+      }
+      input += ")" + created;
+      break;
+    }
+    case kQueryParamsByName: {
+      std::string named = Repeated(9000, "&", [](int i) { return "a" + std::to_string(i); });
+      set_query(named + "&" + Repeated(kHalfHead + kHalfHead / 2, "&", [](int) { return "b"; }));
+      input = label + "(" + required;
+      for (int i = 0; i < 1000; ++i)
+        input += " \"@query-param\";name=\"a" + std::to_string(i) + "\"";
+      input += ")" + created;
+      break;
+    }
+    case kLongQuery:
+      set_query(
+          Repeated(kHeadBytes - 4096, "&", [](int i) { return "%41=%42" + std::to_string(i); }));
+      input = label + "(" + required + ")" + created;
+      break;
+    case kCoveredDictionaries:
+      input = label + "(" + required;
+      for (int i = 0; i < 11; ++i) {
+        const std::string name = "x-dict-" + std::to_string(i);
+        r.headers.Add(name,
+                      Members(elements_left / static_cast<int>(sf::kMaxParameters),
+                              static_cast<int>(sf::kMaxParameters) - 1, [](int) { return "1"; }));
+        input += " \"" + name + "\";sf";
+      }
+      input += ")" + created;
+      break;
+    default:
+      r.headers.Add("X-Dict", Members(1000, 0, [](int i) {
+                      return "\"" + std::string(400, 'v') + std::to_string(i) + "\"";
+                    }));
+      input = label + "(" + required;
+      for (int i = 0; i < 1000; ++i) input += " \"x-dict\";key=\"m" + std::to_string(i) + "\"";
       input += ")" + created;
       break;
   }
@@ -230,42 +336,46 @@ ciconfig::http::Request HostileRequest(int shape) {
 void BM_ParseSignatureInput(benchmark::State& state) {
   const ciconfig::http::Request request = HostileRequest(static_cast<int>(state.range(0)));
   const std::string field = request.headers.Get("Signature-Input");
+  std::string refusal;
   for (auto _ : state) {
     auto dict = ciconfig::httpsig::sf::ParseDictionary(field);
-    if (!dict.ok()) state.SkipWithError(dict.error().message().c_str());
+    refusal = dict.ok() ? "" : dict.error().message();
     benchmark::DoNotOptimize(dict);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(field.size()));
+  state.SetLabel(refusal.substr(0, 60));
 }
 BENCHMARK(BM_ParseSignatureInput)
     ->ArgName("shape")
-    ->DenseRange(kMembers, kRepeatedLabel)
+    ->DenseRange(kMembers, kItemsAtBounds)
     ->Unit(benchmark::kMillisecond);
 
 void BM_SignatureBase(benchmark::State& state) {
   namespace sf = ciconfig::httpsig::sf;
   const ciconfig::http::Request request = HostileRequest(static_cast<int>(state.range(0)));
   const auto dict = sf::ParseDictionary(request.headers.Get("Signature-Input"));
+  if (!dict.ok()) {
+    state.SkipWithError(("refused before any base: " + dict.error().message()).c_str());
+    return;
+  }
   const sf::InnerList covered =
       std::get<sf::InnerList>(*dict.value().Find(ciconfig::serve::kSignatureLabel));
-  const auto query = ciconfig::httpsig::ParseQuery(request.raw_query).value();
   size_t base_bytes = 0;
+  std::string refusal;
   for (auto _ : state) {
-    auto base = ciconfig::httpsig::SignatureBase(request, covered, query);
-    if (!base.ok()) {
-      state.SkipWithError(base.error().message().c_str());
-      break;
-    }
-    base_bytes = base.value().size();
+    auto base = ciconfig::httpsig::SignatureBase(request, covered);
+    base_bytes = base.ok() ? base.value().size() : 0;
+    refusal = base.ok() ? "" : base.error().message();
     benchmark::DoNotOptimize(base);
   }
+  state.SetLabel(refusal.substr(0, 60));
   state.counters["fields"] = static_cast<double>(request.headers.lines().size());
   state.counters["components"] = static_cast<double>(covered.items.size());
   state.counters["base_bytes"] = static_cast<double>(base_bytes);
 }
 BENCHMARK(BM_SignatureBase)
     ->ArgName("shape")
-    ->DenseRange(kCoveredFields, kFullBase)
+    ->DenseRange(kCoveredFields, kCoveredDictionaries)
     ->Unit(benchmark::kMillisecond);
 
 // The whole check of each hostile head, as the server runs it: it ends in a refusal, at the
@@ -285,7 +395,7 @@ void BM_VerifyHostileHead(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyHostileHead)
     ->ArgName("shape")
-    ->DenseRange(kMembers, kFullBase)
+    ->DenseRange(kMembers, kCoveredDictionaries)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -54,11 +54,13 @@ size_t SchemePrefix(std::string_view target) {
 }  // namespace
 
 Result<std::string> UnescapePath(std::string_view escaped) {
-  std::string out;
-  out.reserve(escaped.size());
+  // Written in place, a byte at a time: a target may be a megabyte of plain text or of
+  // escapes, and a call per run or per byte would cost several times the copy.
+  std::string out(escaped.size(), '\0');
+  char* to = out.data();
   for (size_t i = 0; i < escaped.size(); ++i) {
     if (escaped[i] != '%') {
-      out += escaped[i];
+      *to++ = escaped[i];
       continue;
     }
     const int hi = i + 1 < escaped.size() ? HexValue(escaped[i + 1]) : -1;
@@ -67,9 +69,10 @@ Result<std::string> UnescapePath(std::string_view escaped) {
       return Error("invalid URL escape \"" +
                    std::string(escaped.substr(i, std::min<size_t>(3, escaped.size() - i))) + "\"");
     }
-    out += static_cast<char>(hi * 16 + lo);
+    *to++ = static_cast<char>(hi * 16 + lo);
     i += 2;
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   return out;
 }
 

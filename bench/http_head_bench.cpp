@@ -1,0 +1,146 @@
+// What a request head of 1 MiB (the head limit) costs before the signature check: the HTTP
+// parser filling the request's fields, fed the head at once, in the 16 KiB reads of the
+// server or in pieces of 1 KiB as a slow client sends them (read_bytes 0, 16384, 1024), then the
+// checks of the head (target split and decoded, path cleaned, the fields that the server and the
+// check look up). Each shape should cost well under the few milliseconds that a request may hold an
+// event loop.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <string>
+
+#include "http/request_parser.h"
+#include "http/router.h"
+#include "http/target.h"
+
+namespace {
+
+using ciconfig::http::RequestParser;
+
+constexpr size_t kHeadBytes = 1024 * 1024;
+// As the server configures its parser and reads from a connection.
+constexpr uint32_t kMaxHeaderBytes = 1048576 + 4096;
+constexpr size_t kReadChunk = 16 * 1024;
+
+enum Shape {
+  kFortyThousandFields,
+  kTinyFields,
+  kOneLongField,
+  kEscapedPath,
+  kDotSegments,
+  kEscapedQuery,
+};
+
+// `piece` repeated until the text holds `bytes`.
+std::string Repeated(size_t bytes, const std::string& piece) {
+  std::string out;
+  out.reserve(bytes + piece.size());
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+// A head of about 1 MiB of one shape: 40,000 short fields; fields of five bytes each; one
+// field of 1 MiB; a path of escapes; a path of "x/.." segments; a query of escapes.
+std::string Head(int shape) {
+  std::string target = "/ciconfig";
+  std::string fields;
+  switch (shape) {
+    case kFortyThousandFields:
+      for (int i = 0; i < 40000; ++i) fields += "x" + std::to_string(i) + ": 1\r\n";
+      break;
+    case kTinyFields:
+      fields = Repeated(kHeadBytes - 100, "a:1\r\n");
+      break;
+    case kOneLongField:
+      fields = "X-Long: " + std::string(kHeadBytes - 100, 'a') + "\r\n";
+      break;
+    case kEscapedPath:
+      target = "/" + Repeated(kHeadBytes - 100, "%41");
+      break;
+    case kDotSegments:
+      target = "/" + Repeated(kHeadBytes - 100, "x/../") + "ciconfig";
+      break;
+    default:
+      target = "/ciconfig?" + Repeated(kHeadBytes - 100, "%41=%42&");
+      break;
+  }
+  return "POST " + target + " HTTP/1.1\r\nHost: ciconfig.example:5000\r\n" + fields +
+         "Content-Length: 2\r\n\r\n";
+}
+
+// Feeds `head` to a parser in pieces of at most `chunk` bytes, as the bytes arrive, keeping
+// what the parser leaves unread; true when the whole head was read.
+bool ReadHead(RequestParser& parser, const std::string& head, size_t chunk) {
+  parser.eager(false);
+  size_t start = 0;  // the first byte not yet consumed
+  size_t end = 0;    // the end of the bytes received so far
+  boost::beast::error_code ec;
+  while (!parser.is_header_done()) {
+    if (start == end || ec == boost::beast::http::error::need_more) {
+      if (end == head.size()) return false;
+      end = std::min(head.size(), end + chunk);
+      ec = {};
+    }
+    start += parser.put(boost::asio::buffer(head.data() + start, end - start), ec);
+    if (ec && ec != boost::beast::http::error::need_more) return false;
+  }
+  return true;
+}
+
+void BM_ParseHead(benchmark::State& state) {
+  const std::string head = Head(static_cast<int>(state.range(0)));
+  const size_t chunk = state.range(1) == 0 ? head.size() : static_cast<size_t>(state.range(1));
+  size_t fields = 0;
+  for (auto _ : state) {
+    RequestParser parser(kMaxHeaderBytes);
+    if (!ReadHead(parser, head, chunk)) {
+      state.SkipWithError("the head does not parse");
+      break;
+    }
+    fields = parser.headers().lines().size();
+    benchmark::DoNotOptimize(parser);
+  }
+  state.counters["fields"] = static_cast<double>(fields);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(head.size()));
+}
+BENCHMARK(BM_ParseHead)
+    ->ArgNames({"shape", "read_bytes"})
+    ->ArgsProduct({benchmark::CreateDenseRange(kFortyThousandFields, kEscapedQuery, 1),
+                   {0, static_cast<int64_t>(kReadChunk), 1024}})
+    ->Unit(benchmark::kMillisecond);
+
+// The server's and the route's work on a parsed head: the target split and its path
+// decoded, the path cleaned, and the fields looked up by the server (Host,
+// Transfer-Encoding, Expect) and by the check of the signature (its two fields, and
+// Content-Digest).
+void BM_CheckHead(benchmark::State& state) {
+  const std::string head = Head(static_cast<int>(state.range(0)));
+  RequestParser parser(kMaxHeaderBytes);
+  if (!ReadHead(parser, head, head.size())) {
+    state.SkipWithError("the head does not parse");
+    return;
+  }
+  const ciconfig::http::Fields& fields = parser.headers();
+  for (auto _ : state) {
+    auto target = ciconfig::http::ParseTarget(parser.method(), parser.target());
+    if (!target.ok()) {
+      state.SkipWithError(target.error().message().c_str());
+      break;
+    }
+    const std::string cleaned = ciconfig::http::CleanPath(target.value().path);
+    size_t found = fields.Values("Host").size() + fields.Has("Transfer-Encoding") +
+                   fields.Get("Expect").size() + fields.Values("Signature-Input").size() +
+                   fields.Values("Signature").size() + fields.Values("Content-Digest").size();
+    benchmark::DoNotOptimize(cleaned);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_CheckHead)
+    ->ArgName("shape")
+    ->DenseRange(kFortyThousandFields, kEscapedQuery)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
