@@ -139,7 +139,9 @@ std::string Repeated(size_t bytes, std::string_view separator, Piece piece) {
 // of half a million pairs of which 1,000 are selected by name (past the query's bound); a
 // query of 1 MiB of escapes, only checked but hashed as part of "@request-target"; 1,000
 // members of a dictionary selected one each; eleven fields that each hold as many parameters
-// as one field may, all covered with "sf" (past the bound that the fields of a request share).
+// as one field may, all covered with "sf" (past the bound that the fields of a request share);
+// 1,000 fields covered among 40,000, so that every field is looked at; 200,000 fields of one
+// letter, twelve letters covered, so that each field is looked up by its hash.
 enum Shape {
   kMembers,
   kParameters,
@@ -157,6 +159,8 @@ enum Shape {
   kLongQuery,
   kDictionaryMembersByKey,
   kCoveredDictionaries,
+  kCoveredAmongManyFields,
+  kTinyFields,
 };
 
 // A signature that is well formed but made over another text, so that checking it takes the
@@ -306,6 +310,19 @@ ciconfig::http::Request HostileRequest(int shape) {
           Repeated(kHeadBytes - 4096, "&", [](int i) { return "%41=%42" + std::to_string(i); }));
       input = label + "(" + required + ")" + created;
       break;
+    case kCoveredAmongManyFields:
+      add_fields();
+      input = label + "(" + required;
+      for (int i = 0; i < 40000; i += 40) input += " \"x" + std::to_string(i) + "\"";
+      input += ")" + created;
+      break;
+    case kTinyFields:
+      for (int i = 0; i < 200000; ++i)
+        r.headers.Add(std::string(1, static_cast<char>('a' + i % 26)), "1");
+      input = label + "(" + required;
+      for (char c = 'a'; c < 'a' + 12; ++c) input += std::string(" \"") + c + "\"";
+      input += ")" + created;
+      break;
     case kCoveredDictionaries:
       input = label + "(" + required;
       for (int i = 0; i < 11; ++i) {
@@ -375,7 +392,7 @@ void BM_SignatureBase(benchmark::State& state) {
 }
 BENCHMARK(BM_SignatureBase)
     ->ArgName("shape")
-    ->DenseRange(kCoveredFields, kCoveredDictionaries)
+    ->DenseRange(kCoveredFields, kTinyFields)
     ->Unit(benchmark::kMillisecond);
 
 // The whole check of each hostile head, as the server runs it: it ends in a refusal, at the
@@ -395,7 +412,7 @@ void BM_VerifyHostileHead(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyHostileHead)
     ->ArgName("shape")
-    ->DenseRange(kMembers, kCoveredDictionaries)
+    ->DenseRange(kMembers, kTinyFields)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

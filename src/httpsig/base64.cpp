@@ -23,6 +23,11 @@ constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
 std::string Base64Encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
+  Base64Append(out, bytes);
+  return out;
+}
+
+void Base64Append(std::string& out, std::string_view bytes) {
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 |
@@ -41,7 +46,6 @@ std::string Base64Encode(std::string_view bytes) {
     out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
     out += '=';
   }
-  return out;
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {

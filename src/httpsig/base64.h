@@ -9,6 +9,8 @@
 namespace ciconfig::httpsig {
 
 std::string Base64Encode(std::string_view bytes);
+// The same, appended to `out`.
+void Base64Append(std::string& out, std::string_view bytes);
 // The decoded bytes, or nullopt when `text` holds a character outside the alphabet, padding
 // anywhere but at the end, or a length that no encoding produces.
 std::optional<std::string> Base64Decode(std::string_view text);

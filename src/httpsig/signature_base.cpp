@@ -1,6 +1,7 @@
 #include "httpsig/signature_base.h"
 
 #include <algorithm>
+#include <bitset>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,12 @@ Error Malformed(std::string text) {
   return Error(Error::Code::kMalformedSignature, std::move(text));
 }
 
+// Without a library call per line: a field may have a hundred thousand lines.
 std::string_view TrimWhitespace(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 const std::string* StringParam(const sf::Item& component, std::string_view name) {
@@ -43,49 +45,81 @@ std::string RequestTarget(const http::Request& request) {
 // lines, and each value made from them, made once however many components ask for it.
 struct CoveredField {
   std::vector<std::string_view> lines;
-  bool scanned = false;  // found by a scan of the whole section, so `lines` is complete
-  std::optional<std::string> joined;                 // the plain value
+  bool scanned = false;               // `lines` came from a scan of the section for this field
+  bool gathered = false;              // `lines` came from the pass over the section for all names
+  std::optional<std::string> joined;  // the plain value
   std::optional<std::string> byte_sequences;         // the value with "bs"
   std::optional<Result<sf::Dictionary>> dictionary;  // the lines read as one dictionary
   std::optional<std::string> canonical;              // the dictionary written back, with "sf"
 };
 
 // The fields of one section by lower-case name. The CI server covers one field, which a scan
-// finds; from the third name on, one pass over the section indexes every name, so a request
-// that covers tens of thousands of fields costs time linear in its size.
+// finds. When more names are expected, one pass over the section gathers the lines of all of
+// them and of nothing else, so a request that covers a thousand of its 40,000 fields costs
+// time linear in its size, and memory for the fields covered only.
 class FieldSection {
  public:
   explicit FieldSection(const http::Fields& fields) : fields_(fields) {}
 
+  // Announces a name that Lookup will be asked for.
+  void Expect(std::string_view name) { by_name_.FindOrAdd(ascii::ToLower(name)); }
+
   // The field `name`; the reference holds until the next lookup.
   CoveredField& Lookup(std::string_view name) {
-    std::string lower = ascii::ToLower(name);
-    if (CoveredField* known = by_name_.Find(lower)) return *known;
-    if (!indexed_ && scans_ < kScans) {
-      ++scans_;
-      CoveredField& field = by_name_.FindOrAdd(std::move(lower));
-      field.lines = fields_.Values(name);
-      field.scanned = true;
-      return field;
+    CoveredField& field = by_name_.FindOrAdd(ascii::ToLower(name));
+    if (field.scanned || field.gathered) return field;
+    if (!gathered_ && by_name_.size() > kScans) {
+      Gather();
+      if (field.gathered) return field;
     }
-    if (!indexed_) Index();
-    return by_name_.FindOrAdd(std::move(lower));
+    // A name without lines, or one not expected before the pass: an absent field ends the
+    // base, so a scan follows the pass once at most, besides that for Host.
+    field.lines = fields_.Values(name);
+    field.scanned = true;
+    return field;
   }
 
  private:
-  static constexpr int kScans = 2;
+  // Up to this many names, a scan for each costs less than the pass for all.
+  static constexpr size_t kScans = 2;
+  // Name lengths told apart by the pass; longer names share one mark.
+  static constexpr size_t kLengths = 64;
+  // Up to this many names, the pass compares each line's name with each.
+  static constexpr size_t kCompared = 8;
 
-  void Index() {
-    indexed_ = true;
+  // One pass over the section for the names known so far.
+  void Gather() {
+    gathered_ = true;
+    // A line whose name has a length that no name known has is passed over at once. A few
+    // names are compared where they stand; more are looked up by their hash.
+    std::bitset<kLengths + 1> lengths;
+    std::vector<std::pair<std::string_view, CoveredField*>> few;
+    for (const auto& [name, field] : by_name_) {
+      lengths.set(std::min(name.size(), kLengths));
+      if (by_name_.size() <= kCompared) few.emplace_back(name, by_name_.Find(name));
+    }
+    std::string lower;
     for (const http::Fields::Line& line : fields_.lines()) {
-      CoveredField& field = by_name_.FindOrAdd(ascii::ToLower(line.name));
-      if (!field.scanned) field.lines.push_back(line.value);
+      if (!lengths.test(std::min(line.name.size(), kLengths))) continue;
+      CoveredField* field = nullptr;
+      if (!few.empty()) {
+        for (const auto& [name, known] : few) {
+          if (ascii::EqualFold(line.name, name)) field = known;
+        }
+      } else {
+        lower.resize(line.name.size());
+        std::transform(line.name.begin(), line.name.end(), lower.begin(),
+                       [](char c) { return ascii::ToLower(c); });
+        field = by_name_.Find(lower);
+      }
+      if (field == nullptr || field->scanned) continue;
+      field->lines.push_back(line.value);
+      field->gathered = true;
     }
   }
 
   const http::Fields& fields_;
-  int scans_ = 0;
-  bool indexed_ = false;
+  bool gathered_ = false;
   OrderedMap<CoveredField> by_name_;
 };
 
@@ -99,6 +133,15 @@ class ComponentReader {
         budget_(budget),
         headers_(request.headers),
         trailers_(request.trailers) {}
+
+  // Announces the fields that the components of `signature` cover.
+  void Expect(const sf::InnerList& signature) {
+    for (const sf::Item& component : signature.items) {
+      const std::string* name = std::get_if<std::string>(&component.value);
+      if (name == nullptr || (!name->empty() && (*name)[0] == '@')) continue;
+      (HasFlag(component, "tr") ? trailers_ : headers_).Expect(*name);
+    }
+  }
 
   // Passes the values of `component`, one per line of the base, to `line`, which returns an
   // error to stop.
@@ -217,11 +260,11 @@ class ComponentReader {
   static std::string JoinLines(const std::vector<std::string_view>& lines, bool bs) {
     std::string value;
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) value += ", ";
+      if (i > 0) value.append(", ", 2);
       const std::string_view line = TrimWhitespace(lines[i]);
       if (bs) {
         value += ':';
-        value += Base64Encode(line);
+        Base64Append(value, line);
         value += ':';
       } else {
         value += line;
@@ -291,6 +334,7 @@ Result<std::string> SignatureBase(const http::Request& request, const sf::InnerL
 Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature,
                                   sf::ElementBudget& budget) {
   ComponentReader reader(request, budget);
+  reader.Expect(signature);
   std::string base;
   base.reserve(512);
   std::string identifier;

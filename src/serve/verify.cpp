@@ -45,15 +45,30 @@ Result<sf::Member*> FindMember(const std::vector<std::string_view>& lines,
   return member;
 }
 
+// The lines of the Signature-Input and Signature fields of `fields`, found in one pass: a
+// head may hold a quarter of a million fields.
+void SignatureLines(const http::Fields& fields, std::vector<std::string_view>& input_lines,
+                    std::vector<std::string_view>& signature_lines) {
+  input_lines.clear();
+  signature_lines.clear();
+  for (const http::Fields::Line& line : fields.lines()) {
+    if (http::EqualFold(line.name, "Signature-Input")) {
+      input_lines.push_back(line.value);
+    } else if (http::EqualFold(line.name, "Signature")) {
+      signature_lines.push_back(line.value);
+    }
+  }
+}
+
 // The signature travels in the header fields, or, when they lack it, in the trailer fields,
 // which are complete only once the whole body has been read.
 Result<Signature> LocateSignature(const http::Request& request, sf::ElementBudget& budget) {
-  std::vector<std::string_view> input_lines = request.headers.Values("Signature-Input");
-  std::vector<std::string_view> signature_lines = request.headers.Values("Signature");
+  std::vector<std::string_view> input_lines;
+  std::vector<std::string_view> signature_lines;
+  SignatureLines(request.headers, input_lines, signature_lines);
   if (input_lines.empty() || signature_lines.empty()) {
     if (request.body_error) return request.body_error;
-    input_lines = request.trailers.Values("Signature-Input");
-    signature_lines = request.trailers.Values("Signature");
+    SignatureLines(request.trailers, input_lines, signature_lines);
     if (input_lines.empty() || signature_lines.empty())
       return Error(Code::kMissingSignature, "header not found");
   }
