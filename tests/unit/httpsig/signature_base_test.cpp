@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cctype>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -154,6 +155,77 @@ TEST(SignatureBaseTest, RepeatedIdentifiersCountTowardsTheSizeLimit) {
       EXPECT_EQ(base.error().message(), "signature base too large");
     }
   }
+}
+
+// Covered fields are found however many are covered: one or two by a scan each, more by one
+// pass that compares a few names and hashes more. Each covered field has two lines apart,
+// named in other letter cases than covered; fields whose names have the same lengths but
+// other letters, and names longer than 64 characters, lie around them.
+TEST(SignatureBaseTest, CoveredFieldsAreFoundWhateverTheirNumber) {
+  for (const int n : {1, 2, 3, 8, 9, 40}) {
+    SCOPED_TRACE("covered fields: " + std::to_string(n));
+    const auto name = [](int i) {
+      const std::string number = std::to_string(100 + i);
+      return i % 3 == 2 ? "x-long-" + std::string(60, 'n') + number : "x-f" + number;
+    };
+    const auto other = [&name](int i) {
+      std::string text = name(i);
+      text[0] = 'y';
+      return text;
+    };
+    const auto mixed_case = [](std::string text) {
+      for (size_t c = 0; c < text.size(); c += 2)
+        text[c] = static_cast<char>(std::toupper(text[c]));
+      return text;
+    };
+    http::Request request = RfcRequest();
+    for (int i = 0; i < n; ++i) {
+      request.headers.Add(other(i), "other");
+      request.headers.Add(mixed_case(name(i)), " first " + std::to_string(i));
+    }
+    for (int i = n - 1; i >= 0; --i) {
+      request.headers.Add(name(i), "second\t");
+      request.headers.Add(other(i) + "z", "other");
+    }
+    std::string covered;
+    std::string lines;
+    for (int i = 0; i < n; ++i) {
+      // Covered in upper case for every fourth, as given in the identifier.
+      const std::string as_covered = i % 4 == 3 ? mixed_case(name(i)) : name(i);
+      covered += (i > 0 ? " \"" : "\"") + as_covered + "\"";
+      lines += "\"" + as_covered + "\": first " + std::to_string(i) + ", second\n";
+    }
+    const Result<std::string> base =
+        SignatureBase(request, SignatureInput("s=(" + covered + ")", "s"));
+    ASSERT_TRUE(base.ok()) << base.error().message();
+    EXPECT_EQ(base.value(), lines + "\"@signature-params\": (" + covered + ")");
+
+    const Result<std::string> absent =
+        SignatureBase(request, SignatureInput("s=(" + covered + " \"x-f999\")", "s"));
+    ASSERT_FALSE(absent.ok());
+    EXPECT_EQ(absent.error().message(), "header x-f999 not found");
+  }
+}
+
+// Two covered fields are found by scans; Host, looked up next, makes a third name, and the
+// pass for all names that follows must leave the lines found by the scans as they were.
+TEST(SignatureBaseTest, FieldsFoundByScansKeepTheirLinesAfterThePass) {
+  http::Request request = RfcRequest();
+  request.headers.Add("X-A", "a=1");
+  request.headers.Add("X-B", "b");
+  request.headers.Add("x-a", "b=2");
+  const Result<std::string> base = SignatureBase(
+      request, SignatureInput(R"(s=("x-a" "x-b" "@authority" "x-a";bs "x-a";sf "x-b";bs))", "s"));
+  ASSERT_TRUE(base.ok()) << base.error().message();
+  EXPECT_EQ(
+      base.value(),
+      "\"x-a\": a=1, b=2\n"
+      "\"x-b\": b\n"
+      "\"@authority\": example.com\n"
+      "\"x-a\";bs: :YT0x:, :Yj0y:\n"
+      "\"x-a\";sf: a=1, b=2\n"
+      "\"x-b\";bs: :Yg==:\n"
+      "\"@signature-params\": (\"x-a\" \"x-b\" \"@authority\" \"x-a\";bs \"x-a\";sf \"x-b\";bs)");
 }
 
 TEST(SignatureBaseTest, TheSizeLimitHoldsForTheWholeBaseToTheByte) {
