@@ -1,7 +1,8 @@
 // Unsigned requests whose heads (just under the 1 MiB head limit) are built to make the work
 // before the signature check as costly as possible: structured fields with a hundred thousand
-// members or parameters, and signature bases that look up tens of thousands of fields,
-// dictionary members or query parameters. Two of them are handled while a signed request
+// members or parameters, signature bases that look up tens of thousands of fields,
+// dictionary members or query parameters, and the heaviest head within the bounds of
+// structured fields and of the signature base, whose base is hashed in full. Two of them are handled while a signed request
 // comes in: the signed request is answered 200 within a second, the health probe of the
 // operations listener stays 200, and the two are refused with 401.
 #include <gtest/gtest.h>
@@ -42,14 +43,16 @@ struct HostileHead {
   std::string fields_before_host;
   std::string fields;
   std::string signature_input;
+  // Bytes that the Ed25519 check turns down before it hashes anything (a point of small order).
+  std::string signature = std::string(86, 'A') + "==";
 
   std::string Bytes() const {
     return "POST " + target + " HTTP/1.1\r\n" + fields_before_host +
            "Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" +
            "Content-Digest: " + ContentDigestSha256("{}") + "\r\n" + fields +
            "Signature-Input: " + signature_input +
-           "\r\nSignature: woodpecker-ci-extensions=:" + std::string(86, 'A') +
-           "==:\r\nConnection: close\r\n\r\n{}";
+           "\r\nSignature: woodpecker-ci-extensions=:" + signature +
+           ":\r\nConnection: close\r\n\r\n{}";
   }
 };
 
@@ -126,6 +129,20 @@ const Shape kShapes[] = {
        h.signature_input = Covering(" " + Repeated(kHalfBytes - 10000, " ", [](int i) {
                                       return "\"x-dict\";key=\"m" + std::to_string(i % 100) + "\"";
                                     }));
+       return h;
+     }},
+    // The heaviest head within the bounds: a Signature-Input with as many parameters as a
+    // field may hold (15 members of 1,023, beside the label's), whose label covers a field of
+    // 500 KB three times, a base of 1.5 MB that a well-formed signature has hashed in full.
+    {"FieldAtItsBoundsAndABaseAtItsLimit",
+     [] {
+       std::string params;
+       for (int i = 0; i < 1023; ++i) params += ";p" + std::to_string(i);
+       HostileHead h;
+       h.fields = "X-Big: " + std::string(500 * 1000, 'a') + "\r\n";
+       for (int i = 0; i < 15; ++i) h.signature_input += "m" + std::to_string(i) + params + ", ";
+       h.signature_input += Covering(R"( "x-big" "x-big" "x-big")");
+       h.signature = Signer().SignBase64("another text");
        return h;
      }},
     {"QueryParameterAmongManySelectedOverAndOver",
