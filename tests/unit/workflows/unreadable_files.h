@@ -40,7 +40,6 @@ struct UnreadableFile {
   // The error's text is "<operation> <path>: <reason>".
   std::string operation;
   std::string reason;
-  bool fifo = false;
 };
 
 // Makes, in `dir` (an action directory), one workflow file of each unreadable kind, and
@@ -56,6 +55,7 @@ inline std::vector<UnreadableFile> MakeUnreadableFiles(const std::string& dir) {
   link("missing.yaml", "dangling.yaml");
   link(".", "to-directory.yaml");
   link("to-itself.yaml", "to-itself.yaml");
+  link("fifo.yaml", "to-fifo.yaml");
   // chain-40.yaml -> link-39 -> ... -> link-1 -> largest.yaml: 40 links in all; chain-41.yaml
   // puts one more in front.
   link("largest.yaml", "link-1");
@@ -74,10 +74,11 @@ inline std::vector<UnreadableFile> MakeUnreadableFiles(const std::string& dir) {
   return {
       {"chain-41.yaml", "open", "too many levels of symbolic links"},
       {"dangling.yaml", "open", "no such file or directory"},
-      {"fifo.yaml", "read", "not a regular file", /*fifo=*/true},
+      {"fifo.yaml", "read", "not a regular file"},
       {"oversized.yaml", "read", "larger than 4 MiB, the most a workflow file may hold"},
       {"socket.yaml", "open", "no such device or address"},
       {"to-directory.yaml", "read", "is a directory"},
+      {"to-fifo.yaml", "read", "not a regular file"},
       {"to-itself.yaml", "open", "too many levels of symbolic links"},
   };
 }
