@@ -57,6 +57,9 @@ constexpr size_t kReadAhead = 64 * 1024;
 // How long a closing connection keeps reading (and discarding) what the client still sends,
 // so that the client receives the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How much of a body refused for the body budget is read (and dropped) while the reply is on
+// its way: what a client has in flight when the reply arrives, not the whole body.
+constexpr uint64_t kBusyDiscard = 256 * 1024;
 // Pauses between failed accepts, doubling from the first to the last.
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
@@ -366,17 +369,20 @@ class Registration {
   Server::Impl& impl_;
 };
 
-// Stops sending, then reads and discards what the client still sends for a short while, so
-// that closing does not reset the connection before the client has read the reply.
-asio::awaitable<void> CloseGracefully(Stream& stream) {
+// Stops sending, then reads and discards what the client still sends for a short while (and
+// up to `discard` bytes), so that closing does not reset the connection before the client has
+// read the reply.
+asio::awaitable<void> CloseGracefully(Stream& stream,
+                                      uint64_t discard = std::numeric_limits<uint64_t>::max()) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(kLingerTime);
   beast::flat_buffer sink;
-  for (;;) {
+  for (uint64_t discarded = 0; discarded < discard;) {
     sink.clear();
     auto [ec, n] = co_await stream.async_read_some(sink.prepare(kReadChunk), kAwait);
     if (ec) break;
+    discarded += n;
   }
   stream.close();
 }
@@ -396,10 +402,11 @@ beast::error_code ParseBuffered(RequestParser& parser, beast::flat_buffer& buffe
 }
 
 asio::awaitable<void> ReplyAndClose(Stream& stream, const std::string& reply,
-                                    Clock::time_point deadline) {
+                                    Clock::time_point deadline,
+                                    uint64_t discard = std::numeric_limits<uint64_t>::max()) {
   stream.expires_at(deadline);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), kAwait);
-  if (!ec) co_await CloseGracefully(stream);
+  if (!ec) co_await CloseGracefully(stream, discard);
 }
 
 }  // namespace
@@ -688,16 +695,19 @@ asio::awaitable<bool> Server::Impl::WriteReply(Exchange& x, const Request& reque
 // Ends a request that no handler sees: with the server's own reply when the step has one,
 // then the connection closes.
 asio::awaitable<bool> Server::Impl::Refuse(Exchange& x, const Step& step) {
-  Fields extra;
-  if (step.kind == Step::Kind::kBusy) {
+  if (step.kind == Step::Kind::kReply) {
+    co_await ReplyAndClose(x.stream, ServerErrorReply(step.status), x.write_deadline);
+  } else if (step.kind == Step::Kind::kBusy) {
     counters->bodies_refused.fetch_add(1, std::memory_order_relaxed);
-    extra.Set("Retry-After", "1");
     // What was read of the body goes now, not after the reply.
     std::string().swap(x.parser.body());
     x.body_reservation.Release();
-  }
-  if (step.kind == Step::Kind::kReply || step.kind == Step::Kind::kBusy) {
-    co_await ReplyAndClose(x.stream, ServerErrorReply(step.status, extra), x.write_deadline);
+    Fields retry;
+    retry.Set("Retry-After", "1");
+    // The rest of the body is not read, not even to be dropped: the client may stop sending
+    // once it sees the reply, or is reset soon after.
+    co_await ReplyAndClose(x.stream, ServerErrorReply(step.status, retry), x.write_deadline,
+                           kBusyDiscard);
   }
   co_return false;
 }
