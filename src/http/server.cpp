@@ -4,6 +4,8 @@
 // is allocated and freed by the same awaitable_frame_base operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cilogger/logger.h"
@@ -313,14 +316,29 @@ class Server::Impl {
     return found;
   }
 
+  // An accepted connection's descriptor while it waits for room; closed unless taken.
+  class WaitingConnection {
+   public:
+    explicit WaitingConnection(int fd) : fd_(fd) {}
+    ~WaitingConnection() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    WaitingConnection(const WaitingConnection&) = delete;
+    WaitingConnection& operator=(const WaitingConnection&) = delete;
+    int Take() { return std::exchange(fd_, -1); }
+
+   private:
+    int fd_;
+  };
+
   asio::awaitable<void> AcceptLoop();
   // Serves a new connection, making room for it at the cap.
   void Admit(Loop& home, tcp::socket socket);
   // Closes an idle connection on the loop that has the one idle longest, then serves the new
   // connection; `attempts` more loops are tried when that loop has none idle any more.
-  void MakeRoom(Loop& home, std::shared_ptr<tcp::socket> socket, size_t attempts);
+  void MakeRoom(Loop& home, std::shared_ptr<WaitingConnection> waiting, size_t attempts);
   void StartSession(Loop& home, tcp::socket socket);
-  void RefuseConnection(tcp::socket& socket);
+  void RefuseConnection();
   asio::awaitable<void> Session(std::shared_ptr<Stream> stream, Loop& loop);
   // Serves one request whose first bytes are in `buffer`; false when the connection is to
   // be closed.
@@ -353,6 +371,7 @@ class Server::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::optional<tcp::acceptor> acceptor;
+  tcp protocol = tcp::v4();  // of the listening socket and so of each connection
 };
 
 namespace {
@@ -439,31 +458,38 @@ void Server::Impl::Admit(Loop& home, tcp::socket socket) {
     return;
   }
   // The idle connection is closed on its own loop; meanwhile the new one waits, holding a
-  // descriptor beyond the cap, and only so many may wait at once.
-  if (making_room.load() >= kConnectionsBeyondCap) {
-    RefuseConnection(socket);
+  // descriptor beyond the cap, and only so many may wait at once. It waits as a bare
+  // descriptor, tied to no loop, so that it is closed whichever loop goes first.
+  beast::error_code ec;
+  auto waiting = std::make_shared<WaitingConnection>(socket.release(ec));
+  if (ec || making_room.load() >= kConnectionsBeyondCap) {
+    RefuseConnection();
     return;
   }
   making_room.fetch_add(1);
-  MakeRoom(home, std::make_shared<tcp::socket>(std::move(socket)), loops.size());
+  MakeRoom(home, std::move(waiting), loops.size());
 }
 
-void Server::Impl::MakeRoom(Loop& home, std::shared_ptr<tcp::socket> socket, size_t attempts) {
+void Server::Impl::MakeRoom(Loop& home, std::shared_ptr<WaitingConnection> waiting,
+                            size_t attempts) {
   Loop* idle_loop = attempts > 0 && !Stopping() ? LoopWithOldestIdle() : nullptr;
   if (idle_loop == nullptr) {
     making_room.fetch_sub(1);
-    RefuseConnection(*socket);
+    RefuseConnection();
     return;
   }
-  asio::post(idle_loop->context, [this, &home, idle_loop, socket, attempts] {
+  asio::post(idle_loop->context, [this, &home, idle_loop, waiting, attempts] {
     if (Stopping() || !CloseOldestIdle(*idle_loop)) {
       // Its idle connections woke up in the meantime; another loop may still have one.
-      MakeRoom(home, socket, attempts - 1);
+      MakeRoom(home, waiting, attempts - 1);
       return;
     }
     counters->evicted.fetch_add(1, std::memory_order_relaxed);
     making_room.fetch_sub(1);
-    StartSession(home, std::move(*socket));
+    tcp::socket socket(home.context);
+    beast::error_code ec;
+    socket.assign(protocol, waiting->Take(), ec);
+    if (!ec) StartSession(home, std::move(socket));
   });
 }
 
@@ -477,13 +503,9 @@ void Server::Impl::StartSession(Loop& home, tcp::socket socket) {
   asio::co_spawn(home.context, Session(std::move(stream), home), ReportFailure);
 }
 
-// Accepted, then closed at once: the client learns that the server is full instead of
-// waiting in the backlog for an answer that may never come.
-void Server::Impl::RefuseConnection(tcp::socket& socket) {
-  counters->refused.fetch_add(1, std::memory_order_relaxed);
-  beast::error_code ignored;
-  socket.close(ignored);
-}
+// Accepted, then closed at once (the caller closes it): the client learns that the server is
+// full instead of waiting in the backlog for an answer that may never come.
+void Server::Impl::RefuseConnection() { counters->refused.fetch_add(1, std::memory_order_relaxed); }
 
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, Loop& loop) {
   Registration registration(*this);
@@ -775,6 +797,7 @@ Error Server::Listen(const std::string& host, int64_t port) {
   if (ec) return fail("bind: " + ascii::LowerFirst(ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: " + ascii::LowerFirst(ec.message()));
+  impl_->protocol = endpoint.protocol();
   impl_->acceptor.emplace(std::move(acceptor));
   return Error();
 }

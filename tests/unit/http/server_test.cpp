@@ -737,6 +737,63 @@ TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionIsClosedAtOnce) {
   EXPECT_EQ(reply->body, "POST /busy second" + std::string(14, '2'));
 }
 
+// Many clients at once against a small cap, each keeping a few idle connections: every
+// connection is answered or closed, none is left waiting, and the server never holds more
+// than the cap and the few connections waiting for room.
+TEST_F(ServerTest, ACrowdAtTheCapIsAnsweredOrClosedNeverLeftWaiting) {
+  auto counters = std::make_shared<ServerCounters>();
+  ServerSettings settings;
+  settings.threads = 2;
+  settings.max_connections = 8;
+  settings.counters = counters;
+  Start(EchoHandler(seen_), settings);
+
+  std::atomic<bool> running{true};
+  std::atomic<uint64_t> most_open{0};
+  std::thread sampler([&] {
+    while (running.load()) {
+      const uint64_t open = counters->open.load();
+      if (open > most_open.load()) most_open = open;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::atomic<int> answered{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> left_waiting{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 12; ++c) {
+    clients.emplace_back([&] {
+      std::vector<std::unique_ptr<TestConnection>> kept;
+      for (int i = 0; i < 25; ++i) {
+        auto conn = std::make_unique<TestConnection>(port_);
+        if (!conn->Send(Get("/crowd"))) {
+          ++closed;
+          continue;
+        }
+        if (conn->ReadReply(5s)) {
+          ++answered;
+        } else if (conn->WaitClosed(1s)) {
+          ++closed;
+        } else {
+          ++left_waiting;
+        }
+        kept.push_back(std::move(conn));
+        if (kept.size() > 3) kept.erase(kept.begin());
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  running = false;
+  sampler.join();
+
+  EXPECT_EQ(left_waiting.load(), 0);
+  EXPECT_EQ(answered.load() + closed.load(), 12 * 25);
+  EXPECT_GT(answered.load(), 12 * 25 / 2);
+  EXPECT_GT(counters->evicted.load(), 0u);
+  EXPECT_LE(most_open.load(), 8 + kConnectionsBeyondCap);
+  EXPECT_TRUE(WaitUntil([&] { return counters->open.load() <= 8; })) << counters->open.load();
+}
+
 // Bodies up to the free size are always read; larger ones are covered by the shared budget
 // or answered 503 with Retry-After without being read, and what they reserved comes back
 // when the request ends, however it ends.
