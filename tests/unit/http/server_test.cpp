@@ -637,6 +637,17 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
+// Settings with a connection cap on two loops, counting into `counters`. A body's reservation
+// shows that the server has taken its request in, so bodies over 10 bytes reserve.
+ServerSettings CappedSettings(size_t cap, std::shared_ptr<ServerCounters> counters) {
+  ServerSettings settings;
+  settings.threads = 2;
+  settings.max_connections = cap;
+  settings.free_body_bytes = 10;
+  settings.counters = std::move(counters);
+  return settings;
+}
+
 // A kept-alive connection that has had one request answered and now waits for the next.
 std::unique_ptr<TestConnection> IdleConnection(int port, const std::string& name) {
   auto conn = std::make_unique<TestConnection>(port);
@@ -650,13 +661,7 @@ std::unique_ptr<TestConnection> IdleConnection(int port, const std::string& name
 // a connection in the middle of a request is never chosen.
 TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoomForANewOne) {
   auto counters = std::make_shared<ServerCounters>();
-  ServerSettings settings;
-  settings.threads = 2;
-  settings.max_connections = 3;
-  // A body's reservation shows that the server has taken its request in.
-  settings.free_body_bytes = 10;
-  settings.counters = counters;
-  Start(EchoHandler(seen_), settings);
+  Start(EchoHandler(seen_), CappedSettings(3, counters));
 
   std::map<std::string, std::unique_ptr<TestConnection>> conns;
   for (const char* name : {"a", "b", "c"}) {
@@ -699,13 +704,7 @@ TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoomForANewOne) {
 // are served.
 TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionIsClosedAtOnce) {
   auto counters = std::make_shared<ServerCounters>();
-  ServerSettings settings;
-  settings.threads = 2;
-  settings.max_connections = 2;
-  // A body's reservation shows that the server has taken its request in.
-  settings.free_body_bytes = 10;
-  settings.counters = counters;
-  Start(EchoHandler(seen_), settings);
+  Start(EchoHandler(seen_), CappedSettings(2, counters));
 
   const std::string head = "POST /busy HTTP/1.1\r\nHost: test\r\nContent-Length: 20\r\n\r\n";
   TestConnection busy1(port_);
@@ -742,11 +741,7 @@ TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionIsClosedAtOnce) {
 // than the cap and the few connections waiting for room.
 TEST_F(ServerTest, ACrowdAtTheCapIsAnsweredOrClosedNeverLeftWaiting) {
   auto counters = std::make_shared<ServerCounters>();
-  ServerSettings settings;
-  settings.threads = 2;
-  settings.max_connections = 8;
-  settings.counters = counters;
-  Start(EchoHandler(seen_), settings);
+  Start(EchoHandler(seen_), CappedSettings(8, counters));
 
   std::atomic<bool> running{true};
   std::atomic<uint64_t> most_open{0};
