@@ -190,7 +190,9 @@ void Metrics::RenderListeners(ExpositionWriter& out) const {
       {"ciconfig_connections_open", "gauge", "Connections open now, by listener.",
        &http::ServerCounters::open},
       {"ciconfig_connections_max", "gauge",
-       "The connection cap of each listener, derived from the descriptor limit.", nullptr},
+       "The connection cap of each listener, as the descriptor limit and --max-connections "
+       "set it.",
+       nullptr},
       {"ciconfig_connections_evicted_total", "counter",
        "Idle connections closed to make room for a new one at the cap, by listener.",
        &http::ServerCounters::evicted},
