@@ -7,6 +7,7 @@
 // --pushes pushes (default 50).
 // Memory: --cycles hook-started cycles (default 1000), each changing a workflow and waiting
 // until it is served; the service's resident memory after cycle 100 and after the last.
+// Pushes come at most one a second, as fast as hooks start cycles.
 //
 //   push_bench [--pushes N] [--cycles M] [--files F]
 //
@@ -18,10 +19,12 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ops_support.h"
 #include "service_fixture.h"
+#include "workflows/refresh.h"
 
 namespace {
 
@@ -87,15 +90,22 @@ class Bench {
   }
 
   bool Ready() {
-    return service_->WaitReady() &&
-           WaitForMetric(ops_port_,
-                         "ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"up_to_date\"}",
-                         "1");
+    const bool ready =
+        service_->WaitReady() &&
+        WaitForMetric(ops_port_,
+                      "ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"up_to_date\"}",
+                      "1");
+    // The first push is spaced from the start-up cycle as the others are from theirs.
+    served_ = Clock::now();
+    return ready;
   }
 
   // One push: commit, hook, first answer with the new workflow. The seconds from the end of
   // the commit to that answer, or a negative value on failure.
   double Push(int n) {
+    // Hooks start at most one cycle a second; a push that came sooner would measure that
+    // wait, not how soon one push is served.
+    std::this_thread::sleep_until(served_ + ciconfig::workflows::kHookCycleSpacing);
     const std::string marker = "steps: [push " + std::to_string(n) + "]";
     remote_.Commit({{"workflows/web/push/site.yaml", marker + "\n"}});
     const auto pushed = Clock::now();
@@ -105,7 +115,8 @@ class Bench {
     for (;;) {
       const auto answer = SignedPost(service_->port(), signer_, request_);
       if (answer && answer->status == 200 && answer->body.find(marker) != std::string::npos) {
-        return std::chrono::duration<double>(Clock::now() - pushed).count();
+        served_ = Clock::now();
+        return std::chrono::duration<double>(served_ - pushed).count();
       }
       if (Clock::now() > deadline) return -1;
     }
@@ -123,6 +134,7 @@ class Bench {
   const std::string body_ = PushPayload("refs/heads/main");
   const std::string request_ = RequestBody("web", "push");
   std::unique_ptr<Service> service_;
+  Clock::time_point served_;  // when the last push was first served
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "cilogger/log_text.h"
+
 namespace ciconfig::cilogger {
 namespace {
 
@@ -101,7 +103,7 @@ void AppendHeader(std::string& line, const Record& record) {
   line += kReset;
   line += ' ';
   line += kBold;
-  line += record.message;
+  AppendLogText(line, record.message);
   line += kReset;
   line += '\n';
 }
@@ -113,11 +115,15 @@ void AppendAttr(std::string& line, const Attr& attr, bool last) {
   line += ' ';
   line += kReset;
   line += kDim;
-  line += attr.key;
+  AppendLogText(line, attr.key);
   line += ':';
   line += kReset;
   line += ' ';
-  AppendValue(line, attr.value);
+  if (const auto* text = std::get_if<std::string>(&attr.value.get())) {
+    AppendLogText(line, *text);
+  } else {
+    AppendValue(line, attr.value);
+  }
   line += kReset;
   line += '\n';
 }

@@ -1,6 +1,8 @@
 // The tree handler: one coloured header line per record, then one line per attribute drawn
-// as the branches of a tree. Immutable; each record is written with a single write call, so
-// its lines never tear and never interleave with those of concurrent records.
+// as the branches of a tree. The message, keys and text values are written as AppendLogText
+// says, so the only line feeds and escape codes in the output are the handler's own.
+// Immutable; each record is written with a single write call, so its lines never tear and
+// never interleave with those of concurrent records.
 #pragma once
 
 #include <memory>

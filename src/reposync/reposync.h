@@ -1,5 +1,6 @@
 // Repository synchronisation: creates or opens the local clone in the data directory and
-// pulls from its remote "origin". The open-and-pull half is shared with the periodic refresh.
+// pulls from its remote "origin". A first clone appears in the data directory only once
+// complete (see clone_staging.h). The open-and-pull half is shared with the periodic refresh.
 // Holds no state between calls; a Repository belongs to the thread that opened it.
 #pragma once
 

@@ -4,7 +4,9 @@
 // without proof of the shared secret gets 401 (the reply never says which check failed); a
 // push to a branch that the mirror does not follow gets 202 and starts nothing; any other
 // gets 202 once the cycle is scheduled (never after the pull), and is passed on to the other
-// replicas unless another replica passed it here. Every outcome is counted.
+// replicas unless another replica passed it here. The refresh schedule spaces the cycles that
+// hooks ask for, so a flood of hooks, replayed or passed on, pulls at most once per spacing.
+// Every outcome is counted.
 // Built once at start-up; the operations listener's threads call it at once.
 #pragma once
 

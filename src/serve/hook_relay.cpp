@@ -145,7 +145,9 @@ std::shared_ptr<HookRelay> HookRelay::Start(HookRelaySettings settings) {
 
 HookRelay::HookRelay(HookRelaySettings settings)
     : settings_(std::move(settings)),
-      schedule_(std::make_shared<RunSchedule>(RunSchedule::kNoPeriod, /*first_at_once=*/false)) {}
+      schedule_(std::make_shared<RunSchedule>(
+          RunSchedule::kNoPeriod, /*first_at_once=*/false,
+          RunSchedule::Spacing().Set(Trigger::kHook, settings_.spacing))) {}
 
 void HookRelay::PassOn(const http::Request& hook) {
   Hook copy;

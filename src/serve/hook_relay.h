@@ -5,9 +5,11 @@
 // A hook goes to every address but this replica's own, with its body and credentials and a
 // mark that keeps the receiver from passing it on again; a peer that does not answer within a
 // few seconds is logged and skipped.
-// Passing on runs on a thread of its own, apart from the listener: hooks that arrive while
-// one is being passed on are folded into one more round after it (the last of them goes), as
-// the refresh cycles they start are. PassOn is thread-safe.
+// Passing on runs on a thread of its own, apart from the listener: rounds start at least a
+// spacing apart, and hooks that arrive while one is being passed on or within the spacing are
+// folded into one more round after it (the last of them goes), as the refresh cycles they
+// start are. A flood of hooks thus reaches each peer at most once per spacing. PassOn is
+// thread-safe.
 #pragma once
 
 #include <chrono>
@@ -48,6 +50,8 @@ struct HookRelaySettings {
   uint16_t own_port = 0;
   // A peer must have answered within this time, connecting included.
   std::chrono::milliseconds peer_timeout = std::chrono::seconds(3);
+  // The least time from the start of one round of passing on to the start of the next.
+  std::chrono::milliseconds spacing = std::chrono::seconds(1);
   // Counted into when set.
   std::shared_ptr<Metrics> metrics;
 };

@@ -7,12 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace ciconfig::serve {
 
-// The length (1 to 4) of the valid UTF-8 sequence that starts at `text[pos]`, or 0 when the
-// byte there does not start one. Overlong forms, surrogates and code points above U+10FFFF
-// are not valid.
-size_t Utf8SequenceLength(std::string_view text, size_t pos);
+using ciconfig::Utf8SequenceLength;
 
 // `text` with each byte that is not part of a valid sequence replaced by U+FFFD.
 std::string CoerceUtf8(std::string_view text);

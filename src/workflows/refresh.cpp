@@ -69,7 +69,9 @@ Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
 }
 
 std::shared_ptr<RunSchedule> MakeRefreshSchedule() {
-  return std::make_shared<RunSchedule>(kRefreshPause, /*first_at_once=*/true);
+  return std::make_shared<RunSchedule>(
+      kRefreshPause, /*first_at_once=*/true,
+      RunSchedule::Spacing().Set(Trigger::kHook, kHookCycleSpacing));
 }
 
 void StartBackground(std::shared_ptr<RunSchedule> schedule, Workflows& workflows,

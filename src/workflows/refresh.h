@@ -1,9 +1,10 @@
 // The refresh of the mirror: a cycle pulls the clone and, when the pull applied changes,
 // rescans the workflow cache. Cycles run on the refresh thread, one at a time, as its schedule
-// says: every 300 seconds after the end of the last cycle of any kind, and at once when a
-// reload signal or a push hook asks. Any failure other than "already up-to-date" ends the
-// process with status 2, whatever started the cycle: the service never goes on serving from a
-// clone it failed to refresh. One refresh thread per process.
+// says: every 300 seconds after the end of the last cycle of any kind, at once when a reload
+// signal asks, and when a push hook asks, at once unless the last cycle began less than a
+// second before, then a second after that start. Any failure other than "already up-to-date"
+// ends the process with status 2, whatever started the cycle: the service never goes on
+// serving from a clone it failed to refresh. One refresh thread per process.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,10 @@
 namespace ciconfig::workflows {
 
 inline constexpr std::chrono::seconds kRefreshPause{300};
+// The least time from the start of a cycle to the start of one that a push hook asks for: a
+// replayed or repeated hook costs the git host at most one pull a second, and the hooks that
+// arrive meanwhile are answered by that pull.
+inline constexpr std::chrono::seconds kHookCycleSpacing{1};
 
 // What a successful refresh cycle did.
 struct RefreshReport {
@@ -40,7 +45,8 @@ using RefreshObserver = std::function<void(const RefreshReport&)>;
 Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
                    const std::string& repository_option, RefreshReport* report = nullptr);
 
-// The refresh schedule: the first cycle at once, then one 300 seconds after each.
+// The refresh schedule: the first cycle at once, then one 300 seconds after each; a reload
+// signal starts one at once, a push hook no sooner than kHookCycleSpacing after the last.
 std::shared_ptr<RunSchedule> MakeRefreshSchedule();
 
 // Starts the refresh thread, which runs a cycle for every run of `schedule`, each after a

@@ -125,6 +125,19 @@ bool AnyFileUnder(const std::string& dir) {
   return false;
 }
 
+// Where the first clone of `data` is being written: the staging directory beside it while
+// there is one, else `data` itself.
+std::string FirstCloneDir(const std::string& data) {
+  const std::filesystem::path path(data);
+  const std::string prefix = "." + path.filename().string() + ".ciconfig-clone.";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(path.parent_path(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0) return it->path().string();
+  }
+  return data;
+}
+
 struct Interrupted : ::testing::Test {
   TempDir dir;
   UpstreamRepo upstream{dir.path()};
@@ -139,8 +152,10 @@ TEST_F(Interrupted, SyncKilledDuringTheFirstFetchOrCheckout) {
     std::function<bool()> ready;
   };
   const Case cases[] = {
-      {"killed while fetching", [&] { return AnyFileUnder(data + "/.git/objects/pack"); }},
-      {"killed while checking out", [&] { return AnyFileUnder(data + "/workflows"); }},
+      {"killed while fetching",
+       [&] { return AnyFileUnder(FirstCloneDir(data) + "/.git/objects/pack"); }},
+      {"killed while checking out",
+       [&] { return AnyFileUnder(FirstCloneDir(data) + "/workflows"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

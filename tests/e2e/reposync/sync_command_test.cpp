@@ -1,12 +1,17 @@
 // `ciconfig sync` as users run it: the records on standard output and the exit status.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "gated_proxy.h"
 #include "git_servers.h"
 #include "support.h"
 
@@ -78,6 +83,98 @@ TEST(SyncCommandTest, FailuresEndWithStatusOne) {
               ElementsAre("INFO sync local workflows with remote", "INFO pull from remote",
                           "ERROR failed pull", "ERROR application failed"));
   EXPECT_THAT(forced.out, ::testing::HasSubstr("non-fast-forward update"));
+}
+
+// A relative data directory is taken from the working directory, and its staging directory
+// with it: the run leaves the clone and nothing else there.
+TEST(SyncCommandTest, RelativeDataDirectory) {
+  TempDir tmp;
+  UpstreamRepo upstream(tmp.path());
+  upstream.Commit({{"workflows/lib/push/build.yaml", "build\n"}});
+  TempDir cwd;
+  RunResult run = testing::Run({BinaryPath(), "sync", "-d", "rel/data", "-r", upstream.path()}, {},
+                               std::chrono::seconds(60), cwd.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(ReadFile(cwd / "rel/data/workflows/lib/push/build.yaml"), "build\n");
+  EXPECT_EQ(Git("-C " + cwd / "rel/data" + " status --porcelain"), "");
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(cwd / "rel")) {
+    entries.push_back(entry.path().filename());
+  }
+  EXPECT_THAT(entries, ElementsAre("data"));
+}
+
+// A parent that the user may not write: the error names the data directory, as creating it
+// in place would, and nothing is left in the parent. Root may write anywhere, so as root the
+// sync runs as nobody.
+TEST(SyncCommandTest, ParentThatMayNotBeWritten) {
+  TempDir tmp;
+  UpstreamRepo upstream(tmp.path());
+  upstream.Commit({{"f", "1"}});
+  const std::string locked = tmp / "locked";
+  MakeDirs(locked);
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+  std::vector<std::string> argv = {BinaryPath(),     "sync", "-d",
+                                   locked + "/data", "-r",   upstream.path()};
+  if (geteuid() == 0) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  RunResult refused = testing::Run(argv, {{"PLUGIN_DEBUG", std::nullopt}});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_THAT(Records(refused.out),
+              ElementsAre("INFO sync local workflows with remote", "INFO create directory",
+                          "ERROR failed to create directory", "ERROR application failed"));
+  EXPECT_THAT(refused.out, ::testing::HasSubstr("mkdir " + locked + "/data: Permission denied"));
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+
+// Two first runs on one data directory, the first held in its pull until the second has put
+// its clone in place. The second leaves the first's staging directory alone (a live process
+// holds it); the first then finds the data directory made, drops its own clone and pulls
+// into the one in place. Both succeed, and the clone is all that is left.
+TEST(SyncCommandTest, TwoFirstRunsOnOneDataDirectory) {
+  TempDir root;
+  UpstreamRepo upstream(root.path());
+  const std::string commit = upstream.Commit({{"workflows/lib/push/build.yaml", "build\n"}});
+  GitDaemon daemon(root.path());
+  GatedProxy gate(daemon.port());
+  TempDir parent;
+  const std::string data = parent / "data";
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(parent.path())) {
+      names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  gate.Close();
+  const std::string held_url = "git://127.0.0.1:" + std::to_string(gate.port()) + "/upstream.git";
+  Process held({BinaryPath(), "sync", "-d", data, "-r", held_url},
+               {{"PLUGIN_DEBUG", std::nullopt}});
+  ASSERT_TRUE(gate.WaitHeld(1, std::chrono::seconds(30))) << held.out();
+  const std::vector<std::string> staging = entries();
+  ASSERT_THAT(staging, ElementsAre(::testing::StartsWith(".data.ciconfig-clone.")));
+
+  RunResult second = SyncCommand(data, daemon.Url("upstream.git"));
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_THAT(Records(second.out),
+              ElementsAre("INFO sync local workflows with remote", "INFO create directory",
+                          "INFO initialize repository", "INFO pull from remote"));
+  EXPECT_THAT(entries(), ElementsAre(staging[0], "data"));
+
+  gate.Open();
+  ASSERT_EQ(held.Wait(std::chrono::seconds(60)), 0) << held.out();
+  EXPECT_THAT(Records(held.out()),
+              ElementsAre("INFO sync local workflows with remote", "INFO create directory",
+                          "INFO initialize repository", "INFO pull from remote",
+                          "WARN data directory appeared during the clone", "INFO pull from remote",
+                          "INFO already up-to-date"));
+  EXPECT_THAT(entries(), ElementsAre("data"));
+  EXPECT_EQ(Git("-C " + data + " rev-parse HEAD"), commit);
+  EXPECT_EQ(Git("-C " + data + " status --porcelain"), "");
 }
 
 }  // namespace

@@ -121,12 +121,13 @@ TEST_F(LocalSyncTest, EmptyRemoteFailsUntilItHasACommit) {
   Error error = SyncRepository(data_, upstream_.path());
   EXPECT_EQ(error.message(), "remote repository is empty");
   EXPECT_EQ(log_.Lines().back(), "ERROR failed pull");
-  EXPECT_EQ(Git("-C " + data_ + " config --get remote.origin.url"), upstream_.path());
+  // The failed first clone leaves no data directory behind.
+  EXPECT_FALSE(std::filesystem::exists(data_));
 
   upstream_.Commit({{"workflows/a/push/w.yaml", "1\n"}});
   log_.Clear();
   ASSERT_FALSE(SyncRepository(data_, upstream_.path()));
-  EXPECT_EQ(log_.Lines().size(), 2u);  // opening path, changes applied
+  EXPECT_EQ(log_.Lines().size(), 4u);  // the creation path again, changes applied
   EXPECT_EQ(ReadFile(data_ + "/workflows/a/push/w.yaml"), "1\n");
 }
 

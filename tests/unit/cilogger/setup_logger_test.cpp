@@ -66,11 +66,15 @@ TEST(SetupLogger, PlainLogLinesBecomeInfoRecordsWithoutTheLineFeed) {
     PlainLog("accept: too many open files\n");
     PlainLog("no line feed");
     PlainLog("two line feeds\n\n");
+    PlainLog("http: request from 127.0.0.1 failed: \x1b[2J\r\n");
   });
   EXPECT_NE(out.find("\033[32m\033[1mINFO \033[0m \033[1maccept: too many open files\033[0m\n"),
             std::string::npos);
   EXPECT_NE(out.find("\033[1mno line feed\033[0m\n"), std::string::npos);
-  EXPECT_NE(out.find("\033[1mtwo line feeds\n\033[0m\n"), std::string::npos);
+  // One line feed is the line's end; any other control character is shown as an escape.
+  EXPECT_NE(out.find("\033[1mtwo line feeds\\n\033[0m\n"), std::string::npos);
+  EXPECT_NE(out.find("\033[1mhttp: request from 127.0.0.1 failed: \\x1b[2J\\r\033[0m\n"),
+            std::string::npos);
   // Header lines only: no attribute branches.
   EXPECT_EQ(out.find("\u2500"), std::string::npos);
 }

@@ -189,6 +189,60 @@ TEST(TreeHandler, MinimumLevelDropsLowerRecords) {
   EXPECT_NE(text.find("INFO+3"), std::string::npos);
 }
 
+// The handler's own escape codes, which are the only ones a record may hold.
+std::string WithoutHandlerCodes(std::string line) {
+  for (const char* code : {"\033[90m", "\033[0m", "\033[1m", "\033[2m", "\033[31m", "\033[32m",
+                           "\033[33m", "\033[34m"}) {
+    for (size_t at = line.find(code); at != std::string::npos; at = line.find(code, at)) {
+      line.erase(at, std::string_view(code).size());
+    }
+  }
+  return line;
+}
+
+TEST(TreeHandler, TextsFromOutsideCannotAddLinesOrReachTheTerminal) {
+  Fixture f;
+  const std::string forged = "\n\033[90m12:00:00\033[0m \033[31m\033[1mERROR\033[0m forged";
+  f.logger()
+      .With("request_id", "01h\r\n  \u2514\u2500 status: 200")
+      .Warn("skip workflow link" + forged, "work\nflow", "x.yaml" + forged, "error",
+            Error("link leads out\x1b]0;pwned\x07\xc2\x9b"
+                  "2J\xe2\x80\xae\xff"),
+            "status", 200, "target", "/ciconfig?" + std::string(1 << 20, '%'));
+  const std::vector<std::string> lines = f.out->lines();
+  // One header line and one line per attribute, however many line feeds the texts held.
+  ASSERT_EQ(lines.size(), 6u) << f.out->text();
+  for (const std::string& line : lines) {
+    const std::string bare = WithoutHandlerCodes(line);
+    ASSERT_EQ(bare.back(), '\n');
+    for (size_t i = 0; i + 1 < bare.size(); ++i) {
+      const auto c = static_cast<unsigned char>(bare[i]);
+      EXPECT_TRUE(c >= 0x20 && c != 0x7f) << "byte " << int(c) << " at " << i << " of " << line;
+    }
+    // Neither a C1 control nor a bidirectional control, in valid UTF-8 or not.
+    EXPECT_EQ(bare.find("\xc2\x9b"), std::string::npos) << line;
+    EXPECT_EQ(bare.find("\xe2\x80\xae"), std::string::npos) << line;
+    EXPECT_EQ(bare.find("\xff"), std::string::npos) << line;
+    // A text of a megabyte is cut to a few kilobytes.
+    EXPECT_LT(line.size(), 9000u);
+  }
+  const std::string forged_shown =
+      "\\n\\x1b[90m12:00:00\\x1b[0m \\x1b[31m\\x1b[1mERROR\\x1b[0m forged";
+  EXPECT_EQ(WithoutTime(lines[0]).substr(std::string("\033[90mHH:MM:SS\033[0m ").size()),
+            "\033[33m\033[1mWARN \033[0m \033[1mskip workflow link" + forged_shown + "\033[0m\n");
+  EXPECT_EQ(lines[1],
+            "  \033[90m\u251c\u2500 \033[0m\033[2mrequest_id:\033[0m 01h\\r\\n  "
+            "\u2514\u2500 status: 200\033[0m\n");
+  EXPECT_EQ(lines[2], "  \033[90m\u251c\u2500 \033[0m\033[2mwork\\nflow:\033[0m x.yaml" +
+                          forged_shown + "\033[0m\n");
+  EXPECT_EQ(lines[3],
+            "  \033[90m\u251c\u2500 \033[0m\033[2merror:\033[0m link leads "
+            "out\\x1b]0;pwned\\x07\\u009b2J\\u202e\\xff\033[0m\n");
+  EXPECT_EQ(lines[4], "  \033[90m\u251c\u2500 \033[0m\033[2mstatus:\033[0m 200\033[0m\n");
+  EXPECT_EQ(lines[5], "  \033[90m\u2514\u2500 \033[0m\033[2mtarget:\033[0m /ciconfig?" +
+                          std::string(8192 - 10, '%') + "... [1040394 more bytes]\033[0m\n");
+}
+
 TEST(TreeHandler, ConcurrentRecordsAreWrittenWholeOneWriteEach) {
   Fixture f;
   Logger logger = f.logger();

@@ -1,6 +1,7 @@
 // The run schedule with a job thread of the test's own: requests during a run fold into one
-// more run, the period counts from the end of the last run of any kind, and closing ends the
-// wait. Every wait has a time limit.
+// more run, the period counts from the end of the last run of any kind, a spaced kind of
+// request starts at most one run per spacing, and closing ends the wait. The spacing is
+// checked on a clock that the test moves. Every wait has a time limit.
 #include "common/run_schedule.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ class JobThread {
       while (const std::optional<RunSchedule::Run> run = schedule_.WaitForRun()) {
         std::unique_lock lock(mu_);
         runs_.push_back(*run);
+        starts_.push_back(RunSchedule::Clock::now());
         changed_.notify_all();
         changed_.wait_for(lock, 30s, [this] { return !hold_; });
         lock.unlock();
@@ -60,6 +62,10 @@ class JobThread {
     std::lock_guard lock(mu_);
     return runs_;
   }
+  std::vector<RunSchedule::Clock::time_point> starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
 
  private:
   RunSchedule& schedule_;
@@ -67,6 +73,7 @@ class JobThread {
   std::condition_variable changed_;
   bool hold_;
   std::vector<RunSchedule::Run> runs_;
+  std::vector<RunSchedule::Clock::time_point> starts_;
   size_t finished_ = 0;
   std::thread thread_;
 };
@@ -141,6 +148,151 @@ TEST(RunScheduleTest, ShortPeriodStartsTimedRunsAndCloseEndsTheWait) {
   idle.Close();
   waiter.join();
   EXPECT_TRUE(ended);
+}
+
+// A clock that moves only when the test says so.
+struct TestClock {
+  RunSchedule::Clock::time_point now = RunSchedule::Clock::time_point() + std::chrono::hours(1);
+  RunSchedule::Now Reader() {
+    return [this] { return now; };
+  }
+};
+
+RunSchedule::Spacing HooksOncePer(RunSchedule::Clock::duration spacing) {
+  return RunSchedule::Spacing().Set(Trigger::kHook, spacing);
+}
+
+TEST(RunScheduleTest, AFloodOfHooksStartsAtMostOneRunPerSpacing) {
+  TestClock clock;
+  const auto t0 = clock.now;
+  RunSchedule schedule(RunSchedule::kNoPeriod, /*first_at_once=*/false, HooksOncePer(1s),
+                       clock.Reader());
+  EXPECT_FALSE(schedule.StartIfDue());
+  EXPECT_EQ(schedule.NextDue(), RunSchedule::Clock::time_point::max());
+
+  // The first hook starts a run at once.
+  schedule.Request(Trigger::kHook);
+  std::optional<RunSchedule::Run> run = schedule.StartIfDue();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->trigger, Trigger::kHook);
+  EXPECT_EQ(run->requests, 1u);
+  clock.now += 100ms;
+  schedule.Finished();
+
+  // Hooks right after it wait until one spacing after its start, and fold into one run.
+  for (int i = 0; i < 500; ++i) schedule.Request(Trigger::kHook);
+  EXPECT_FALSE(schedule.StartIfDue());
+  EXPECT_TRUE(schedule.state().pending);
+  EXPECT_EQ(schedule.NextDue(), t0 + 1s);
+  clock.now = t0 + 999ms;
+  EXPECT_FALSE(schedule.StartIfDue());
+  clock.now = t0 + 1s;
+  run = schedule.StartIfDue();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->trigger, Trigger::kHook);
+  EXPECT_EQ(run->requests, 500u);
+  schedule.Finished();
+
+  // A hook every millisecond for ten and a half seconds, each run as short as can be: one run
+  // a second, and every hook answered by one of them.
+  const auto flood_start = clock.now;
+  std::vector<RunSchedule::Clock::time_point> starts;
+  uint64_t answered = 0;
+  for (int ms = 1; ms <= 10500; ++ms) {
+    clock.now = flood_start + std::chrono::milliseconds(ms);
+    schedule.Request(Trigger::kHook);
+    if (std::optional<RunSchedule::Run> flood_run = schedule.StartIfDue()) {
+      starts.push_back(clock.now);
+      answered += flood_run->requests;
+      schedule.Finished();
+    }
+  }
+  EXPECT_EQ(starts.size(), 10u);
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i] - starts[i - 1], 1s) << i;
+  // The hooks of the last half second wait for the next run.
+  EXPECT_TRUE(schedule.state().pending);
+  EXPECT_EQ(schedule.NextDue(), starts.back() + 1s);
+  clock.now = schedule.NextDue();
+  run = schedule.StartIfDue();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->requests, 500u);
+  EXPECT_EQ(answered + run->requests, 10500u);
+}
+
+TEST(RunScheduleTest, SignalsAndTimedRunsKeepTheirTimesBesideSpacedHooks) {
+  TestClock clock;
+  const auto t0 = clock.now;
+  RunSchedule schedule(300s, /*first_at_once=*/true, HooksOncePer(1s), clock.Reader());
+  ASSERT_TRUE(schedule.StartIfDue());  // the first timed run, at once
+  clock.now += 200ms;
+  schedule.Finished();
+
+  // A hook waits for its spacing; a signal does not, and its run answers the hook as well.
+  schedule.Request(Trigger::kHook);
+  EXPECT_FALSE(schedule.StartIfDue());
+  EXPECT_EQ(schedule.NextDue(), t0 + 1s);
+  clock.now += 100ms;
+  schedule.Request(Trigger::kSignal);
+  EXPECT_LE(schedule.NextDue(), clock.now);
+  std::optional<RunSchedule::Run> run = schedule.StartIfDue();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->requests, 2u);
+  const auto signal_start = clock.now;
+  schedule.Finished();
+  // Signals are never held back, however close together.
+  schedule.Request(Trigger::kSignal);
+  run = schedule.StartIfDue();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->trigger, Trigger::kSignal);
+  schedule.Finished();
+  // The timer still counts from the end of the last run.
+  EXPECT_EQ(schedule.NextDue(), signal_start + 300s);
+
+  // A run that takes longer than the spacing: a hook asked for during it starts the next run
+  // as soon as it ends.
+  clock.now += 10s;
+  schedule.Request(Trigger::kHook);
+  ASSERT_TRUE(schedule.StartIfDue());
+  schedule.Request(Trigger::kHook);
+  clock.now += 5s;
+  schedule.Finished();
+  run = schedule.StartIfDue();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->requests, 1u);
+  clock.now += 1ms;
+  schedule.Finished();
+
+  // A timed run that falls due while hooks wait for their spacing answers them.
+  RunSchedule timed(1500ms, /*first_at_once=*/true, HooksOncePer(2s), clock.Reader());
+  const auto start = clock.now;
+  ASSERT_TRUE(timed.StartIfDue());
+  timed.Finished();
+  timed.Request(Trigger::kHook);
+  EXPECT_EQ(timed.NextDue(), start + 1500ms);
+  clock.now = start + 1500ms;
+  run = timed.StartIfDue();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->requests, 1u);
+  timed.Finished();
+  EXPECT_FALSE(timed.state().pending);
+  EXPECT_EQ(timed.NextDue(), start + 3000ms);
+}
+
+TEST(RunScheduleTest, TheJobThreadWaitsOutTheSpacing) {
+  // On the real clock: the second hook's run never starts sooner than the spacing after the
+  // first run began (a lower bound only, which no slow machine can break).
+  constexpr auto kSpacing = 200ms;
+  RunSchedule schedule(RunSchedule::kNoPeriod, /*first_at_once=*/false, HooksOncePer(kSpacing));
+  JobThread job(schedule, /*hold_first=*/false);
+  schedule.Request(Trigger::kHook);
+  ASSERT_TRUE(job.WaitFinished(1));
+  schedule.Request(Trigger::kHook);
+  schedule.Request(Trigger::kHook);
+  ASSERT_TRUE(job.WaitFinished(2));
+  const std::vector<RunSchedule::Clock::time_point> starts = job.starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_GE(starts[1] - starts[0], kSpacing);
+  EXPECT_EQ(job.runs()[1].requests, 2u);
 }
 
 }  // namespace
