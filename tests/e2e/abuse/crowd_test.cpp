@@ -87,9 +87,13 @@ TEST(Crowd, FourHundredIdleClientsUnderALimitOf256) {
   const ProcFigures crowded = Figures(s.process->pid());
   EXPECT_LE(crowded.fds, 256);
 
+  const auto sent = std::chrono::steady_clock::now();
   const auto signed_reply = SignedPost(s.port, s.signer, RequestBody("web", "push"));
+  const auto latency = std::chrono::steady_clock::now() - sent;
   ASSERT_TRUE(signed_reply);
   EXPECT_EQ(signed_reply->status, 200);
+  std::cout << "a new signed request among 400 clients: answered in "
+            << std::chrono::duration<double, std::milli>(latency).count() << " ms\n";
 
   s.remote.Commit({{"workflows/web/push/site.yaml", "steps: [v1]\n"}});
   s.process->Signal(SIGHUP);
