@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -622,6 +625,254 @@ TEST_F(ServerTest, LoopCheckFailsWhileAHandlerHoldsItsLoopAndAfterShutdown) {
   server_.reset();
   // Still callable once the server is gone; its loops no longer run anything.
   EXPECT_FALSE(loops_answer(100ms));
+}
+
+// Waits until `condition` holds; false when `timeout` passes first.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Settings with a connection cap on two loops, counting into `counters`. A body's reservation
+// shows that the server has taken its request in, so bodies over 10 bytes reserve.
+ServerSettings CappedSettings(size_t cap, std::shared_ptr<ServerCounters> counters) {
+  ServerSettings settings;
+  settings.threads = 2;
+  settings.max_connections = cap;
+  settings.free_body_bytes = 10;
+  settings.counters = std::move(counters);
+  return settings;
+}
+
+// A kept-alive connection that has had one request answered and now waits for the next.
+std::unique_ptr<TestConnection> IdleConnection(int port, const std::string& name) {
+  auto conn = std::make_unique<TestConnection>(port);
+  if (!conn->Send(Get("/" + name))) return nullptr;
+  std::optional<HttpReply> reply = conn->ReadReply();
+  if (!reply || reply->body != "GET /" + name + " ") return nullptr;
+  return conn;
+}
+
+// At the cap, each new connection closes the connection idle longest, whichever loop it is on;
+// a connection in the middle of a request is never chosen.
+TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoomForANewOne) {
+  auto counters = std::make_shared<ServerCounters>();
+  Start(EchoHandler(seen_), CappedSettings(3, counters));
+
+  std::map<std::string, std::unique_ptr<TestConnection>> conns;
+  for (const char* name : {"a", "b", "c"}) {
+    conns[name] = IdleConnection(port_, name);
+    ASSERT_TRUE(conns[name]) << name;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return counters->open.load() == 3; }));
+
+  // c starts a request and stays in its middle.
+  ASSERT_TRUE(conns["c"]->Send("POST /c HTTP/1.1\r\nHost: test\r\nContent-Length: 20\r\n\r\nhalf"));
+  ASSERT_TRUE(WaitUntil([&] { return counters->body_bytes_reserved.load() == 20; }));
+  struct Step {
+    const char* opens;
+    const char* closes;
+  };
+  // Idle longest first: a, then b; c is busy; then d, which went idle before e.
+  const std::vector<Step> steps = {{"d", "a"}, {"e", "b"}, {"f", "d"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.opens);
+    conns[step.opens] = IdleConnection(port_, step.opens);
+    ASSERT_TRUE(conns[step.opens]);
+    EXPECT_TRUE(conns[step.closes]->WaitClosed(3s)) << step.closes;
+    conns.erase(step.closes);
+    for (const auto& [name, conn] : conns) {
+      EXPECT_FALSE(conn->WaitClosed(50ms)) << name << " was closed as well";
+    }
+  }
+  // The busy connection was kept and finishes its request.
+  ASSERT_TRUE(conns["c"]->Send(std::string(16, 'r')));
+  std::optional<HttpReply> reply = conns["c"]->ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /c half" + std::string(16, 'r'));
+  EXPECT_EQ(counters->evicted.load(), 3u);
+  EXPECT_EQ(counters->refused.load(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return counters->open.load() == 3; }));
+}
+
+// With every connection at the cap in the middle of a request, a new one is accepted and
+// closed at once rather than left in the backlog; once a connection is idle again, new ones
+// are served.
+TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionIsClosedAtOnce) {
+  auto counters = std::make_shared<ServerCounters>();
+  Start(EchoHandler(seen_), CappedSettings(2, counters));
+
+  const std::string head = "POST /busy HTTP/1.1\r\nHost: test\r\nContent-Length: 20\r\n\r\n";
+  TestConnection busy1(port_);
+  TestConnection busy2(port_);
+  ASSERT_TRUE(busy1.Send(head + "first"));
+  ASSERT_TRUE(busy2.Send(head + "second"));
+  ASSERT_TRUE(WaitUntil([&] { return counters->body_bytes_reserved.load() == 40; }));
+
+  for (int i = 0; i < 3; ++i) {
+    TestConnection refused(port_);
+    ASSERT_TRUE(refused.connected());
+    refused.Send(Get("/refused"));
+    // Far sooner than the 15 s read limit that an admitted connection would get.
+    EXPECT_TRUE(refused.WaitClosed(3s)) << i;
+    EXPECT_EQ(refused.pending(), "") << i;
+  }
+  EXPECT_EQ(counters->refused.load(), 3u);
+  EXPECT_EQ(seen_->count(), 0u);
+
+  ASSERT_TRUE(busy1.Send(std::string(15, '1')));
+  ASSERT_TRUE(busy1.ReadReply());
+  auto next = IdleConnection(port_, "next");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(busy1.WaitClosed(3s));
+  EXPECT_EQ(counters->evicted.load(), 1u);
+  ASSERT_TRUE(busy2.Send(std::string(14, '2')));
+  std::optional<HttpReply> reply = busy2.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /busy second" + std::string(14, '2'));
+}
+
+// Many clients at once against a small cap, each keeping a few idle connections: every
+// connection is answered or closed, none is left waiting, and the server never holds more
+// than the cap and the few connections waiting for room.
+TEST_F(ServerTest, ACrowdAtTheCapIsAnsweredOrClosedNeverLeftWaiting) {
+  auto counters = std::make_shared<ServerCounters>();
+  Start(EchoHandler(seen_), CappedSettings(8, counters));
+
+  std::atomic<bool> running{true};
+  std::atomic<uint64_t> most_open{0};
+  std::thread sampler([&] {
+    while (running.load()) {
+      const uint64_t open = counters->open.load();
+      if (open > most_open.load()) most_open = open;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::atomic<int> answered{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> left_waiting{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 12; ++c) {
+    clients.emplace_back([&] {
+      std::vector<std::unique_ptr<TestConnection>> kept;
+      for (int i = 0; i < 25; ++i) {
+        auto conn = std::make_unique<TestConnection>(port_);
+        if (!conn->Send(Get("/crowd"))) {
+          ++closed;
+          continue;
+        }
+        if (conn->ReadReply(5s)) {
+          ++answered;
+        } else if (conn->WaitClosed(1s)) {
+          ++closed;
+        } else {
+          ++left_waiting;
+        }
+        kept.push_back(std::move(conn));
+        if (kept.size() > 3) kept.erase(kept.begin());
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  running = false;
+  sampler.join();
+
+  EXPECT_EQ(left_waiting.load(), 0);
+  EXPECT_EQ(answered.load() + closed.load(), 12 * 25);
+  EXPECT_GT(answered.load(), 12 * 25 / 2);
+  EXPECT_GT(counters->evicted.load(), 0u);
+  EXPECT_LE(most_open.load(), 8 + kConnectionsBeyondCap);
+  EXPECT_TRUE(WaitUntil([&] { return counters->open.load() <= 8; })) << counters->open.load();
+}
+
+// Bodies up to the free size are always read; larger ones are covered by the shared budget
+// or answered 503 with Retry-After without being read, and what they reserved comes back
+// when the request ends, however it ends.
+TEST_F(ServerTest, BodiesBeyondTheFreeSizeShareABudgetAndAreRefusedWhenItIsSpent) {
+  auto counters = std::make_shared<ServerCounters>();
+  ServerSettings settings;
+  settings.free_body_bytes = 1000;
+  settings.body_budget_bytes = 5000;
+  settings.read_timeout = 1s;
+  settings.counters = counters;
+  Start(EchoHandler(seen_), settings);
+  auto reserved = [&] { return counters->body_bytes_reserved.load(); };
+  auto expect_busy = [&](const std::string& request) {
+    const size_t before = seen_->count();
+    TestConnection conn(port_);
+    ASSERT_TRUE(conn.Send(request));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->Header("Retry-After"), "1");
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_EQ(reply->raw.substr(0, 12), "HTTP/1.1 503");  // no 100 Continue before it
+    EXPECT_TRUE(conn.WaitClosed(3s));
+    EXPECT_EQ(seen_->count(), before);
+  };
+  auto expect_served = [&](const std::string& request, size_t body_size) {
+    TestConnection conn(port_);
+    ASSERT_TRUE(conn.Send(request));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body.size(), std::string("POST / ").size() + body_size);
+  };
+
+  // One stalled body holds 4000 of the 5000 bytes.
+  auto stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 4000\r\n\r\n" +
+                            std::string(100, 's')));
+  ASSERT_TRUE(WaitUntil([&] { return reserved() == 4000; })) << reserved();
+
+  std::string chunked = "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 4; ++i) chunked += "258\r\n" + std::string(600, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  {
+    SCOPED_TRACE("declared length beyond what is left");
+    expect_busy(Post("/", std::string(2000, 'b')));
+  }
+  {
+    SCOPED_TRACE("expecting 100 Continue");
+    expect_busy(
+        "POST / HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 2000\r\n\r\n");
+  }
+  {
+    SCOPED_TRACE("chunks beyond what is left");
+    expect_busy(chunked);
+  }
+  {
+    SCOPED_TRACE("within the free size");
+    expect_served(Post("/", std::string(1000, 'f')), 1000);
+  }
+  EXPECT_EQ(counters->bodies_refused.load(), 3u);
+  EXPECT_EQ(reserved(), 4000u);
+
+  // The stalled client leaves: its share comes back, and the bodies refused before fit.
+  stalled.reset();
+  ASSERT_TRUE(WaitUntil([&] { return reserved() == 0; })) << reserved();
+  expect_served(Post("/", std::string(2000, 'b')), 2000);
+  expect_served(chunked, 2400);
+  EXPECT_TRUE(WaitUntil([&] { return reserved() == 0; })) << reserved();
+
+  // A body that stalls until the read limit gives its share back when the limit closes it.
+  stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 4500\r\n\r\nx"));
+  ASSERT_TRUE(WaitUntil([&] { return reserved() == 4500; })) << reserved();
+  EXPECT_TRUE(stalled->WaitClosed(5s));
+  EXPECT_TRUE(WaitUntil([&] { return reserved() == 0; })) << reserved();
+
+  // And so does one still being read when the server shuts down.
+  stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 4500\r\n\r\nx"));
+  ASSERT_TRUE(WaitUntil([&] { return reserved() == 4500; })) << reserved();
+  EXPECT_TRUE(server_->Shutdown(5s));
+  EXPECT_EQ(reserved(), 0u);
+  EXPECT_EQ(counters->open.load(), 0u);
 }
 
 TEST(ServerListenTest, ReportsAddressesThatCannotBeListenedOn) {
