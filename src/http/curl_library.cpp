@@ -17,7 +17,12 @@ std::string Environment(std::initializer_list<const char*> names) {
   return "";
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CICONFIG_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(CICONFIG_ADDRESS_SANITIZER)
 // The leak checker walks each thread's thread-local blocks when the process ends, and it
 // faults on the block of a TLS library that was unloaded after the thread touched it (a
 // `sync` pulls over HTTP on the main thread). Under it the libraries stay loaded.
