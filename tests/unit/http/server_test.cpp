@@ -916,11 +916,16 @@ TEST_F(ServerTest, HeadsBeyondTheFreeSizeDrawOnTheRequestBudgetAndAreRefusedWhen
   for (int i = 0; i < 8000; ++i) small_fields += "a:\r\n";
   const std::string one_field = "X-Filler: " + std::string(small_fields.size() - 12, 'c') + "\r\n";
 
-  // A head that never ends holds about two thirds of the budget.
+  // A head that never ends holds about two thirds of the budget once the server has read all
+  // of it, which the reservation shows by no longer growing.
   auto stalled = std::make_unique<TestConnection>(port_);
   ASSERT_TRUE(stalled->Send(stalled_head));
-  ASSERT_TRUE(WaitUntil([&] { return heads() > 400'000; })) << heads();
-  const uint64_t held = heads();
+  uint64_t held = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    held = heads();
+    std::this_thread::sleep_for(50ms);
+    return held > 400'000 && heads() == held;
+  })) << heads();
   {
     SCOPED_TRACE("a head beyond what is left");
     EXPECT_EQ(reply_to(large_head), 503);
@@ -940,12 +945,13 @@ TEST_F(ServerTest, HeadsBeyondTheFreeSizeDrawOnTheRequestBudgetAndAreRefusedWhen
   EXPECT_EQ(counters->heads_refused.load(), 2u);
   EXPECT_EQ(counters->bodies_refused.load(), 0u);
   EXPECT_EQ(seen_->count(), 2u);
-  EXPECT_EQ(heads(), held);
+  EXPECT_TRUE(WaitUntil([&] { return heads() == held; })) << heads();
 
   // The stalled client leaves: its share comes back, and the head refused before fits.
   stalled.reset();
   ASSERT_TRUE(WaitUntil([&] { return heads() == 0; })) << heads();
   EXPECT_EQ(reply_to(large_head), 200);
+  ASSERT_TRUE(WaitUntil([&] { return heads() == 0; })) << heads();
 
   // Heads and bodies share the one budget.
   stalled = std::make_unique<TestConnection>(port_);
