@@ -327,46 +327,41 @@ TEST_F(CrowdedService, IdleConnectionsHoldLittleMemory) {
     std::this_thread::sleep_for(Millis(500));
     return Figures(pid).rss_kb;
   };
-  {
+  // How much the service grows by while `count` connections, each answered `status` to
+  // `request`, wait for their next request.
+  auto growth_kb_while_idle = [&](const std::string& request, int count, int status) {
     const long before = settled_rss_kb();
     std::vector<std::unique_ptr<Socket>> clients;
-    const std::string request = SignedRequestBytes(signer, RequestBody("web", "push"), true);
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < count; ++i) {
       auto client = std::make_unique<Socket>(service->port());
-      ASSERT_TRUE(client->ok()) << i;
-      ASSERT_TRUE(client->SendAll(request)) << i;
-      const std::optional<HttpReply> reply = client->ReadReply(Millis(5000));
-      ASSERT_TRUE(reply) << i;
-      ASSERT_EQ(reply->status, 200) << i;
+      const std::optional<HttpReply> reply =
+          client->SendAll(request) ? client->ReadReply(Millis(5000)) : std::nullopt;
+      if (!reply || reply->status != status) {
+        ADD_FAILURE() << "connection " << i << ": " << (reply ? reply->status : 0);
+        break;
+      }
       clients.push_back(std::move(client));
     }
-    const long per_connection_bytes = (settled_rss_kb() - before) * 1024 / 3000;
-    std::cout << "3,000 idle connections: " << per_connection_bytes << " bytes each\n";
-    // About 2.7 KB: the socket's objects and the connection's task; 7.4 KB while each kept a
-    // read buffer.
-    EXPECT_LT(per_connection_bytes, 5000);
-  }
-  {
-    // Each connection's request had a head of 600 KB; its read buffer grew to hold it.
-    const long before = settled_rss_kb();
-    std::vector<std::unique_ptr<Socket>> clients;
-    const std::string request =
-        "POST /ciconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(600 * 1024, 'h') +
-        "\r\nContent-Length: 2\r\n\r\n{}";
-    for (int i = 0; i < 100; ++i) {
-      auto client = std::make_unique<Socket>(service->port());
-      ASSERT_TRUE(client->ok()) << i;
-      ASSERT_TRUE(client->SendAll(request)) << i;
-      const std::optional<HttpReply> reply = client->ReadReply(Millis(5000));
-      ASSERT_TRUE(reply) << i;
-      ASSERT_EQ(reply->status, 401) << i;
-      clients.push_back(std::move(client));
-    }
-    const long growth_kb = settled_rss_kb() - before;
-    std::cout << "100 idle connections after a 600 KB head each: +" << growth_kb / 1024 << " MB\n";
-    // Each kept the 600 KB its buffer had grown to: 58 MB.
-    EXPECT_LT(growth_kb, 10 * 1024);
-  }
+    return settled_rss_kb() - before;
+  };
+
+  const long per_connection_bytes =
+      growth_kb_while_idle(SignedRequestBytes(signer, RequestBody("web", "push"), true), 3000,
+                           200) *
+      1024 / 3000;
+  std::cout << "3,000 idle connections: " << per_connection_bytes << " bytes each\n";
+  // About 2.7 KB: the socket's objects and the connection's task; 7.4 KB while each kept a
+  // read buffer.
+  EXPECT_LT(per_connection_bytes, 5000);
+
+  // Each connection's request had a head of 600 KB; its read buffer grew to hold it.
+  const long growth_kb = growth_kb_while_idle(
+      "POST /ciconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(600 * 1024, 'h') +
+          "\r\nContent-Length: 2\r\n\r\n{}",
+      100, 401);
+  std::cout << "100 idle connections after a 600 KB head each: +" << growth_kb / 1024 << " MB\n";
+  // Each kept the 600 KB its buffer had grown to: 58 MB.
+  EXPECT_LT(growth_kb, 10 * 1024);
 }
 
 TEST(Crowd, ANegativeConnectionCapIsRefusedAtStartUp) {
