@@ -183,8 +183,9 @@ std::string ManPage(const Layout& layout) {
           Bold("--max-connections") +
           " lowers the configuration listener's). At the cap the connection idle longest is "
           "closed to admit a new one; with none idle, the new one is closed at once. Request "
-          "bodies over 64 KiB share a budget (64 MiB, 4 MiB on the operations listener); one "
-          "that does not fit is answered 503 with " +
+          "bodies over 64 KiB, and request heads that take more than 64 KiB to hold, share a "
+          "budget (64 MiB, 4 MiB on the operations listener); one that does not fit is answered "
+          "503 with " +
           Bold("Retry-After: 1") + ".\n";
   page += ".PP\n";
   page += "The " + Bold("check") +

@@ -5,7 +5,7 @@
 
 namespace ciconfig::http {
 
-RequestParser::RequestParser(uint32_t max_header_bytes, BodyReservation& reservation)
+RequestParser::RequestParser(uint32_t max_header_bytes, Reservation& reservation)
     : reservation_(reservation) {
   header_limit(max_header_bytes);
   // The server enforces the body limit itself, so that a request with an oversized

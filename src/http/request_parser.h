@@ -9,15 +9,15 @@
 #include <cstdint>
 #include <string>
 
-#include "http/body_budget.h"
 #include "http/message.h"
+#include "http/request_budget.h"
 
 namespace ciconfig::http {
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   // `reservation` covers the body's buffer and must outlive the parser.
-  RequestParser(uint32_t max_header_bytes, BodyReservation& reservation);
+  RequestParser(uint32_t max_header_bytes, Reservation& reservation);
 
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
@@ -52,7 +52,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   Fields headers_;
   Fields trailers_;
   std::string body_;
-  BodyReservation& reservation_;
+  Reservation& reservation_;
   bool over_budget_ = false;
 };
 

@@ -36,8 +36,9 @@
 
 #include "cilogger/logger.h"
 #include "common/ascii.h"
-#include "http/body_budget.h"
+#include "http/head_meter.h"
 #include "http/reply.h"
+#include "http/request_budget.h"
 #include "http/request_parser.h"
 #include "http/target.h"
 #include "http/timed_socket.h"
@@ -53,6 +54,8 @@ using Clock = std::chrono::steady_clock;
 using Stream = TimedSocket;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// What a connection's read buffer holds while a request of the usual size is read; it grows
+// only for a larger head, or a chunk line or trailer section that does not fit.
 constexpr size_t kReadChunk = 16 * 1024;
 // Room in a connection's read buffer beyond the head limit, so that an oversized head is
 // reported as such (431) before the buffer itself runs full.
@@ -60,8 +63,8 @@ constexpr size_t kReadAhead = 64 * 1024;
 // How long a closing connection keeps reading (and discarding) what the client still sends,
 // so that the client receives the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// How much of a body refused for the body budget is read (and dropped) while the reply is on
-// its way: what a client has in flight when the reply arrives, not the whole body.
+// How much of a request refused for the request budget is read (and dropped) while the reply is
+// on its way: what a client has in flight when the reply arrives, not the whole request.
 constexpr uint64_t kBusyDiscard = 256 * 1024;
 // Pauses between failed accepts, doubling from the first to the last.
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
@@ -152,6 +155,35 @@ std::string_view Unread(const beast::flat_buffer& buffer) {
   return std::string_view(static_cast<const char*>(data.data()), data.size());
 }
 
+// Gives back what a read buffer grew to beyond the usual read size, keeping its unread bytes:
+// a connection keeps a large buffer only while the part of a request that needs it is read.
+void TrimBuffer(beast::flat_buffer& buffer) {
+  if (buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
+}
+
+// Frees a read buffer and its unread bytes.
+void ReleaseBuffer(beast::flat_buffer& buffer) {
+  buffer.clear();
+  buffer.shrink_to_fit();
+}
+
+// What a readable socket held for a connection waiting for a request.
+enum class Arrival { kBytes, kNothing, kClosed };
+
+// Reads what has arrived on a readable socket into an empty buffer.
+Arrival TakeArrived(tcp::socket& socket, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  const size_t n = socket.read_some(buffer.prepare(kReadChunk), ec);
+  if (!ec) {
+    buffer.commit(n);
+    return Arrival::kBytes;
+  }
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return Arrival::kClosed;
+  // Readable, but nothing to read after all (urgent data, say): wait again without a buffer.
+  ReleaseBuffer(buffer);
+  return Arrival::kNothing;
+}
+
 }  // namespace
 
 class Server::Impl {
@@ -235,8 +267,7 @@ class Server::Impl {
       : handler(std::move(handler)),
         settings(settings),
         counters(settings.counters ? settings.counters : std::make_shared<ServerCounters>()),
-        body_budget(settings.free_body_bytes, settings.body_budget_bytes,
-                    counters->body_bytes_reserved) {
+        request_budget(settings.request_budget_bytes) {
     const unsigned count =
         settings.threads > 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) {
@@ -348,6 +379,9 @@ class Server::Impl {
   // The steps of ServeRequest, in order. Each step that can end the request says how.
   struct Exchange;
   struct Step;
+  enum class ReadOutcome { kRead, kOverBudget, kFull, kFailed };
+  // Reads what the socket has into the buffer, growing a full buffer first.
+  asio::awaitable<ReadOutcome> ReadMore(Exchange& x);
   asio::awaitable<Step> ReadHead(Exchange& x);
   Step CheckHead(Exchange& x, Request& request) const;
   asio::awaitable<Step> ReadBody(Exchange& x, Request& request);
@@ -358,7 +392,7 @@ class Server::Impl {
   const Handler handler;
   const ServerSettings settings;
   const std::shared_ptr<ServerCounters> counters;
-  BodyBudget body_budget;
+  RequestBudget request_budget;
   std::mutex mu;
   std::condition_variable drained;     // when counters->open reaches 0
   std::atomic<bool> stopping{false};   // set under mu, read anywhere
@@ -510,7 +544,8 @@ void Server::Impl::RefuseConnection() { counters->refused.fetch_add(1, std::memo
 asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, Loop& loop) {
   Registration registration(*this);
   Connection connection(loop, *stream);
-  // Replies are written without waiting when the socket takes them at once (ServeRequest).
+  // Replies are written, and the first bytes of a request read, without waiting when the
+  // socket is ready (TakeArrived, WriteReply).
   beast::error_code ignored;
   stream->socket().non_blocking(true, ignored);
   // Bounded so that what the parser must hold whole besides the head, a chunk line or the
@@ -519,43 +554,60 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, Loop
   const Clock::time_point accepted = Clock::now();
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
-      const Clock::time_point now = first ? accepted : Clock::now();
-      if (!GoIdle(connection, now)) break;
       // A new connection's first request is due within the read limit; later ones may keep
       // the client waiting for the idle limit.
-      stream->expires_at(first ? accepted + settings.read_timeout : now + settings.idle_timeout);
-      auto [ec, n] = co_await stream->async_read_some(buffer.prepare(kReadChunk), kAwait);
-      loop.idle.Remove(connection);
-      // Shutdown and a new connection at the cap close idle connections; bytes that arrived
-      // just before are not a request taken in, and no reply could reach the client any more.
-      if (ec || !stream->socket().is_open()) co_return;
-      buffer.commit(n);
+      const Clock::time_point since = first ? accepted : Clock::now();
+      stream->expires_at(first ? accepted + settings.read_timeout : since + settings.idle_timeout);
+      // A connection waiting for a request holds no read buffer, only its socket: it waits
+      // until the socket is readable and takes a buffer when the bytes are there.
+      ReleaseBuffer(buffer);
+      for (Arrival arrival = Arrival::kNothing; arrival == Arrival::kNothing;) {
+        if (!GoIdle(connection, since)) {
+          co_await CloseGracefully(*stream);
+          co_return;
+        }
+        auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, kAwait);
+        loop.idle.Remove(connection);
+        // Shutdown and a new connection at the cap close idle connections; bytes that arrived
+        // just before are not a request taken in, and no reply could reach the client any
+        // more.
+        if (ec || !stream->socket().is_open()) co_return;
+        arrival = TakeArrived(stream->socket(), buffer);
+        if (arrival == Arrival::kClosed) co_return;
+      }
     } else if (!first) {
       // Pipelined requests already buffered are served without waiting on the socket; give
       // the other connections of this loop their turn between them.
+      TrimBuffer(buffer);
       co_await asio::post(stream->get_executor(), asio::use_awaitable);
     }
     const Clock::time_point request_start = first ? accepted : Clock::now();
     if (!co_await ServeRequest(*stream, buffer, request_start)) co_return;
   }
-  co_await CloseGracefully(*stream);
 }
 
 // What the steps of one request share: the connection, its buffer, the parser of this
-// request and the request's deadlines.
+// request, what the request has reserved of the request budget, and its deadlines.
 struct Server::Impl::Exchange {
-  Exchange(Stream& stream, beast::flat_buffer& buffer, uint32_t max_header_bytes,
-           BodyBudget& budget, Clock::time_point request_start)
+  Exchange(Stream& stream, beast::flat_buffer& buffer, const ServerSettings& settings,
+           RequestBudget& budget, ServerCounters& counters, Clock::time_point request_start)
       : stream(stream),
         buffer(buffer),
-        body_reservation(budget),
-        parser(max_header_bytes, body_reservation),
+        head_reservation(budget, settings.free_head_bytes, counters.head_bytes_reserved),
+        body_reservation(budget, settings.free_body_bytes, counters.body_bytes_reserved),
+        parser(settings.max_header_bytes, body_reservation),
         request_start(request_start) {}
+
+  // What the head costs with the read buffer at `capacity`.
+  uint64_t HeadCost(size_t capacity) const { return capacity + meter.ParsedCost(); }
 
   Stream& stream;
   beast::flat_buffer& buffer;
-  // The body's share of the budget, held until the request is done with, however it ends.
-  BodyReservation body_reservation;
+  // The shares of the budget, held until the request is done with, however it ends: the
+  // head's covers the read buffer and the parsed head, the body's the body.
+  Reservation head_reservation;
+  Reservation body_reservation;
+  HeadMeter meter;
   RequestParser parser;
   const Clock::time_point request_start;
   // Set once the head has been read: the reply is due within the write limit from then on.
@@ -569,44 +621,81 @@ struct Server::Impl::Exchange {
 // How a step ends: the request goes on, or the connection closes, after the server's own
 // reply with `status` when there is one.
 struct Server::Impl::Step {
-  enum class Kind { kGoOn, kClose, kReply, kBusy } kind = Kind::kGoOn;
+  enum class Kind { kGoOn, kClose, kReply, kHeadBusy, kBodyBusy } kind = Kind::kGoOn;
   int status = 0;
 
   static Step GoOn() { return Step{}; }
   static Step Close() { return Step{Kind::kClose, 0}; }
   static Step Reply(int status) { return Step{Kind::kReply, status}; }
-  // 503: the body budget cannot cover the body now; the client may try again shortly.
-  static Step Busy() { return Step{Kind::kBusy, 503}; }
+  // 503: the request budget cannot cover the head, or the body, now; the client may try
+  // again shortly.
+  static Step HeadBusy() { return Step{Kind::kHeadBusy, 503}; }
+  static Step BodyBusy() { return Step{Kind::kBodyBusy, 503}; }
   bool goes_on() const { return kind == Kind::kGoOn; }
 };
 
 asio::awaitable<bool> Server::Impl::ServeRequest(Stream& stream, beast::flat_buffer& buffer,
                                                  Clock::time_point request_start) {
-  Exchange x(stream, buffer, settings.max_header_bytes, body_budget, request_start);
+  Exchange x(stream, buffer, settings, request_budget, *counters, request_start);
   Request request;
   Step step = co_await ReadHead(x);
   if (step.goes_on()) step = CheckHead(x, request);
   if (step.goes_on()) step = co_await ReadBody(x, request);
-  if (!step.goes_on()) co_return co_await Refuse(x, step);
+  if (!step.goes_on()) {
+    request = Request();
+    co_return co_await Refuse(x, step);
+  }
   const std::optional<Response> response = Answer(x, request);
   if (!response) co_return false;
   co_return co_await WriteReply(x, request, *response);
 }
 
+// A full buffer grows, at least doubling, up to its limit, and beyond what the head may hold
+// for free only as far as the head's reservation covers it; the parser has not consumed what
+// fills it (a head, a chunk line or a trailer section), so that is the head's.
+asio::awaitable<Server::Impl::ReadOutcome> Server::Impl::ReadMore(Exchange& x) {
+  beast::flat_buffer& buffer = x.buffer;
+  if (buffer.size() == buffer.capacity()) {
+    const size_t grown =
+        std::min(buffer.max_size(), std::max(2 * buffer.size(), buffer.size() + kReadChunk));
+    if (grown == buffer.size()) co_return ReadOutcome::kFull;
+    if (!x.head_reservation.Cover(x.HeadCost(grown))) co_return ReadOutcome::kOverBudget;
+    buffer.reserve(grown);
+  }
+  auto [ec, n] =
+      co_await x.stream.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), kAwait);
+  if (ec) co_return ReadOutcome::kFailed;
+  buffer.commit(n);
+  co_return ReadOutcome::kRead;
+}
+
 // The request line and the header fields, from the buffer or the socket, within the read
-// limit that started with the request.
+// limit that started with the request. What the head costs is reserved as its bytes arrive,
+// before the parser builds the request line and fields from them.
 asio::awaitable<Server::Impl::Step> Server::Impl::ReadHead(Exchange& x) {
   x.stream.expires_at(x.request_start + settings.read_timeout);
   x.parser.eager(false);
-  beast::error_code ec = ParseBuffered(x.parser, x.buffer, /*header_only=*/true);
-  if (ec == bhttp::error::need_more) {
-    auto [read_ec, n] = co_await bhttp::async_read_header(x.stream, x.buffer, x.parser, kAwait);
-    ec = read_ec;
+  beast::error_code ec;
+  for (;;) {
+    x.meter.Scan(Unread(x.buffer));
+    if (!x.head_reservation.Cover(x.HeadCost(x.buffer.capacity()))) co_return Step::HeadBusy();
+    ec = ParseBuffered(x.parser, x.buffer, /*header_only=*/true);
+    if (ec != bhttp::error::need_more) break;
+    const ReadOutcome read = co_await ReadMore(x);
+    if (read == ReadOutcome::kOverBudget) co_return Step::HeadBusy();
+    // The parser reports a head beyond its limit before the buffer, which has room beyond
+    // that limit, runs full.
+    if (read != ReadOutcome::kRead) co_return Step::Close();
   }
   x.write_deadline = Clock::now() + settings.write_timeout;
-  if (!ec) co_return Step::GoOn();
-  const std::optional<int> status = StatusForReadError(ec, Unread(x.buffer));
-  co_return status ? Step::Reply(*status) : Step::Close();
+  if (ec) {
+    const std::optional<int> status = StatusForReadError(ec, Unread(x.buffer));
+    co_return status ? Step::Reply(*status) : Step::Close();
+  }
+  // A buffer grown for a large head goes back now, not after the request.
+  TrimBuffer(x.buffer);
+  x.head_reservation.Lower(x.HeadCost(x.buffer.capacity()));
+  co_return Step::GoOn();
 }
 
 // What the head says about the request: its target, Host, framing and expectation.
@@ -632,7 +721,7 @@ Server::Impl::Step Server::Impl::CheckHead(Exchange& x, Request& request) const 
 
 // The body and trailers, read completely before the handler runs, up to the body limit and
 // no further: a longer body is left unread, the request goes on with `body_error` set and
-// the connection closes after the reply. A body that the body budget cannot cover is not
+// the connection closes after the reply. A body that the request budget cannot cover is not
 // read either: the server answers 503 itself, before inviting the body with 100 Continue.
 asio::awaitable<Server::Impl::Step> Server::Impl::ReadBody(Exchange& x, Request& request) {
   RequestParser& parser = x.parser;
@@ -641,7 +730,7 @@ asio::awaitable<Server::Impl::Step> Server::Impl::ReadBody(Exchange& x, Request&
     request.body_error = BodyTooLarge();
     x.close_after = true;
   } else if (!parser.is_done()) {
-    if (length && !x.body_reservation.Cover(*length)) co_return Step::Busy();
+    if (length && !x.body_reservation.Cover(*length)) co_return Step::BodyBusy();
     if (x.expects_continue && x.version >= 11) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       x.stream.expires_at(x.write_deadline);
@@ -651,18 +740,23 @@ asio::awaitable<Server::Impl::Step> Server::Impl::ReadBody(Exchange& x, Request&
     }
     parser.body_limit(settings.max_body_bytes);
     parser.eager(true);
-    beast::error_code ec = ParseBuffered(parser, x.buffer, /*header_only=*/false);
-    if (ec == bhttp::error::need_more) {
-      auto [read_ec, n] = co_await bhttp::async_read(x.stream, x.buffer, parser, kAwait);
-      ec = read_ec;
+    beast::error_code ec;
+    for (;;) {
+      ec = ParseBuffered(parser, x.buffer, /*header_only=*/false);
+      if (ec != bhttp::error::need_more) break;
+      const ReadOutcome read = co_await ReadMore(x);
+      if (read == ReadOutcome::kOverBudget) co_return Step::HeadBusy();
+      // A chunk line or a trailer section as large as the buffer may grow.
+      if (read == ReadOutcome::kFull) co_return Step::Reply(400);
+      if (read == ReadOutcome::kFailed) co_return Step::Close();
     }
     if (parser.over_budget()) {
-      co_return Step::Busy();
+      co_return Step::BodyBusy();
     } else if (ec == bhttp::error::body_limit) {
       request.body_error = BodyTooLarge();
       x.close_after = true;
     } else if (ec) {
-      co_return StatusForReadError(ec, {}) ? Step::Reply(400) : Step::Close();
+      co_return Step::Reply(400);
     }
   }
   request.headers = std::move(parser.headers());
@@ -719,15 +813,24 @@ asio::awaitable<bool> Server::Impl::WriteReply(Exchange& x, const Request& reque
 asio::awaitable<bool> Server::Impl::Refuse(Exchange& x, const Step& step) {
   if (step.kind == Step::Kind::kReply) {
     co_await ReplyAndClose(x.stream, ServerErrorReply(step.status), x.write_deadline);
-  } else if (step.kind == Step::Kind::kBusy) {
-    counters->bodies_refused.fetch_add(1, std::memory_order_relaxed);
-    // What was read of the body goes now, not after the reply.
+  } else if (step.kind == Step::Kind::kHeadBusy || step.kind == Step::Kind::kBodyBusy) {
+    (step.kind == Step::Kind::kHeadBusy ? counters->heads_refused : counters->bodies_refused)
+        .fetch_add(1, std::memory_order_relaxed);
+    // What was read of the request goes now, not after the reply.
+    ReleaseBuffer(x.buffer);
+    x.parser.headers() = Fields();
+    x.parser.trailers() = Fields();
     std::string().swap(x.parser.body());
+    x.head_reservation.Release();
     x.body_reservation.Release();
     Fields retry;
     retry.Set("Retry-After", "1");
-    // The rest of the body is not read, not even to be dropped: the client may stop sending
-    // once it sees the reply, or is reset soon after.
+    // The rest of the request is not read, not even to be dropped: the client may stop
+    // sending once it sees the reply, or is reset soon after. A head refused before it was
+    // read whole has no write deadline yet.
+    if (x.write_deadline == Clock::time_point()) {
+      x.write_deadline = Clock::now() + settings.write_timeout;
+    }
     co_await ReplyAndClose(x.stream, ServerErrorReply(step.status, retry), x.write_deadline,
                            kBusyDiscard);
   }

@@ -199,11 +199,18 @@ void Metrics::RenderListeners(ExpositionWriter& out) const {
       {"ciconfig_connections_refused_total", "counter",
        "New connections closed at once: the listener was at its cap and none was idle.",
        &http::ServerCounters::refused},
+      {"ciconfig_request_head_bytes_reserved", "gauge",
+       "Bytes of the listener's request budget that request heads, with the read buffers that "
+       "hold them, have reserved now.",
+       &http::ServerCounters::head_bytes_reserved},
       {"ciconfig_request_body_bytes_reserved", "gauge",
-       "Bytes of the listener's body budget that request bodies hold now.",
+       "Bytes of the listener's request budget that request bodies have reserved now.",
        &http::ServerCounters::body_bytes_reserved},
+      {"ciconfig_request_heads_refused_total", "counter",
+       "Requests answered 503 because the request budget could not cover their heads.",
+       &http::ServerCounters::heads_refused},
       {"ciconfig_request_bodies_refused_total", "counter",
-       "Requests answered 503 because the body budget could not cover their bodies.",
+       "Requests answered 503 because the request budget could not cover their bodies.",
        &http::ServerCounters::bodies_refused},
   };
   for (const Family& family : kFamilies) {

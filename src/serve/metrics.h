@@ -1,7 +1,7 @@
 // Operator metrics of one `serve` run: configuration requests by status and their latency,
 // verification failures by reason, the workflow cache, the refresh cycles by trigger and
 // outcome with their duration, push hooks and their passing on, key reloads, and the
-// listeners' connections and body budgets, rendered in the Prometheus text exposition format
+// listeners' connections and request budgets, rendered in the Prometheus text exposition format
 // (version 0.0.4).
 // One instance, made by Serve only when the operations listener is on, shared with the pieces
 // that update it. Thread-safe: request threads, the refresh thread and the reload threads
@@ -148,7 +148,7 @@ class Metrics {
   // One accepted hook passed on to one peer, `delivered` or not.
   void CountPassedOn(bool delivered);
   void CountKeyReload(KeyReloadOutcome outcome);
-  // Reports the connections and body budget of the listener `name` ("config", "ops"), whose
+  // Reports the connections and request budget of the listener `name` ("config", "ops"), whose
   // cap is `max_connections`. Called on the start-up thread before the metrics are rendered.
   void WatchListener(std::string name, size_t max_connections,
                      std::shared_ptr<const http::ServerCounters> counters);

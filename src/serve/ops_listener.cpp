@@ -14,8 +14,8 @@ namespace {
 // A scraper, an orchestrator and a git host each open a connection now and then; one that
 // idles longer than this is closed, so that idle ones never fill the listener's few slots.
 constexpr std::chrono::seconds kOpsIdleTimeout{5};
-// Bodies are hooks of 1 MiB at most, a few at a time.
-constexpr uint64_t kOpsBodyBudget = 4 << 20;
+// Bodies are hooks of 1 MiB at most, a few at a time; heads are small.
+constexpr uint64_t kOpsRequestBudget = 4 << 20;
 
 // The secret as the file holds it, without the line end that editors and `echo` put after it.
 Result<std::string> ReadSecretFile(const std::string& path) {
@@ -110,7 +110,7 @@ Result<std::unique_ptr<http::Server>> ListenOps(const std::string& address, OpsR
   settings.max_body_bytes = kMaxHookBytes;
   settings.idle_timeout = kOpsIdleTimeout;
   settings.max_connections = max_connections;
-  settings.body_budget_bytes = kOpsBodyBudget;
+  settings.request_budget_bytes = kOpsRequestBudget;
   settings.counters = std::move(counters);
   auto server = std::make_unique<http::Server>(router.AsHandler(), settings);
   // Host and port are handed over as given, so the server judges the host as it does for

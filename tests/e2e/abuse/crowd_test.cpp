@@ -162,17 +162,19 @@ struct StallOutcome {
   long peak_growth_kb = 0;
 };
 
-// `clients` uploads at once to `port`, each declaring `declared` bytes and sending
-// `body_bytes` of them, held open while `while_stalled` runs.
-StallOutcome StallUploads(pid_t pid, int port, const std::string& target, int clients,
-                          uint64_t declared, uint64_t body_bytes,
-                          const std::function<void()>& while_stalled) {
+// The head of a POST to `target` that declares a body of `declared` bytes.
+std::string UploadHead(const std::string& target, uint64_t declared) {
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(declared) + "\r\n\r\n";
+}
+
+// `clients` clients at once to `port`, each sending `head` and then `body_bytes`, held open
+// while `while_stalled` runs.
+StallOutcome StallUploads(pid_t pid, int port, const std::string& head, int clients,
+                          uint64_t body_bytes, const std::function<void()>& while_stalled) {
   const ProcFigures idle = Figures(pid);
   ResetPeak(pid);
-  const std::string head = "POST " + target +
-                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " +
-                           std::to_string(declared) + "\r\n\r\n";
   std::atomic<bool> release{false};
   std::atomic<int> done{0};
   std::vector<Upload> uploads(static_cast<size_t>(clients));
@@ -226,7 +228,7 @@ struct CrowdedService : ::testing::Test {
 TEST_F(CrowdedService, StalledLargeUploadsHoldNoMoreThanTheBodyBudget) {
   std::optional<HttpReply> during;
   const StallOutcome outcome = StallUploads(
-      service->process().pid(), service->port(), "/ciconfig", 30, 16 * kMiB, 15 * kMiB,
+      service->process().pid(), service->port(), UploadHead("/ciconfig", 16 * kMiB), 30, 15 * kMiB,
       [&] { during = SignedPost(service->port(), signer, RequestBody("web", "push")); });
   std::cout << "30 stalled 16 MiB uploads: " << outcome.sent_all << " taken, " << outcome.busy
             << " answered 503, peak resident memory +" << outcome.peak_growth_kb / 1024 << " MB\n";
@@ -246,8 +248,8 @@ TEST_F(CrowdedService, StalledLargeUploadsHoldNoMoreThanTheBodyBudget) {
 TEST_F(CrowdedService, StalledHookUploadsHoldNoMoreThanTheOperationsBudget) {
   std::optional<HttpReply> hook;
   std::optional<HttpReply> health;
-  const StallOutcome outcome =
-      StallUploads(service->process().pid(), ops_port, "/hooks/push", 200, kMiB, kMiB - 1, [&] {
+  const StallOutcome outcome = StallUploads(
+      service->process().pid(), ops_port, UploadHead("/hooks/push", kMiB), 200, kMiB - 1, [&] {
         const std::string body = PushPayload("refs/heads/main");
         hook = PostHook(ops_port, HubSigned(kSecret, body), body);
         health = HttpRequest(ops_port, "GET", "/healthz");
@@ -267,6 +269,99 @@ TEST_F(CrowdedService, StalledHookUploadsHoldNoMoreThanTheOperationsBudget) {
   ASSERT_FALSE(refused.empty());
   EXPECT_GT(std::stoi(refused), 0);
   EXPECT_GE(std::stoi(refused), outcome.busy);
+}
+
+// 300 clients each send about 1 MiB of request head and stall, inside the read limit: either
+// the head's end never comes, or a whole head comes and then no body. Heads beyond their
+// connection's free allowance draw on the listener's request budget, so those it cannot cover
+// are answered 503 and closed, the peak resident memory stays far below what 300 heads would
+// take, and a signed request meanwhile gets 200 promptly.
+TEST_F(CrowdedService, StalledLargeHeadsHoldNoMoreThanTheRequestBudget) {
+  struct Case {
+    const char* name;
+    std::string head;
+    uint64_t then_bytes;  // sent after the head, in one field value
+  };
+  const std::string start = "POST /ciconfig HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const size_t fill = kMiB - 256;
+  const Case cases[] = {
+      {"the head's end never comes", start + "X-Filler: ", fill},
+      {"a whole head, then no body",
+       start + "Content-Length: 100\r\nX-Filler: " + std::string(fill, 'h') + "\r\n\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<HttpReply> during;
+    std::chrono::duration<double, std::milli> latency{};
+    const StallOutcome outcome =
+        StallUploads(service->process().pid(), service->port(), c.head, 300, c.then_bytes, [&] {
+          const auto sent = std::chrono::steady_clock::now();
+          during = SignedPost(service->port(), signer, RequestBody("web", "push"));
+          latency = std::chrono::steady_clock::now() - sent;
+        });
+    std::cout << "300 stalled 1 MiB heads (" << c.name << "): " << outcome.busy
+              << " answered 503, peak resident memory +" << outcome.peak_growth_kb / 1024
+              << " MB; a signed request meanwhile answered in " << latency.count() << " ms\n";
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->status, 200);
+    // Far longer than the request takes; the fault is no answer at all.
+    EXPECT_LT(latency.count(), 5000);
+    // The 64 MiB budget and each connection's free allowance; 300 heads took 330 MB while
+    // they arrived and 640 MB once whole.
+    EXPECT_LT(outcome.peak_growth_kb, 160 * 1024);
+    const std::string refused =
+        Metric(ops_port, "ciconfig_request_heads_refused_total{listener=\"config\"}");
+    EXPECT_GT(refused.empty() ? 0 : std::stoi(refused), 0);
+    EXPECT_GE(refused.empty() ? 0 : std::stoi(refused), outcome.busy);
+    EXPECT_TRUE(WaitForMetric(ops_port, "ciconfig_request_head_bytes_reserved{listener=\"config\"}",
+                              "0", seconds(20)));
+  }
+}
+
+// Kept-alive connections waiting for their next request: the read buffer of each is given
+// back while it waits, even after a large request, so that a crowd of idle connections at
+// the connection cap costs little memory.
+TEST_F(CrowdedService, IdleConnectionsHoldLittleMemory) {
+  const pid_t pid = service->process().pid();
+  auto settled_rss_kb = [&] {
+    std::this_thread::sleep_for(Millis(500));
+    return Figures(pid).rss_kb;
+  };
+  // How much the service grows by while `count` connections, each answered `status` to
+  // `request`, wait for their next request.
+  auto growth_kb_while_idle = [&](const std::string& request, int count, int status) {
+    const long before = settled_rss_kb();
+    std::vector<std::unique_ptr<Socket>> clients;
+    for (int i = 0; i < count; ++i) {
+      auto client = std::make_unique<Socket>(service->port());
+      const std::optional<HttpReply> reply =
+          client->SendAll(request) ? client->ReadReply(Millis(5000)) : std::nullopt;
+      if (!reply || reply->status != status) {
+        ADD_FAILURE() << "connection " << i << ": " << (reply ? reply->status : 0);
+        break;
+      }
+      clients.push_back(std::move(client));
+    }
+    return settled_rss_kb() - before;
+  };
+
+  const long per_connection_bytes =
+      growth_kb_while_idle(SignedRequestBytes(signer, RequestBody("web", "push"), true), 3000,
+                           200) *
+      1024 / 3000;
+  std::cout << "3,000 idle connections: " << per_connection_bytes << " bytes each\n";
+  // About 2.7 KB: the socket's objects and the connection's task; 7.4 KB while each kept a
+  // read buffer.
+  EXPECT_LT(per_connection_bytes, 5000);
+
+  // Each connection's request had a head of 600 KB; its read buffer grew to hold it.
+  const long growth_kb = growth_kb_while_idle(
+      "POST /ciconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(600 * 1024, 'h') +
+          "\r\nContent-Length: 2\r\n\r\n{}",
+      100, 401);
+  std::cout << "100 idle connections after a 600 KB head each: +" << growth_kb / 1024 << " MB\n";
+  // Each kept the 600 KB its buffer had grown to: 58 MB.
+  EXPECT_LT(growth_kb, 10 * 1024);
 }
 
 TEST(Crowd, ANegativeConnectionCapIsRefusedAtStartUp) {

@@ -192,7 +192,9 @@ TEST(MetricsTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
       "ciconfig_connections_max gauge",
       "ciconfig_connections_evicted_total counter",
       "ciconfig_connections_refused_total counter",
+      "ciconfig_request_head_bytes_reserved gauge",
       "ciconfig_request_body_bytes_reserved gauge",
+      "ciconfig_request_heads_refused_total counter",
       "ciconfig_request_bodies_refused_total counter",
   };
   for (const std::string& family : families) {
@@ -208,7 +210,7 @@ TEST(MetricsTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
   }
 }
 
-TEST(MetricsTest, ReportsEachListenersConnectionsAndBodyBudget) {
+TEST(MetricsTest, ReportsEachListenersConnectionsAndRequestBudget) {
   Workflows workflows;
   Metrics metrics(workflows);
   EXPECT_EQ(metrics.Render().find("ciconfig_connections"), std::string::npos);
@@ -219,7 +221,9 @@ TEST(MetricsTest, ReportsEachListenersConnectionsAndBodyBudget) {
   config->open = 12;
   config->evicted = 3;
   config->refused = 2;
+  config->head_bytes_reserved = 3 << 20;
   config->body_bytes_reserved = 1 << 20;
+  config->heads_refused = 7;
   config->bodies_refused = 5;
   ops->open = 1;
   const std::string text = metrics.Render();
@@ -231,8 +235,11 @@ TEST(MetricsTest, ReportsEachListenersConnectionsAndBodyBudget) {
       {"ciconfig_connections_evicted_total{listener=\"config\"}", "3"},
       {"ciconfig_connections_refused_total{listener=\"config\"}", "2"},
       {"ciconfig_connections_refused_total{listener=\"ops\"}", "0"},
+      {"ciconfig_request_head_bytes_reserved{listener=\"config\"}", "3145728"},
       {"ciconfig_request_body_bytes_reserved{listener=\"config\"}", "1048576"},
+      {"ciconfig_request_heads_refused_total{listener=\"config\"}", "7"},
       {"ciconfig_request_bodies_refused_total{listener=\"config\"}", "5"},
+      {"ciconfig_request_heads_refused_total{listener=\"ops\"}", "0"},
   };
   for (const auto& [series, value] : expected) {
     EXPECT_EQ(SampleValue(text, series), value) << series << "\n" << text;

@@ -18,6 +18,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "cilogger/logger.h"
 #include "cilogger/tree_handler.h"
 #include "support.h"
@@ -796,7 +802,7 @@ TEST_F(ServerTest, BodiesBeyondTheFreeSizeShareABudgetAndAreRefusedWhenItIsSpent
   auto counters = std::make_shared<ServerCounters>();
   ServerSettings settings;
   settings.free_body_bytes = 1000;
-  settings.body_budget_bytes = 5000;
+  settings.request_budget_bytes = 5000;
   settings.read_timeout = 1s;
   settings.counters = counters;
   Start(EchoHandler(seen_), settings);
@@ -873,6 +879,232 @@ TEST_F(ServerTest, BodiesBeyondTheFreeSizeShareABudgetAndAreRefusedWhenItIsSpent
   EXPECT_TRUE(server_->Shutdown(5s));
   EXPECT_EQ(reserved(), 0u);
   EXPECT_EQ(counters->open.load(), 0u);
+}
+
+// Heads whose cost goes beyond the free size draw on the request budget that bodies draw on
+// too, as their bytes arrive and before they are parsed; one the budget cannot cover is
+// answered 503 with Retry-After and not read further. A head of many small fields costs more
+// than one of the same size with one field. What a head reserved comes back however its
+// request ends.
+TEST_F(ServerTest, HeadsBeyondTheFreeSizeDrawOnTheRequestBudgetAndAreRefusedWhenItIsSpent) {
+  auto counters = std::make_shared<ServerCounters>();
+  ServerSettings settings;
+  settings.free_head_bytes = 32 << 10;
+  settings.free_body_bytes = 1000;
+  settings.request_budget_bytes = 1 << 20;
+  settings.read_timeout = 1s;
+  settings.counters = counters;
+  Start(EchoHandler(seen_), settings);
+  auto heads = [&] { return counters->head_bytes_reserved.load(); };
+  auto bodies = [&] { return counters->body_bytes_reserved.load(); };
+  auto reply_to = [&](const std::string& request) {
+    TestConnection conn(port_);
+    // A refused head may be reset before all of it is sent.
+    conn.Send(request);
+    std::optional<HttpReply> reply = conn.ReadReply();
+    if (reply && reply->status == 503) {
+      EXPECT_EQ(reply->Header("Retry-After"), "1");
+      EXPECT_EQ(reply->Header("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed(3s));
+    }
+    return reply ? reply->status : 0;
+  };
+  const std::string stalled_head =
+      "GET / HTTP/1.1\r\nHost: test\r\nX-Filler: " + std::string(200'000, 'a');
+  const std::string large_head = Get("/", "X-Filler: " + std::string(200'000, 'b') + "\r\n");
+  std::string small_fields;
+  for (int i = 0; i < 8000; ++i) small_fields += "a:\r\n";
+  const std::string one_field = "X-Filler: " + std::string(small_fields.size() - 12, 'c') + "\r\n";
+
+  // A head that never ends holds about two thirds of the budget once the server has read all
+  // of it, which the reservation shows by no longer growing.
+  auto stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send(stalled_head));
+  uint64_t held = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    held = heads();
+    std::this_thread::sleep_for(50ms);
+    return held > 400'000 && heads() == held;
+  })) << heads();
+  {
+    SCOPED_TRACE("a head beyond what is left");
+    EXPECT_EQ(reply_to(large_head), 503);
+  }
+  {
+    SCOPED_TRACE("32 KB of four-byte fields");
+    EXPECT_EQ(reply_to(Get("/", small_fields)), 503);
+  }
+  {
+    SCOPED_TRACE("32 KB in one field");
+    EXPECT_EQ(reply_to(Get("/", one_field)), 200);
+  }
+  {
+    SCOPED_TRACE("a head within the free size");
+    EXPECT_EQ(reply_to(Post("/", "small")), 200);
+  }
+  EXPECT_EQ(counters->heads_refused.load(), 2u);
+  EXPECT_EQ(counters->bodies_refused.load(), 0u);
+  EXPECT_EQ(seen_->count(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return heads() == held; })) << heads();
+
+  // The stalled client leaves: its share comes back, and the head refused before fits.
+  stalled.reset();
+  ASSERT_TRUE(WaitUntil([&] { return heads() == 0; })) << heads();
+  EXPECT_EQ(reply_to(large_head), 200);
+  ASSERT_TRUE(WaitUntil([&] { return heads() == 0; })) << heads();
+
+  // Heads and bodies share the one budget.
+  stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 900000\r\n\r\nx"));
+  ASSERT_TRUE(WaitUntil([&] { return bodies() == 900'000; })) << bodies();
+  EXPECT_EQ(reply_to(large_head), 503);
+  stalled.reset();
+  ASSERT_TRUE(WaitUntil([&] { return bodies() == 0; })) << bodies();
+  EXPECT_EQ(reply_to(large_head), 200);
+  EXPECT_TRUE(WaitUntil([&] { return heads() == 0; })) << heads();
+
+  // A head that stalls until the read limit gives its share back when the limit closes it.
+  stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send(stalled_head));
+  ASSERT_TRUE(WaitUntil([&] { return heads() == held; })) << heads();
+  EXPECT_TRUE(stalled->WaitClosed(5s));
+  EXPECT_TRUE(WaitUntil([&] { return heads() == 0; })) << heads();
+
+  // And so does one still being read when the server shuts down.
+  stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send(stalled_head));
+  ASSERT_TRUE(WaitUntil([&] { return heads() == held; })) << heads();
+  EXPECT_TRUE(server_->Shutdown(5s));
+  EXPECT_EQ(heads(), 0u);
+  EXPECT_EQ(counters->open.load(), 0u);
+}
+
+// Bytes the process's allocator has handed out and not taken back.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A handler that holds each request until the test lets it go.
+class HoldingHandler {
+ public:
+  Handler Make() {
+    return [this](Request&) {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [&] { return released_ >= entered_; });
+      return Response{200, {}, "held"};
+    };
+  }
+  bool WaitEntered(int count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_ >= count; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int released_ = 0;
+};
+
+// While a large head is handled, what it has reserved of the budget covers what the parsed
+// head really holds, and not many times over, whatever its shape.
+TEST_F(ServerTest, AHeadsReservationCoversWhatTheParsedHeadHolds) {
+  auto counters = std::make_shared<ServerCounters>();
+  ServerSettings settings;
+  settings.counters = counters;
+  HoldingHandler holding;
+  Start(holding.Make(), settings);
+  constexpr size_t kBytes = (1 << 20) - 1024;
+  auto fields = [](const std::string& line) {
+    std::string text;
+    while (text.size() + line.size() < kBytes) text += line;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> request;
+  };
+  const Case cases[] = {
+      {"one large field",
+       [] { return Get("/", "X-Filler: " + std::string(kBytes, 'f') + "\r\n"); }},
+      {"four-byte fields", [&] { return Get("/", fields("a:\r\n")); }},
+      {"16-byte names and values",
+       [&] { return Get("/", fields("abcdefghijklmnop: 0123456789abcdef\r\n")); }},
+      {"a large target", [] { return Get("/" + std::string(kBytes, 'p')); }},
+  };
+  int requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConnection conn(port_);
+    // The connection's own objects exist before the figure that the head is measured from.
+    ASSERT_TRUE(conn.Send(Get("/warm")));
+    ASSERT_TRUE(holding.WaitEntered(++requests));
+    holding.Release();
+    ASSERT_TRUE(conn.ReadReply());
+    std::this_thread::sleep_for(50ms);
+    const size_t before = AllocatedBytes();
+    ASSERT_TRUE(conn.Send(c.request()));
+    ASSERT_TRUE(holding.WaitEntered(++requests));
+    const int64_t held = static_cast<int64_t>(AllocatedBytes()) - static_cast<int64_t>(before);
+    const int64_t reserved = static_cast<int64_t>(counters->head_bytes_reserved.load());
+    holding.Release();
+    std::optional<HttpReply> reply = conn.ReadReply(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // Allowing for what the request's own objects and the allocator's caches hold.
+    EXPECT_GE(reserved, held - (32 << 10)) << "held " << held;
+    EXPECT_LE(reserved, 3 * held) << "held " << held;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return counters->head_bytes_reserved.load() == 0; }));
+}
+
+// A kept-alive connection waiting for its next request holds no read buffer, however large
+// its last request's head was: a crowd of idle connections costs little more than their
+// sockets.
+TEST_F(ServerTest, AnIdleConnectionHoldsNoReadBuffer) {
+  Start([](Request&) { return Response{200, {}, "ok"}; });
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a small request", Get("/")},
+      {"a 300 KB head", Get("/", "X-Filler: " + std::string(300'000, 'f') + "\r\n")},
+  };
+  constexpr size_t kConnections = 20;
+  // Less than the read buffer that a request of the usual size takes.
+  constexpr int64_t kMostPerConnection = 8 << 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<TestConnection>> idle;
+    const auto before = static_cast<int64_t>(AllocatedBytes());
+    for (size_t i = 0; i < kConnections; ++i) {
+      idle.push_back(std::make_unique<TestConnection>(port_));
+      ASSERT_TRUE(idle.back()->Send(c.request));
+      std::optional<HttpReply> reply = idle.back()->ReadReply();
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->status, 200);
+    }
+    int64_t per_connection = 0;
+    const bool settled = WaitUntil([&] {
+      per_connection =
+          (static_cast<int64_t>(AllocatedBytes()) - before) / static_cast<int64_t>(kConnections);
+      return per_connection < kMostPerConnection;
+    });
+    EXPECT_TRUE(settled) << per_connection << " bytes per idle connection";
+  }
 }
 
 TEST(ServerListenTest, ReportsAddressesThatCannotBeListenedOn) {
