@@ -6,10 +6,13 @@
 // event loop.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstdint>
 #include <string>
 
+#include "http/request_budget.h"
 #include "http/request_parser.h"
 #include "http/router.h"
 #include "http/target.h"
@@ -22,6 +25,9 @@ constexpr size_t kHeadBytes = 1024 * 1024;
 // As the server configures its parser and reads from a connection.
 constexpr uint32_t kMaxHeaderBytes = 1048576 + 4096;
 constexpr size_t kReadChunk = 16 * 1024;
+// The body's reservation, which a head without a body never draws on.
+constexpr uint64_t kBudgetBytes = 64 << 20;
+constexpr uint64_t kFreeBytes = 64 << 10;
 
 enum Shape {
   kFortyThousandFields,
@@ -92,8 +98,11 @@ void BM_ParseHead(benchmark::State& state) {
   const std::string head = Head(static_cast<int>(state.range(0)));
   const size_t chunk = state.range(1) == 0 ? head.size() : static_cast<size_t>(state.range(1));
   size_t fields = 0;
+  ciconfig::http::RequestBudget budget(kBudgetBytes);
+  std::atomic<uint64_t> held{0};
   for (auto _ : state) {
-    RequestParser parser(kMaxHeaderBytes);
+    ciconfig::http::Reservation reservation(budget, kFreeBytes, held);
+    RequestParser parser(kMaxHeaderBytes, reservation);
     if (!ReadHead(parser, head, chunk)) {
       state.SkipWithError("the head does not parse");
       break;
@@ -116,7 +125,10 @@ BENCHMARK(BM_ParseHead)
 // Content-Digest).
 void BM_CheckHead(benchmark::State& state) {
   const std::string head = Head(static_cast<int>(state.range(0)));
-  RequestParser parser(kMaxHeaderBytes);
+  ciconfig::http::RequestBudget budget(kBudgetBytes);
+  std::atomic<uint64_t> held{0};
+  ciconfig::http::Reservation reservation(budget, kFreeBytes, held);
+  RequestParser parser(kMaxHeaderBytes, reservation);
   if (!ReadHead(parser, head, head.size())) {
     state.SkipWithError("the head does not parse");
     return;

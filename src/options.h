@@ -22,6 +22,9 @@ struct ServeOptions {
   std::string HookSecretFile;
   // The other replicas that accepted hooks are passed on to: "name:port" or a list.
   std::string HookPeers;
+  // Connections the configuration listener keeps open at once; 0 derives the cap from the
+  // descriptor limit, which also bounds a larger value.
+  int64_t MaxConnections = 0;
 };
 
 struct ListOptions {

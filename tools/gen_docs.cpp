@@ -176,6 +176,17 @@ std::string ManPage(const Layout& layout) {
           "push hook (" +
           Bold("POST /hooks/push") + ") on the operations listener starts a pull at once.\n";
   page += ".PP\n";
+  page += "At start-up " + Bold("serve") +
+          " raises its soft descriptor limit to the hard one and gives each listener a "
+          "connection cap that leaves room for the refresh, the key fetch and hooks passed on "
+          "(the log record \"connection limits\" shows them; " +
+          Bold("--max-connections") +
+          " lowers the configuration listener's). At the cap the connection idle longest is "
+          "closed to admit a new one; with none idle, the new one is closed at once. Request "
+          "bodies over 64 KiB, and request heads that take more than 64 KiB to hold, share a "
+          "budget (64 MiB, 4 MiB on the operations listener); one that does not fit is answered "
+          "503 with " +
+          Bold("Retry-After: 1") + ".\n";
   page += ".PP\n";
   page += "The " + Bold("check") +
           " command reads a work tree of the workflow repository as the service would and "

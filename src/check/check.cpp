@@ -119,22 +119,25 @@ class CheckVisitor final : public workflows::TreeVisitor {
       Fail(PathOf(suffix, action, name),
            "symbolic link leads out of the work tree or into its .git directory: the service "
            "does not serve it");
-    } else if (!content.ok()) {
+    } else if (!content.ok() && content.error().IsUnreadable()) {
       Fail(PathOf(suffix, action, name),
-           "cannot be read, and the service stops loading the tree at it: " +
-               content.error().message());
+           "cannot be read, so the service skips it: " + content.error().message());
+    } else if (!content.ok()) {
+      Fail(PathOf(suffix, action, name), "cannot be read: " + content.error().message());
     } else {
       served_.push_back(ServedFile{suffix, action, name, std::move(content).value()});
     }
     return Error();
   }
 
-  Error Unlisted(const std::string& /*suffix*/, const std::string& action,
+  Error Unlisted(const std::string& suffix, const std::string& action,
                  const Error& error) override {
-    Directory& directory = directories_[action.empty() ? suffix_index_ : action_index_];
-    directory.holds = true;  // its contents are unknown, not missing
-    Fail(directory.path,
-         "cannot be listed, and the service stops loading the tree at it: " + error.message());
+    // The suffix directory holds something, even if what is unknown.
+    if (!action.empty()) directories_[suffix_index_].holds = true;
+    Fail(PathOf(suffix, action),
+         (error.IsUnreadable() ? "cannot be listed, so the service skips it and all it holds: "
+                               : "cannot be listed: ") +
+             error.message());
     return Error();
   }
 
@@ -272,7 +275,9 @@ void CheckYaml(const ServedFile& file, const workflows::StepGenerator& generate_
   const YamlReading own = ReadYaml(file.content);
   if (own.fault) {
     findings.push_back(Finding{path, own.fault->at.line, own.fault->at.column, Severity::kError,
-                               "not valid YAML: " + own.fault->message});
+                               own.fault->beyond_limits
+                                   ? own.fault->message + "; the check stops reading here"
+                                   : "not valid YAML: " + own.fault->message});
     return;
   }
   if (own.top_level == TopLevel::kNothing) {

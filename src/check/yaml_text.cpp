@@ -3,6 +3,8 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -12,10 +14,22 @@
 namespace ciconfig::check {
 namespace {
 
+// Limits on what a text may make the parser do, so that a check's time grows with the size of
+// the texts alone. Workflows nest a handful of levels and declare no tags.
+// Collections inside collections, block and flow alike.
+constexpr size_t kMaxNesting = 1000;
+// Flow collections ([...], {...}) inside flow collections: libyaml's scanner looks at every
+// open flow level for each token it reads, so the cost of a text grows with its flow depth.
+constexpr size_t kMaxFlowNesting = 64;
+// %TAG directives before one document: libyaml compares each with every earlier one, and each
+// tagged node with all of them.
+constexpr size_t kMaxTagDirectives = 64;
+
 // A collection being read. A mapping alternates keys and values and remembers the line of
 // each scalar key.
 struct Collection {
   bool mapping = false;
+  bool flow = false;
   bool expecting_key = true;
   std::unordered_map<std::string, size_t> key_lines;
 };
@@ -76,7 +90,7 @@ class Reader {
       mapping.expecting_key = !mapping.expecting_key;
     }
     if (event.type == YAML_SEQUENCE_START_EVENT || event.type == YAML_MAPPING_START_EVENT) {
-      open_.emplace_back().mapping = event.type == YAML_MAPPING_START_EVENT;
+      Open(event);
     }
   }
 
@@ -85,12 +99,38 @@ class Reader {
     any_document_ = true;
     at_top_level_ = true;
   }
-  void CollectionEnd() { open_.pop_back(); }
+  void CollectionEnd() {
+    if (open_.back().flow) --flow_depth_;
+    open_.pop_back();
+  }
   void Fail(YamlFault fault) { reading_.fault = std::move(fault); }
   bool failed() const { return reading_.fault.has_value(); }
   YamlReading Finish() { return std::move(reading_); }
 
  private:
+  // A collection starts, unless it goes deeper than the limits.
+  void Open(const yaml_event_t& event) {
+    const bool mapping = event.type == YAML_MAPPING_START_EVENT;
+    const bool flow = mapping ? event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                              : event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+    if (open_.size() == kMaxNesting) {
+      Fail(YamlFault{FromMark(event.start_mark),
+                     "nesting deeper than " + std::to_string(kMaxNesting) + " levels", true});
+      return;
+    }
+    if (flow && flow_depth_ == kMaxFlowNesting) {
+      Fail(YamlFault{
+          FromMark(event.start_mark),
+          "flow collections nested deeper than " + std::to_string(kMaxFlowNesting) + " levels",
+          true});
+      return;
+    }
+    Collection& collection = open_.emplace_back();
+    collection.mapping = mapping;
+    collection.flow = flow;
+    if (flow) ++flow_depth_;
+  }
+
   // A repeated key is a fault; the merge key "<<" may stand several times.
   void Key(Collection& mapping, const yaml_event_t& event) {
     std::string key(reinterpret_cast<const char*>(event.data.scalar.value),
@@ -107,9 +147,75 @@ class Reader {
 
   YamlReading reading_;
   std::vector<Collection> open_;
+  size_t flow_depth_ = 0;
   bool any_document_ = false;
   bool at_top_level_ = false;
 };
+
+// Whether a line of `text` begins with "%TAG" more than `limit` times: only then can a
+// document of it have more directives than the limit.
+bool ManyTagLines(std::string_view text, size_t limit) {
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    if (text.substr(at, 4) == "%TAG" && ++lines > limit) return true;
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) break;
+    ++at;
+  }
+  return false;
+}
+
+// The first %TAG directive past kMaxTagDirectives before one document, found by a reading of
+// the tokens alone before the parser sees them, since the parser compares all of a document's
+// directives before it yields anything of that document. Other faults are left to the parse.
+std::optional<YamlFault> TooManyTagDirectives(std::string_view text) {
+  if (!ManyTagLines(text, kMaxTagDirectives)) return std::nullopt;
+  yaml_parser_t scanner;
+  if (yaml_parser_initialize(&scanner) == 0) return std::nullopt;
+  yaml_parser_set_input_string(&scanner, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  std::optional<YamlFault> fault;
+  size_t directives = 0;
+  size_t flow_depth = 0;
+  for (bool done = false; !done && !fault;) {
+    yaml_token_t token;
+    if (yaml_parser_scan(&scanner, &token) == 0) break;
+    switch (token.type) {
+      case YAML_TAG_DIRECTIVE_TOKEN:
+        if (++directives > kMaxTagDirectives) {
+          fault = YamlFault{FromMark(token.start_mark),
+                            "more than " + std::to_string(kMaxTagDirectives) +
+                                " %TAG directives for one document",
+                            true};
+        }
+        break;
+      case YAML_VERSION_DIRECTIVE_TOKEN:
+      case YAML_STREAM_START_TOKEN:
+        break;
+      case YAML_FLOW_SEQUENCE_START_TOKEN:
+      case YAML_FLOW_MAPPING_START_TOKEN:
+        // Deeper flow costs this reading what it costs the parse, which refuses it.
+        done = ++flow_depth > kMaxFlowNesting;
+        directives = 0;
+        break;
+      case YAML_FLOW_SEQUENCE_END_TOKEN:
+      case YAML_FLOW_MAPPING_END_TOKEN:
+        flow_depth -= flow_depth > 0;
+        directives = 0;
+        break;
+      case YAML_STREAM_END_TOKEN:
+        done = true;
+        break;
+      default:
+        // A document's directives come one after another; anything else ends them.
+        directives = 0;
+        break;
+    }
+    yaml_token_delete(&token);
+  }
+  yaml_parser_delete(&scanner);
+  return fault;
+}
 
 }  // namespace
 
@@ -133,6 +239,10 @@ TextPosition PositionOf(std::string_view text, size_t offset) {
 
 YamlReading ReadYaml(std::string_view text) {
   Reader reader;
+  if (std::optional<YamlFault> fault = TooManyTagDirectives(text)) {
+    reader.Fail(std::move(*fault));
+    return reader.Finish();
+  }
   yaml_parser_t parser;
   if (yaml_parser_initialize(&parser) == 0) {
     reader.Fail(YamlFault{{}, "out of memory"});

@@ -25,6 +25,9 @@ struct YamlFault {
   TextPosition at;
   // The parser's description, with what it was reading and from where when it says.
   std::string message;
+  // True when the text was refused for costing more to read than its size warrants (nesting
+  // or directives beyond the limits), not for a syntax error.
+  bool beyond_limits = false;
 };
 
 // What a document's top level is.

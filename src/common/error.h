@@ -22,6 +22,10 @@ class Error {
     kFailed,
     // A symbolic link of the work tree whose target lies outside it or in its .git directory.
     kOutsideWorkTree,
+    // A file or directory of the work tree that cannot be read for a reason of its own: a
+    // dangling link, a link loop, not a regular file, larger than a workflow may be, no
+    // permission, an I/O error. Not a shortage of the process (descriptors, memory).
+    kUnreadable,
     // A request body beyond the server's limit; what was read of it is all there is.
     kBodyTooLarge,
     // A JSON text without a value (empty, or white space only).
@@ -57,6 +61,7 @@ class Error {
 
   Code code() const { return code_; }
   bool IsOutsideWorkTree() const { return code_ == Code::kOutsideWorkTree; }
+  bool IsUnreadable() const { return code_ == Code::kUnreadable; }
   bool IsBodyTooLarge() const { return code_ == Code::kBodyTooLarge; }
 
   // The message text; empty on success.

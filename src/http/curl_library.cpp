@@ -17,10 +17,24 @@ std::string Environment(std::initializer_list<const char*> names) {
   return "";
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CICONFIG_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(CICONFIG_ADDRESS_SANITIZER)
+// The leak checker walks each thread's thread-local blocks when the process ends, and it
+// faults on the block of a TLS library that was unloaded after the thread touched it (a
+// `sync` pulls over HTTP on the main thread). Under it the libraries stay loaded.
+constexpr int kKeepLoaded = RTLD_NODELETE;
+#else
+constexpr int kKeepLoaded = 0;
+#endif
+
 }  // namespace
 
 Result<std::shared_ptr<const CurlLibrary>> CurlLibrary::Load() {
-  void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL | kKeepLoaded);
   if (handle == nullptr) return Error(std::string("cannot load the HTTP client: ") + dlerror());
   std::shared_ptr<CurlLibrary> library(new CurlLibrary(handle));
 #define CICONFIG_CURL_BIND(name)                                                          \

@@ -110,12 +110,13 @@ std::string_view StatusText(int status) {
   return std::string_view(reason.data(), reason.size());
 }
 
-std::string ServerErrorReply(int status) {
+std::string ServerErrorReply(int status, const Fields& extra) {
   const std::string body = std::to_string(status) + " " + std::string(StatusText(status));
   std::string out;
   AppendStatusLine(out, status);
   AppendField(out, "Content-Type", "text/plain; charset=utf-8");
   AppendField(out, "Date", DateNow());
+  for (const Fields::Line& line : extra.lines()) AppendField(out, line.name, line.value);
   AppendField(out, "Content-Length", std::to_string(body.size()));
   AppendField(out, "Connection", "close");
   out += "\r\n";

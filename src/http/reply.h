@@ -38,7 +38,8 @@ std::string HttpDate(std::chrono::system_clock::time_point time);
 std::string_view StatusText(int status);
 
 // A reply the server makes itself when it cannot hand a request to the handler: the body is
-// the status code and its reason phrase, and the connection closes after it.
-std::string ServerErrorReply(int status);
+// the status code and its reason phrase, `extra` fields follow the server's own, and the
+// connection closes after it.
+std::string ServerErrorReply(int status, const Fields& extra = {});
 
 }  // namespace ciconfig::http

@@ -1,10 +1,12 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
 
 namespace ciconfig::http {
 
-RequestParser::RequestParser(uint32_t max_header_bytes) {
+RequestParser::RequestParser(uint32_t max_header_bytes, Reservation& reservation)
+    : reservation_(reservation) {
   header_limit(max_header_bytes);
   // The server enforces the body limit itself, so that a request with an oversized
   // Content-Length still yields its head.
@@ -26,9 +28,23 @@ void RequestParser::on_field_impl(boost::beast::http::field, string_view name, s
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  // Reserve for a declared length, but never trust it for more than a modest amount.
-  constexpr std::uint64_t kMaxReserve = 1 << 20;
-  if (length) body_.reserve(static_cast<size_t>(std::min(*length, kMaxReserve)));
+  // A declared length is trusted as far as the reservation covers it (the server reserves a
+  // known length before reading the body); the buffer then never moves.
+  if (length) body_.reserve(static_cast<size_t>(std::min(*length, reservation_.covered())));
+}
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) {
+  const uint64_t needed = body_.size() + size;
+  if (needed <= body_.capacity()) return;
+  // The buffer grows as the string would grow it on its own (at least doubling), but only
+  // once the reservation covers the new size, so that what is reserved is what is held.
+  const uint64_t grown = std::max<uint64_t>(needed, 2 * uint64_t{body_.capacity()});
+  if (!reservation_.Cover(grown)) {
+    over_budget_ = true;
+    ec = boost::beast::http::error::body_limit;
+    return;
+  }
+  body_.reserve(static_cast<size_t>(grown));
 }
 
 size_t RequestParser::on_body_impl(string_view bytes, error_code&) {

@@ -1,5 +1,7 @@
 // The server's HTTP/1.1 request parser: Beast's parser feeding a Request. Header fields and
-// trailer fields are kept apart and in the order received, with their names as received.
+// trailer fields are kept apart and in the order received, with their names as received. The
+// body's buffer grows only as far as its reservation covers: a chunk that would take it
+// further stops the parse (error::body_limit, with over_budget() set).
 // One parser per request, used by the one connection task that reads it.
 #pragma once
 
@@ -8,12 +10,14 @@
 #include <string>
 
 #include "http/message.h"
+#include "http/request_budget.h"
 
 namespace ciconfig::http {
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
-  explicit RequestParser(uint32_t max_header_bytes);
+  // `reservation` covers the body's buffer and must outlive the parser.
+  RequestParser(uint32_t max_header_bytes, Reservation& reservation);
 
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
@@ -22,6 +26,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   Fields& headers() { return headers_; }
   Fields& trailers() { return trailers_; }
   std::string& body() { return body_; }
+  // The body needed more than its reservation could cover.
+  bool over_budget() const { return over_budget_; }
 
  private:
   using string_view = boost::beast::string_view;
@@ -35,7 +41,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code&) override { header_done_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override;
   size_t on_body_impl(string_view bytes, error_code&) override;
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override;
   size_t on_chunk_body_impl(std::uint64_t, string_view bytes, error_code&) override;
   void on_finish_impl(error_code&) override {}
 
@@ -46,6 +52,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   Fields headers_;
   Fields trailers_;
   std::string body_;
+  Reservation& reservation_;
+  bool over_budget_ = false;
 };
 
 }  // namespace ciconfig::http

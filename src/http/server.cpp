@@ -4,6 +4,8 @@
 // is allocated and freed by the same awaitable_frame_base operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -25,15 +27,18 @@
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "cilogger/logger.h"
 #include "common/ascii.h"
+#include "http/head_meter.h"
 #include "http/reply.h"
+#include "http/request_budget.h"
 #include "http/request_parser.h"
 #include "http/target.h"
 #include "http/timed_socket.h"
@@ -49,6 +54,8 @@ using Clock = std::chrono::steady_clock;
 using Stream = TimedSocket;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// What a connection's read buffer holds while a request of the usual size is read; it grows
+// only for a larger head, or a chunk line or trailer section that does not fit.
 constexpr size_t kReadChunk = 16 * 1024;
 // Room in a connection's read buffer beyond the head limit, so that an oversized head is
 // reported as such (431) before the buffer itself runs full.
@@ -56,6 +63,9 @@ constexpr size_t kReadAhead = 64 * 1024;
 // How long a closing connection keeps reading (and discarding) what the client still sends,
 // so that the client receives the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How much of a request refused for the request budget is read (and dropped) while the reply is
+// on its way: what a client has in flight when the reply arrives, not the whole request.
+constexpr uint64_t kBusyDiscard = 256 * 1024;
 // Pauses between failed accepts, doubling from the first to the last.
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
@@ -145,28 +155,136 @@ std::string_view Unread(const beast::flat_buffer& buffer) {
   return std::string_view(static_cast<const char*>(data.data()), data.size());
 }
 
+// Gives back what a read buffer grew to beyond the usual read size, keeping its unread bytes:
+// a connection keeps a large buffer only while the part of a request that needs it is read.
+void TrimBuffer(beast::flat_buffer& buffer) {
+  if (buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
+}
+
+// Frees a read buffer and its unread bytes.
+void ReleaseBuffer(beast::flat_buffer& buffer) {
+  buffer.clear();
+  buffer.shrink_to_fit();
+}
+
+// What a readable socket held for a connection waiting for a request.
+enum class Arrival { kBytes, kNothing, kClosed };
+
+// Reads what has arrived on a readable socket into an empty buffer.
+Arrival TakeArrived(tcp::socket& socket, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  const size_t n = socket.read_some(buffer.prepare(kReadChunk), ec);
+  if (!ec) {
+    buffer.commit(n);
+    return Arrival::kBytes;
+  }
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return Arrival::kClosed;
+  // Readable, but nothing to read after all (urgent data, say): wait again without a buffer.
+  ReleaseBuffer(buffer);
+  return Arrival::kNothing;
+}
+
 }  // namespace
 
 class Server::Impl {
  public:
-  Impl(Handler handler, ServerSettings settings) : handler(std::move(handler)), settings(settings) {
+  struct Loop;
+
+  // A connection as the registry sees it. Lives in its connection's task and is touched on
+  // that connection's loop only.
+  struct Connection {
+    Connection(Loop& loop, Stream& stream) : loop(loop), stream(stream) {}
+    ~Connection() { loop.idle.Remove(*this); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Loop& loop;
+    Stream& stream;
+    // Links of the loop's idle list, and since when the connection is idle while listed.
+    Connection* older = nullptr;
+    Connection* newer = nullptr;
+    bool listed = false;
+    Clock::time_point idle_since;
+  };
+
+  // The connections of one loop that wait for a request (their first or their next), longest
+  // idle first: a connection goes to the back when it starts waiting and leaves when bytes
+  // arrive, so the front is always the one idle longest. Each step is O(1). Changed on the
+  // loop's thread only; the time of the front is published for the accept loop, which picks
+  // the loop where room is made.
+  class IdleList {
+   public:
+    static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
+
+    void Add(Connection& c, Clock::time_point now) {
+      c.idle_since = now;
+      c.older = newest_;
+      c.newer = nullptr;
+      c.listed = true;
+      if (newest_) {
+        newest_->newer = &c;
+      } else {
+        oldest_ = &c;
+        Publish();
+      }
+      newest_ = &c;
+    }
+    void Remove(Connection& c) {
+      if (!c.listed) return;
+      c.listed = false;
+      (c.newer ? c.newer->older : newest_) = c.older;
+      if (c.older) {
+        c.older->newer = c.newer;
+      } else {
+        oldest_ = c.newer;
+        Publish();
+      }
+    }
+    Connection* Oldest() const { return oldest_; }
+    // When the connection idle longest went idle, or kNone; any thread.
+    Clock::rep OldestSince() const { return oldest_since_.load(std::memory_order_relaxed); }
+
+   private:
+    void Publish() {
+      oldest_since_.store(oldest_ ? oldest_->idle_since.time_since_epoch().count() : kNone,
+                          std::memory_order_relaxed);
+    }
+    Connection* oldest_ = nullptr;
+    Connection* newest_ = nullptr;
+    std::atomic<Clock::rep> oldest_since_{kNone};
+  };
+
+  // One event loop with its thread's share of the connections. A connection stays on the loop
+  // that accepted it, so its handlers never run in parallel without a strand, and loops share
+  // no locks or wake-ups. The context is declared last so that it goes first: destroying it
+  // destroys suspended connection tasks, which still take themselves off the idle list.
+  struct Loop {
+    IdleList idle;
+    asio::io_context context{1};
+  };
+
+  Impl(Handler handler, ServerSettings settings)
+      : handler(std::move(handler)),
+        settings(settings),
+        counters(settings.counters ? settings.counters : std::make_shared<ServerCounters>()),
+        request_budget(settings.request_budget_bytes) {
     const unsigned count =
         settings.threads > 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) {
-      loops.push_back(std::make_unique<asio::io_context>(1));
+      loops.push_back(std::make_unique<Loop>());
       // A loop without connections keeps running until the server stops it.
-      keep_running.push_back(asio::make_work_guard(*loops.back()));
+      keep_running.push_back(asio::make_work_guard(loops.back()->context));
       // A timer makes the loop open its descriptors (event queue, timer, wake-up) now rather
       // than with its first connection, so the service's descriptor count stays flat.
-      asio::steady_timer opens_descriptors(*loops.back());
+      asio::steady_timer opens_descriptors(loops.back()->context);
     }
   }
 
   // The loop that the next accepted connection lives on.
-  asio::io_context& NextLoop() { return *loops[next_loop++ % loops.size()]; }
+  Loop& NextLoop() { return *loops[next_loop++ % loops.size()]; }
 
   void StopLoops() {
-    for (auto& loop : loops) loop->stop();
+    for (auto& loop : loops) loop->context.stop();
   }
 
   ~Impl() {
@@ -175,47 +293,84 @@ class Server::Impl {
     }
   }
 
-  // A connection as the registry sees it. `idle` is set by the connection's own task
-  // and read by Shutdown; the two sides order their flags so that one of them always sees
-  // the other (see SetIdle).
-  struct Connection {
-    uint64_t id = 0;
-    std::weak_ptr<Stream> stream;
-    std::atomic<bool> idle{true};
-  };
-
-  // Adds a connection; nullptr once the server is stopping.
-  std::shared_ptr<Connection> Register(const std::shared_ptr<Stream>& stream) {
+  // Counts a new connection in; false once the server is stopping.
+  bool Register() {
     std::lock_guard lock(mu);
-    if (stopping.load()) return nullptr;
-    auto connection = std::make_shared<Connection>();
-    connection->id = next_id++;
-    connection->stream = stream;
-    connections.emplace(connection->id, connection);
-    return connection;
+    if (stopping.load()) return false;
+    counters->open.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 
-  void Unregister(uint64_t id) {
+  void Unregister() {
     std::lock_guard lock(mu);
-    connections.erase(id);
-    if (connections.empty()) drained.notify_all();
+    if (counters->open.fetch_sub(1, std::memory_order_relaxed) == 1) drained.notify_all();
   }
 
-  // Marks a connection idle (waiting for a request) or busy. False when it goes idle while
-  // the server is stopping: the connection is then to be closed. Without a lock: the
-  // connection stores its flag before it reads `stopping`, Shutdown stores `stopping`
-  // before it reads the flags (all sequentially consistent), so a connection going idle
-  // during a shutdown either sees the shutdown or is seen idle by it.
-  bool SetIdle(Connection& connection, bool idle) {
-    connection.idle.store(idle);
-    return !(idle && stopping.load());
+  // Lists a connection as waiting for a request from `now`. False when the server is
+  // stopping: the connection is to be closed instead. Without a lock: the connection lists
+  // itself before it reads `stopping`, and Shutdown stores `stopping` before it asks each loop
+  // to close its idle connections, so a connection going idle during a shutdown either sees
+  // the shutdown or is closed by it.
+  bool GoIdle(Connection& connection, Clock::time_point now) {
+    connection.loop.idle.Add(connection, now);
+    if (!stopping.load()) return true;
+    connection.loop.idle.Remove(connection);
+    return false;
   }
 
   bool Stopping() const { return stopping.load(); }
 
+  // Closes the connection idle longest on `loop`; false when none is idle. On the loop's
+  // thread.
+  static bool CloseOldestIdle(Loop& loop) {
+    Connection* oldest = loop.idle.Oldest();
+    if (!oldest) return false;
+    loop.idle.Remove(*oldest);
+    beast::error_code ignored;
+    oldest->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    oldest->stream.close();
+    return true;
+  }
+
+  // The loop whose idle list holds the connection idle longest, or nullptr when no loop has
+  // an idle connection.
+  Loop* LoopWithOldestIdle() const {
+    Loop* found = nullptr;
+    Clock::rep oldest = IdleList::kNone;
+    for (const auto& loop : loops) {
+      const Clock::rep since = loop->idle.OldestSince();
+      if (since < oldest) {
+        oldest = since;
+        found = loop.get();
+      }
+    }
+    return found;
+  }
+
+  // An accepted connection's descriptor while it waits for room; closed unless taken.
+  class WaitingConnection {
+   public:
+    explicit WaitingConnection(int fd) : fd_(fd) {}
+    ~WaitingConnection() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    WaitingConnection(const WaitingConnection&) = delete;
+    WaitingConnection& operator=(const WaitingConnection&) = delete;
+    int Take() { return std::exchange(fd_, -1); }
+
+   private:
+    int fd_;
+  };
+
   asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> Session(std::shared_ptr<Stream> stream,
-                                std::shared_ptr<Connection> connection);
+  // Serves a new connection, making room for it at the cap.
+  void Admit(Loop& home, tcp::socket socket);
+  // Closes an idle connection on the loop that has the one idle longest, then serves the new
+  // connection; `attempts` more loops are tried when that loop has none idle any more.
+  void MakeRoom(Loop& home, std::shared_ptr<WaitingConnection> waiting, size_t attempts);
+  void StartSession(Loop& home, tcp::socket socket);
+  void RefuseConnection();
+  asio::awaitable<void> Session(std::shared_ptr<Stream> stream, Loop& loop);
   // Serves one request whose first bytes are in `buffer`; false when the connection is to
   // be closed.
   asio::awaitable<bool> ServeRequest(Stream& stream, beast::flat_buffer& buffer,
@@ -224,6 +379,9 @@ class Server::Impl {
   // The steps of ServeRequest, in order. Each step that can end the request says how.
   struct Exchange;
   struct Step;
+  enum class ReadOutcome { kRead, kOverBudget, kFull, kFailed };
+  // Reads what the socket has into the buffer, growing a full buffer first.
+  asio::awaitable<ReadOutcome> ReadMore(Exchange& x);
   asio::awaitable<Step> ReadHead(Exchange& x);
   Step CheckHead(Exchange& x, Request& request) const;
   asio::awaitable<Step> ReadBody(Exchange& x, Request& request);
@@ -233,50 +391,51 @@ class Server::Impl {
 
   const Handler handler;
   const ServerSettings settings;
+  const std::shared_ptr<ServerCounters> counters;
+  RequestBudget request_budget;
   std::mutex mu;
-  std::condition_variable drained;
-  std::atomic<bool> stopping{false};  // set under mu, read anywhere
-  uint64_t next_id = 0;               // guarded by mu
-  std::unordered_map<uint64_t, std::shared_ptr<Connection>> connections;  // guarded by mu
+  std::condition_variable drained;     // when counters->open reaches 0
+  std::atomic<bool> stopping{false};   // set under mu, read anywhere
+  std::atomic<size_t> making_room{0};  // new connections waiting for an idle one to close
   bool started = false;
   bool abandoned = false;  // Shutdown passed its deadline with requests running
   std::vector<std::thread> threads;
   size_t next_loop = 0;  // used by the accept loop only
-  // One event loop per thread. A connection stays on the loop that accepted it, so its
-  // handlers never run in parallel without a strand, and loops share no locks or wake-ups.
-  // Declared last so that they go first: destroying them destroys suspended connection
-  // tasks, which still unregister themselves.
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // Declared last so that they go first (see Loop).
+  std::vector<std::unique_ptr<Loop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::optional<tcp::acceptor> acceptor;
+  tcp protocol = tcp::v4();  // of the listening socket and so of each connection
 };
 
 namespace {
 
-// Keeps a connection in the server's registry for as long as its task lives.
+// Keeps a connection counted in for as long as its task lives.
 class Registration {
  public:
-  Registration(Server::Impl& impl, uint64_t id) : impl_(impl), id_(id) {}
-  ~Registration() { impl_.Unregister(id_); }
+  explicit Registration(Server::Impl& impl) : impl_(impl) {}
+  ~Registration() { impl_.Unregister(); }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
 
  private:
   Server::Impl& impl_;
-  uint64_t id_;
 };
 
-// Stops sending, then reads and discards what the client still sends for a short while, so
-// that closing does not reset the connection before the client has read the reply.
-asio::awaitable<void> CloseGracefully(Stream& stream) {
+// Stops sending, then reads and discards what the client still sends for a short while (and
+// up to `discard` bytes), so that closing does not reset the connection before the client has
+// read the reply.
+asio::awaitable<void> CloseGracefully(Stream& stream,
+                                      uint64_t discard = std::numeric_limits<uint64_t>::max()) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(kLingerTime);
   beast::flat_buffer sink;
-  for (;;) {
+  for (uint64_t discarded = 0; discarded < discard;) {
     sink.clear();
     auto [ec, n] = co_await stream.async_read_some(sink.prepare(kReadChunk), kAwait);
     if (ec) break;
+    discarded += n;
   }
   stream.close();
 }
@@ -296,10 +455,11 @@ beast::error_code ParseBuffered(RequestParser& parser, beast::flat_buffer& buffe
 }
 
 asio::awaitable<void> ReplyAndClose(Stream& stream, const std::string& reply,
-                                    Clock::time_point deadline) {
+                                    Clock::time_point deadline,
+                                    uint64_t discard = std::numeric_limits<uint64_t>::max()) {
   stream.expires_at(deadline);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), kAwait);
-  if (!ec) co_await CloseGracefully(stream);
+  if (!ec) co_await CloseGracefully(stream, discard);
 }
 
 }  // namespace
@@ -308,7 +468,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstAcceptPause);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(NextLoop(), kAwait);
+    Loop& home = NextLoop();
+    auto [ec, socket] = co_await acceptor->async_accept(home.context, kAwait);
     if (Stopping() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: pause instead of spinning on the error.
@@ -320,17 +481,71 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     pause = kFirstAcceptPause;
-    auto stream = std::make_shared<Stream>(std::move(socket));
-    std::shared_ptr<Connection> connection = Register(stream);
-    if (!connection) co_return;
-    asio::co_spawn(stream->get_executor(), Session(stream, std::move(connection)), ReportFailure);
+    Admit(home, std::move(socket));
   }
 }
 
-asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream,
-                                            std::shared_ptr<Connection> connection) {
-  Registration registration(*this, connection->id);
-  // Replies are written without waiting when the socket takes them at once (ServeRequest).
+void Server::Impl::Admit(Loop& home, tcp::socket socket) {
+  const size_t cap = settings.max_connections;
+  if (cap == 0 || counters->open.load(std::memory_order_relaxed) < cap) {
+    StartSession(home, std::move(socket));
+    return;
+  }
+  // The idle connection is closed on its own loop; meanwhile the new one waits, holding a
+  // descriptor beyond the cap, and only so many may wait at once. It waits as a bare
+  // descriptor, tied to no loop, so that it is closed whichever loop goes first.
+  beast::error_code ec;
+  auto waiting = std::make_shared<WaitingConnection>(socket.release(ec));
+  if (ec || making_room.load() >= kConnectionsBeyondCap) {
+    RefuseConnection();
+    return;
+  }
+  making_room.fetch_add(1);
+  MakeRoom(home, std::move(waiting), loops.size());
+}
+
+void Server::Impl::MakeRoom(Loop& home, std::shared_ptr<WaitingConnection> waiting,
+                            size_t attempts) {
+  Loop* idle_loop = attempts > 0 && !Stopping() ? LoopWithOldestIdle() : nullptr;
+  if (idle_loop == nullptr) {
+    making_room.fetch_sub(1);
+    RefuseConnection();
+    return;
+  }
+  asio::post(idle_loop->context, [this, &home, idle_loop, waiting, attempts] {
+    if (Stopping() || !CloseOldestIdle(*idle_loop)) {
+      // Its idle connections woke up in the meantime; another loop may still have one.
+      MakeRoom(home, waiting, attempts - 1);
+      return;
+    }
+    counters->evicted.fetch_add(1, std::memory_order_relaxed);
+    making_room.fetch_sub(1);
+    tcp::socket socket(home.context);
+    beast::error_code ec;
+    socket.assign(protocol, waiting->Take(), ec);
+    if (!ec) StartSession(home, std::move(socket));
+  });
+}
+
+void Server::Impl::StartSession(Loop& home, tcp::socket socket) {
+  if (!Register()) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto stream = std::make_shared<Stream>(std::move(socket));
+  asio::co_spawn(home.context, Session(std::move(stream), home), ReportFailure);
+}
+
+// Accepted, then closed at once (the caller closes it): the client learns that the server is
+// full instead of waiting in the backlog for an answer that may never come.
+void Server::Impl::RefuseConnection() { counters->refused.fetch_add(1, std::memory_order_relaxed); }
+
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, Loop& loop) {
+  Registration registration(*this);
+  Connection connection(loop, *stream);
+  // Replies are written, and the first bytes of a request read, without waiting when the
+  // socket is ready (TakeArrived, WriteReply).
   beast::error_code ignored;
   stream->socket().non_blocking(true, ignored);
   // Bounded so that what the parser must hold whole besides the head, a chunk line or the
@@ -339,37 +554,60 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream,
   const Clock::time_point accepted = Clock::now();
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
-      if (!SetIdle(*connection, true)) break;
       // A new connection's first request is due within the read limit; later ones may keep
       // the client waiting for the idle limit.
-      stream->expires_at(first ? accepted + settings.read_timeout
-                               : Clock::now() + settings.idle_timeout);
-      auto [ec, n] = co_await stream->async_read_some(buffer.prepare(kReadChunk), kAwait);
-      SetIdle(*connection, false);
-      // Shutdown closes idle connections; bytes that arrived just before it are not a
-      // request taken in, and no reply could reach the client any more.
-      if (ec || !stream->socket().is_open()) co_return;
-      buffer.commit(n);
+      const Clock::time_point since = first ? accepted : Clock::now();
+      stream->expires_at(first ? accepted + settings.read_timeout : since + settings.idle_timeout);
+      // A connection waiting for a request holds no read buffer, only its socket: it waits
+      // until the socket is readable and takes a buffer when the bytes are there.
+      ReleaseBuffer(buffer);
+      for (Arrival arrival = Arrival::kNothing; arrival == Arrival::kNothing;) {
+        if (!GoIdle(connection, since)) {
+          co_await CloseGracefully(*stream);
+          co_return;
+        }
+        auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, kAwait);
+        loop.idle.Remove(connection);
+        // Shutdown and a new connection at the cap close idle connections; bytes that arrived
+        // just before are not a request taken in, and no reply could reach the client any
+        // more.
+        if (ec || !stream->socket().is_open()) co_return;
+        arrival = TakeArrived(stream->socket(), buffer);
+        if (arrival == Arrival::kClosed) co_return;
+      }
     } else if (!first) {
       // Pipelined requests already buffered are served without waiting on the socket; give
       // the other connections of this loop their turn between them.
+      TrimBuffer(buffer);
       co_await asio::post(stream->get_executor(), asio::use_awaitable);
     }
     const Clock::time_point request_start = first ? accepted : Clock::now();
     if (!co_await ServeRequest(*stream, buffer, request_start)) co_return;
   }
-  co_await CloseGracefully(*stream);
 }
 
 // What the steps of one request share: the connection, its buffer, the parser of this
-// request and the request's deadlines.
+// request, what the request has reserved of the request budget, and its deadlines.
 struct Server::Impl::Exchange {
-  Exchange(Stream& stream, beast::flat_buffer& buffer, uint32_t max_header_bytes,
-           Clock::time_point request_start)
-      : stream(stream), buffer(buffer), parser(max_header_bytes), request_start(request_start) {}
+  Exchange(Stream& stream, beast::flat_buffer& buffer, const ServerSettings& settings,
+           RequestBudget& budget, ServerCounters& counters, Clock::time_point request_start)
+      : stream(stream),
+        buffer(buffer),
+        head_reservation(budget, settings.free_head_bytes, counters.head_bytes_reserved),
+        body_reservation(budget, settings.free_body_bytes, counters.body_bytes_reserved),
+        parser(settings.max_header_bytes, body_reservation),
+        request_start(request_start) {}
+
+  // What the head costs with the read buffer at `capacity`.
+  uint64_t HeadCost(size_t capacity) const { return capacity + meter.ParsedCost(); }
 
   Stream& stream;
   beast::flat_buffer& buffer;
+  // The shares of the budget, held until the request is done with, however it ends: the
+  // head's covers the read buffer and the parsed head, the body's the body.
+  Reservation head_reservation;
+  Reservation body_reservation;
+  HeadMeter meter;
   RequestParser parser;
   const Clock::time_point request_start;
   // Set once the head has been read: the reply is due within the write limit from then on.
@@ -383,42 +621,81 @@ struct Server::Impl::Exchange {
 // How a step ends: the request goes on, or the connection closes, after the server's own
 // reply with `status` when there is one.
 struct Server::Impl::Step {
-  enum class Kind { kGoOn, kClose, kReply } kind = Kind::kGoOn;
+  enum class Kind { kGoOn, kClose, kReply, kHeadBusy, kBodyBusy } kind = Kind::kGoOn;
   int status = 0;
 
   static Step GoOn() { return Step{}; }
   static Step Close() { return Step{Kind::kClose, 0}; }
   static Step Reply(int status) { return Step{Kind::kReply, status}; }
+  // 503: the request budget cannot cover the head, or the body, now; the client may try
+  // again shortly.
+  static Step HeadBusy() { return Step{Kind::kHeadBusy, 503}; }
+  static Step BodyBusy() { return Step{Kind::kBodyBusy, 503}; }
   bool goes_on() const { return kind == Kind::kGoOn; }
 };
 
 asio::awaitable<bool> Server::Impl::ServeRequest(Stream& stream, beast::flat_buffer& buffer,
                                                  Clock::time_point request_start) {
-  Exchange x(stream, buffer, settings.max_header_bytes, request_start);
+  Exchange x(stream, buffer, settings, request_budget, *counters, request_start);
   Request request;
   Step step = co_await ReadHead(x);
   if (step.goes_on()) step = CheckHead(x, request);
   if (step.goes_on()) step = co_await ReadBody(x, request);
-  if (!step.goes_on()) co_return co_await Refuse(x, step);
+  if (!step.goes_on()) {
+    request = Request();
+    co_return co_await Refuse(x, step);
+  }
   const std::optional<Response> response = Answer(x, request);
   if (!response) co_return false;
   co_return co_await WriteReply(x, request, *response);
 }
 
+// A full buffer grows, at least doubling, up to its limit, and beyond what the head may hold
+// for free only as far as the head's reservation covers it; the parser has not consumed what
+// fills it (a head, a chunk line or a trailer section), so that is the head's.
+asio::awaitable<Server::Impl::ReadOutcome> Server::Impl::ReadMore(Exchange& x) {
+  beast::flat_buffer& buffer = x.buffer;
+  if (buffer.size() == buffer.capacity()) {
+    const size_t grown =
+        std::min(buffer.max_size(), std::max(2 * buffer.size(), buffer.size() + kReadChunk));
+    if (grown == buffer.size()) co_return ReadOutcome::kFull;
+    if (!x.head_reservation.Cover(x.HeadCost(grown))) co_return ReadOutcome::kOverBudget;
+    buffer.reserve(grown);
+  }
+  auto [ec, n] =
+      co_await x.stream.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), kAwait);
+  if (ec) co_return ReadOutcome::kFailed;
+  buffer.commit(n);
+  co_return ReadOutcome::kRead;
+}
+
 // The request line and the header fields, from the buffer or the socket, within the read
-// limit that started with the request.
+// limit that started with the request. What the head costs is reserved as its bytes arrive,
+// before the parser builds the request line and fields from them.
 asio::awaitable<Server::Impl::Step> Server::Impl::ReadHead(Exchange& x) {
   x.stream.expires_at(x.request_start + settings.read_timeout);
   x.parser.eager(false);
-  beast::error_code ec = ParseBuffered(x.parser, x.buffer, /*header_only=*/true);
-  if (ec == bhttp::error::need_more) {
-    auto [read_ec, n] = co_await bhttp::async_read_header(x.stream, x.buffer, x.parser, kAwait);
-    ec = read_ec;
+  beast::error_code ec;
+  for (;;) {
+    x.meter.Scan(Unread(x.buffer));
+    if (!x.head_reservation.Cover(x.HeadCost(x.buffer.capacity()))) co_return Step::HeadBusy();
+    ec = ParseBuffered(x.parser, x.buffer, /*header_only=*/true);
+    if (ec != bhttp::error::need_more) break;
+    const ReadOutcome read = co_await ReadMore(x);
+    if (read == ReadOutcome::kOverBudget) co_return Step::HeadBusy();
+    // The parser reports a head beyond its limit before the buffer, which has room beyond
+    // that limit, runs full.
+    if (read != ReadOutcome::kRead) co_return Step::Close();
   }
   x.write_deadline = Clock::now() + settings.write_timeout;
-  if (!ec) co_return Step::GoOn();
-  const std::optional<int> status = StatusForReadError(ec, Unread(x.buffer));
-  co_return status ? Step::Reply(*status) : Step::Close();
+  if (ec) {
+    const std::optional<int> status = StatusForReadError(ec, Unread(x.buffer));
+    co_return status ? Step::Reply(*status) : Step::Close();
+  }
+  // A buffer grown for a large head goes back now, not after the request.
+  TrimBuffer(x.buffer);
+  x.head_reservation.Lower(x.HeadCost(x.buffer.capacity()));
+  co_return Step::GoOn();
 }
 
 // What the head says about the request: its target, Host, framing and expectation.
@@ -444,7 +721,8 @@ Server::Impl::Step Server::Impl::CheckHead(Exchange& x, Request& request) const 
 
 // The body and trailers, read completely before the handler runs, up to the body limit and
 // no further: a longer body is left unread, the request goes on with `body_error` set and
-// the connection closes after the reply.
+// the connection closes after the reply. A body that the request budget cannot cover is not
+// read either: the server answers 503 itself, before inviting the body with 100 Continue.
 asio::awaitable<Server::Impl::Step> Server::Impl::ReadBody(Exchange& x, Request& request) {
   RequestParser& parser = x.parser;
   const boost::optional<uint64_t> length = parser.content_length();
@@ -452,6 +730,7 @@ asio::awaitable<Server::Impl::Step> Server::Impl::ReadBody(Exchange& x, Request&
     request.body_error = BodyTooLarge();
     x.close_after = true;
   } else if (!parser.is_done()) {
+    if (length && !x.body_reservation.Cover(*length)) co_return Step::BodyBusy();
     if (x.expects_continue && x.version >= 11) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       x.stream.expires_at(x.write_deadline);
@@ -461,16 +740,23 @@ asio::awaitable<Server::Impl::Step> Server::Impl::ReadBody(Exchange& x, Request&
     }
     parser.body_limit(settings.max_body_bytes);
     parser.eager(true);
-    beast::error_code ec = ParseBuffered(parser, x.buffer, /*header_only=*/false);
-    if (ec == bhttp::error::need_more) {
-      auto [read_ec, n] = co_await bhttp::async_read(x.stream, x.buffer, parser, kAwait);
-      ec = read_ec;
+    beast::error_code ec;
+    for (;;) {
+      ec = ParseBuffered(parser, x.buffer, /*header_only=*/false);
+      if (ec != bhttp::error::need_more) break;
+      const ReadOutcome read = co_await ReadMore(x);
+      if (read == ReadOutcome::kOverBudget) co_return Step::HeadBusy();
+      // A chunk line or a trailer section as large as the buffer may grow.
+      if (read == ReadOutcome::kFull) co_return Step::Reply(400);
+      if (read == ReadOutcome::kFailed) co_return Step::Close();
     }
-    if (ec == bhttp::error::body_limit) {
+    if (parser.over_budget()) {
+      co_return Step::BodyBusy();
+    } else if (ec == bhttp::error::body_limit) {
       request.body_error = BodyTooLarge();
       x.close_after = true;
     } else if (ec) {
-      co_return StatusForReadError(ec, {}) ? Step::Reply(400) : Step::Close();
+      co_return Step::Reply(400);
     }
   }
   request.headers = std::move(parser.headers());
@@ -527,6 +813,26 @@ asio::awaitable<bool> Server::Impl::WriteReply(Exchange& x, const Request& reque
 asio::awaitable<bool> Server::Impl::Refuse(Exchange& x, const Step& step) {
   if (step.kind == Step::Kind::kReply) {
     co_await ReplyAndClose(x.stream, ServerErrorReply(step.status), x.write_deadline);
+  } else if (step.kind == Step::Kind::kHeadBusy || step.kind == Step::Kind::kBodyBusy) {
+    (step.kind == Step::Kind::kHeadBusy ? counters->heads_refused : counters->bodies_refused)
+        .fetch_add(1, std::memory_order_relaxed);
+    // What was read of the request goes now, not after the reply.
+    ReleaseBuffer(x.buffer);
+    x.parser.headers() = Fields();
+    x.parser.trailers() = Fields();
+    std::string().swap(x.parser.body());
+    x.head_reservation.Release();
+    x.body_reservation.Release();
+    Fields retry;
+    retry.Set("Retry-After", "1");
+    // The rest of the request is not read, not even to be dropped: the client may stop
+    // sending once it sees the reply, or is reset soon after. A head refused before it was
+    // read whole has no write deadline yet.
+    if (x.write_deadline == Clock::time_point()) {
+      x.write_deadline = Clock::now() + settings.write_timeout;
+    }
+    co_await ReplyAndClose(x.stream, ServerErrorReply(step.status, retry), x.write_deadline,
+                           kBusyDiscard);
   }
   co_return false;
 }
@@ -564,7 +870,7 @@ Error Server::Listen(const std::string& host, int64_t port) {
   } else if (const asio::ip::address ip = asio::ip::make_address(name, ec); !ec) {
     endpoint = tcp::endpoint(ip, port_number.value());
   } else {
-    tcp::resolver resolver(*impl_->loops.front());
+    tcp::resolver resolver(impl_->loops.front()->context);
     const auto results = resolver.resolve(name, split.value().port, ec);
     if (ec || results.empty()) {
       return fail("lookup " + name + ": " + (ec ? ascii::LowerFirst(ec.message()) : "no address"));
@@ -578,7 +884,7 @@ Error Server::Listen(const std::string& host, int64_t port) {
     }
   }
 
-  tcp::acceptor acceptor(*impl_->loops.front());
+  tcp::acceptor acceptor(impl_->loops.front()->context);
   acceptor.open(endpoint.protocol(), ec);
   if (ec && name.empty()) {
     // No IPv6 on this machine: every IPv4 interface instead.
@@ -594,6 +900,7 @@ Error Server::Listen(const std::string& host, int64_t port) {
   if (ec) return fail("bind: " + ascii::LowerFirst(ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: " + ascii::LowerFirst(ec.message()));
+  impl_->protocol = endpoint.protocol();
   impl_->acceptor.emplace(std::move(acceptor));
   return Error();
 }
@@ -609,7 +916,7 @@ void Server::Start() {
   impl_->started = true;
   asio::co_spawn(impl_->acceptor->get_executor(), impl_->AcceptLoop(), ReportFailure);
   for (size_t i = 0; i < impl_->loops.size(); ++i) {
-    impl_->threads.emplace_back([impl = impl_, loop = impl_->loops[i].get()] {
+    impl_->threads.emplace_back([impl = impl_, loop = &impl_->loops[i]->context] {
       for (;;) {
         try {
           loop->run();
@@ -633,7 +940,7 @@ std::function<bool(std::chrono::milliseconds)> Server::LoopCheck() const {
     };
     auto tally = std::make_shared<Tally>();
     for (const auto& loop : impl->loops) {
-      asio::post(*loop, [tally] {
+      asio::post(loop->context, [tally] {
         std::lock_guard lock(tally->mu);
         ++tally->answered;
         tally->done.notify_all();
@@ -647,13 +954,9 @@ std::function<bool(std::chrono::milliseconds)> Server::LoopCheck() const {
 bool Server::Shutdown(std::chrono::milliseconds deadline) {
   const Clock::time_point until = Clock::now() + deadline;
   Impl* impl = impl_.get();
-  std::vector<std::shared_ptr<Impl::Connection>> idle;
   {
     std::lock_guard lock(impl->mu);
     impl->stopping.store(true);
-    for (const auto& [id, connection] : impl->connections) {
-      if (connection->idle.load()) idle.push_back(connection);
-    }
   }
   if (impl->acceptor) {
     if (impl->started) {
@@ -666,24 +969,19 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
       impl->acceptor->close(ignored);
     }
   }
-  // Closed on the connection's own loop, and only if it is still waiting for a request.
-  for (const std::shared_ptr<Impl::Connection>& connection : idle) {
-    const std::shared_ptr<Stream> stream = connection->stream.lock();
-    if (!stream) continue;
-    asio::post(stream->get_executor(), [connection] {
-      const std::shared_ptr<Stream> s = connection->stream.lock();
-      if (!s || !connection->idle.load()) return;
-      beast::error_code ignored;
-      s->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      s->close();
+  // Each loop closes the connections that wait for a request; requests in progress finish.
+  for (const auto& loop : impl->loops) {
+    asio::post(loop->context, [loop = loop.get()] {
+      while (Impl::CloseOldestIdle(*loop)) {
+      }
     });
   }
-  idle.clear();
 
   bool finished;
   {
     std::unique_lock lock(impl->mu);
-    finished = impl->drained.wait_until(lock, until, [&] { return impl->connections.empty(); });
+    finished = impl->drained.wait_until(
+        lock, until, [&] { return impl->counters->open.load(std::memory_order_relaxed) == 0; });
   }
   if (!finished) {
     impl->abandoned = true;

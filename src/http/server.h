@@ -2,10 +2,15 @@
 // trailers) within time and size limits, hands it to one synchronous handler and writes the
 // reply the handler returns. One event loop per thread; each connection is one coroutine on one
 // loop, so the requests of a connection run in order and those of different connections in
-// parallel. Owned by one thread: Listen, Start, Shutdown and the destructor are called from it, in
+// parallel. The server holds at most a set number of connections and of request bytes: at the
+// connection cap the connection idle longest makes room for a new one, and a head or a body
+// that the request budget cannot cover is refused with 503. A connection waiting for a request
+// holds no read buffer.
+// Owned by one thread: Listen, Start, Shutdown and the destructor are called from it, in
 // that order. The handler is called on the pool's threads, many at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +21,25 @@
 #include "http/message.h"
 
 namespace ciconfig::http {
+
+// Connections and request bytes of one server, for the service's metrics. Written by the
+// server's threads, read by any thread; relaxed atomics.
+struct ServerCounters {
+  std::atomic<uint64_t> open{0};     // connections open now
+  std::atomic<uint64_t> refused{0};  // closed at once: the cap was reached and none was idle
+  std::atomic<uint64_t> evicted{0};  // idle connections closed to make room for a new one
+  // Of the request budget, now: what heads (with the read buffers that hold them) and bodies
+  // have reserved.
+  std::atomic<uint64_t> head_bytes_reserved{0};
+  std::atomic<uint64_t> body_bytes_reserved{0};
+  // Requests answered 503 because the budget could not cover their heads, or their bodies.
+  std::atomic<uint64_t> heads_refused{0};
+  std::atomic<uint64_t> bodies_refused{0};
+};
+
+// How many connections a server may hold open beyond its cap for a moment: new ones that wait
+// for an idle connection to close on another event loop. Each holds one descriptor.
+inline constexpr size_t kConnectionsBeyondCap = 16;
 
 struct ServerSettings {
   // From the first byte of a request to the end of its body, head included. On a new
@@ -33,6 +57,23 @@ struct ServerSettings {
   uint64_t max_body_bytes = 16 << 20;
   // Threads serving connections, each with its own event loop; 0 means one per core.
   unsigned threads = 0;
+  // Connections open at once; 0 for no cap. At the cap, a new connection closes the one idle
+  // longest (waiting for its first or next request); when none is idle, the new connection is
+  // closed at once. Accepting never stops, so no client waits unanswered in the backlog.
+  size_t max_connections = 0;
+  // What a request's head may cost without drawing on the request budget: the connection's
+  // read buffer, and the request line and fields once parsed (see HeadMeter). Far above any
+  // real head, which is a few KB.
+  uint64_t free_head_bytes = 64 << 10;
+  // A request body up to this size is always read.
+  uint64_t free_body_bytes = 64 << 10;
+  // Heads and bodies beyond their free sizes together hold at most this much; one that does
+  // not fit is answered 503 with Retry-After, and the connection closes without reading the
+  // rest. A head is reserved as its bytes arrive, before the buffer grows and before it is
+  // parsed; a body from its declared length before it is read, or as chunks arrive.
+  uint64_t request_budget_bytes = 64 << 20;
+  // Counted into when set; the server keeps counters of its own otherwise.
+  std::shared_ptr<ServerCounters> counters;
 };
 
 class Server {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "cilogger/logger.h"
 #include "common/path.h"
@@ -20,10 +21,19 @@ void PrintLine(const LineSink& print, std::string_view value) {
   print(line);
 }
 
-// Prints the entries of `dir` whose own type (links not followed) is or is not a directory.
-Error PrintEntries(const std::string& dir, bool directories, const LineSink& print) {
+// Prints the entries of the directory `relative` below the root (the root itself when empty)
+// whose own type (links not followed) is or is not a directory. The directory is entered as
+// the service enters the root: through links only where they stay in the work tree, never
+// into .git.
+Error PrintEntries(const std::string& root, std::string_view relative, bool directories,
+                   const LineSink& print) {
+  const std::string dir = path::Join({root, relative});
   cilogger::Default().Debug("list directories in root", "root", dir);
-  auto entries = workflows::ListDirectory(dir);
+  auto root_dir = workflows::TreeDirectory::OpenRoot(root, dir);
+  if (!root_dir.ok()) return root_dir.error();
+  auto listed = relative.empty() ? std::move(root_dir) : root_dir.value().Below(relative);
+  if (!listed.ok()) return listed.error();
+  auto entries = listed.value().List();
   if (!entries.ok()) return entries.error();
   for (const auto& entry : entries.value()) {
     if (entry.is_directory == directories) PrintLine(print, entry.name);
@@ -52,16 +62,16 @@ Error Dispatch(const std::string& root, const ListOptions& options, const LineSi
 }
 
 Error ListSuffix(const std::string& root, const LineSink& print) {
-  return PrintEntries(root, /*directories=*/true, print);
+  return PrintEntries(root, "", /*directories=*/true, print);
 }
 
 Error ListActions(const std::string& root, std::string_view suffix, const LineSink& print) {
-  return PrintEntries(path::Join({root, suffix}), /*directories=*/true, print);
+  return PrintEntries(root, suffix, /*directories=*/true, print);
 }
 
 Error ListWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
                    const LineSink& print) {
-  return PrintEntries(path::Join({root, suffix, action}), /*directories=*/false, print);
+  return PrintEntries(root, path::Join({suffix, action}), /*directories=*/false, print);
 }
 
 Error DisplayWorkflow(const std::string& root, std::string_view suffix, std::string_view action,

@@ -173,6 +173,57 @@ void Metrics::CountKeyReload(KeyReloadOutcome outcome) {
   key_reloads_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
 }
 
+void Metrics::WatchListener(std::string name, size_t max_connections,
+                            std::shared_ptr<const http::ServerCounters> counters) {
+  listeners_.push_back(Listener{std::move(name), max_connections, std::move(counters)});
+}
+
+void Metrics::RenderListeners(ExpositionWriter& out) const {
+  using Counter = std::atomic<uint64_t> http::ServerCounters::*;
+  struct Family {
+    std::string_view name;
+    std::string_view type;
+    std::string_view help;
+    Counter counter;  // nullptr for the cap
+  };
+  static constexpr Family kFamilies[] = {
+      {"ciconfig_connections_open", "gauge", "Connections open now, by listener.",
+       &http::ServerCounters::open},
+      {"ciconfig_connections_max", "gauge",
+       "The connection cap of each listener, as the descriptor limit and --max-connections "
+       "set it.",
+       nullptr},
+      {"ciconfig_connections_evicted_total", "counter",
+       "Idle connections closed to make room for a new one at the cap, by listener.",
+       &http::ServerCounters::evicted},
+      {"ciconfig_connections_refused_total", "counter",
+       "New connections closed at once: the listener was at its cap and none was idle.",
+       &http::ServerCounters::refused},
+      {"ciconfig_request_head_bytes_reserved", "gauge",
+       "Bytes of the listener's request budget that request heads, with the read buffers that "
+       "hold them, have reserved now.",
+       &http::ServerCounters::head_bytes_reserved},
+      {"ciconfig_request_body_bytes_reserved", "gauge",
+       "Bytes of the listener's request budget that request bodies have reserved now.",
+       &http::ServerCounters::body_bytes_reserved},
+      {"ciconfig_request_heads_refused_total", "counter",
+       "Requests answered 503 because the request budget could not cover their heads.",
+       &http::ServerCounters::heads_refused},
+      {"ciconfig_request_bodies_refused_total", "counter",
+       "Requests answered 503 because the request budget could not cover their bodies.",
+       &http::ServerCounters::bodies_refused},
+  };
+  for (const Family& family : kFamilies) {
+    out.Family(family.name, family.type, family.help);
+    for (const Listener& listener : listeners_) {
+      const uint64_t value =
+          family.counter ? ((*listener.counters).*family.counter).load(std::memory_order_relaxed)
+                         : static_cast<uint64_t>(listener.max_connections);
+      out.Sample(family.name, {{"listener", listener.name}}, value);
+    }
+  }
+}
+
 std::string Metrics::Render() const {
   auto load = [](const std::atomic<uint64_t>& counter) {
     return counter.load(std::memory_order_relaxed);
@@ -248,6 +299,7 @@ std::string Metrics::Render() const {
     out.Sample("ciconfig_key_reloads_total", {{"outcome", kKeyReloadLabels[i]}},
                load(key_reloads_[i]));
   }
+  if (!listeners_.empty()) RenderListeners(out);
   return out.text();
 }
 

@@ -1,10 +1,12 @@
 // Operator metrics of one `serve` run: configuration requests by status and their latency,
 // verification failures by reason, the workflow cache, the refresh cycles by trigger and
-// outcome with their duration, push hooks and their passing on, and key reloads, rendered in
-// the Prometheus text exposition format (version 0.0.4).
+// outcome with their duration, push hooks and their passing on, key reloads, and the
+// listeners' connections and request budgets, rendered in the Prometheus text exposition format
+// (version 0.0.4).
 // One instance, made by Serve only when the operations listener is on, shared with the pieces
 // that update it. Thread-safe: request threads, the refresh thread and the reload threads
-// update it with relaxed atomics (no lock), and any thread may render it.
+// update it with relaxed atomics (no lock), and any thread may render it. The listeners are
+// named to it before it is first rendered.
 #pragma once
 
 #include <array>
@@ -12,14 +14,17 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/run_schedule.h"
 #include "http/message.h"
+#include "http/server.h"
 #include "workflows/cache.h"
 #include "workflows/refresh.h"
 
@@ -143,11 +148,17 @@ class Metrics {
   // One accepted hook passed on to one peer, `delivered` or not.
   void CountPassedOn(bool delivered);
   void CountKeyReload(KeyReloadOutcome outcome);
+  // Reports the connections and request budget of the listener `name` ("config", "ops"), whose
+  // cap is `max_connections`. Called on the start-up thread before the metrics are rendered.
+  void WatchListener(std::string name, size_t max_connections,
+                     std::shared_ptr<const http::ServerCounters> counters);
 
   // The whole metrics text.
   std::string Render() const;
 
  private:
+  void RenderListeners(ExpositionWriter& out) const;
+
   // Status codes 100 to 599 by value; slot 0 holds anything outside that range.
   static constexpr int kStatusSlots = 600;
 
@@ -164,6 +175,12 @@ class Metrics {
   std::atomic<uint64_t> passed_on_delivered_{0};
   std::atomic<uint64_t> passed_on_failed_{0};
   std::array<std::atomic<uint64_t>, kKeyReloadOutcomeCount> key_reloads_{};
+  struct Listener {
+    std::string name;
+    size_t max_connections;
+    std::shared_ptr<const http::ServerCounters> counters;
+  };
+  std::vector<Listener> listeners_;  // filled before the first Render
 };
 
 }  // namespace ciconfig::serve

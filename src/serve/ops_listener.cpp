@@ -11,9 +11,11 @@
 namespace ciconfig::serve {
 namespace {
 
-// A scrape, a probe and a hook at a time; a probe may wait briefly for the configuration
-// listener's loops, so it has a thread besides the one that scrapes.
-constexpr unsigned kOpsThreads = 2;
+// A scraper, an orchestrator and a git host each open a connection now and then; one that
+// idles longer than this is closed, so that idle ones never fill the listener's few slots.
+constexpr std::chrono::seconds kOpsIdleTimeout{5};
+// Bodies are hooks of 1 MiB at most, a few at a time; heads are small.
+constexpr uint64_t kOpsRequestBudget = 4 << 20;
 
 // The secret as the file holds it, without the line end that editors and `echo` put after it.
 Result<std::string> ReadSecretFile(const std::string& path) {
@@ -81,7 +83,9 @@ Result<OpsSettings> ReadOpsSettings(const ServeOptions& options) {
   return ops;
 }
 
-Result<std::unique_ptr<http::Server>> ListenOps(const std::string& address, OpsRoutes routes) {
+Result<std::unique_ptr<http::Server>> ListenOps(const std::string& address, OpsRoutes routes,
+                                                size_t max_connections,
+                                                std::shared_ptr<http::ServerCounters> counters) {
   Result<ListenAddress> parsed = ParseListenAddress(address);
   if (!parsed.ok()) return parsed.error();
 
@@ -100,8 +104,14 @@ Result<std::unique_ptr<http::Server>> ListenOps(const std::string& address, OpsR
   if (routes.push_hook) router.Handle("POST", "/hooks/push", std::move(routes.push_hook));
 
   http::ServerSettings settings;
+  // A scrape, a probe and a hook at a time; a probe may wait briefly for the configuration
+  // listener's loops, so it has a thread besides the one that scrapes.
   settings.threads = kOpsThreads;
   settings.max_body_bytes = kMaxHookBytes;
+  settings.idle_timeout = kOpsIdleTimeout;
+  settings.max_connections = max_connections;
+  settings.request_budget_bytes = kOpsRequestBudget;
+  settings.counters = std::move(counters);
   auto server = std::make_unique<http::Server>(router.AsHandler(), settings);
   // Host and port are handed over as given, so the server judges the host as it does for
   // the configuration listener.

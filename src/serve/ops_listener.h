@@ -1,9 +1,11 @@
 // The operations listener: a plain-HTTP listener of its own for the people and programs that
 // run the service, apart from the CI server's. It answers GET /metrics (the metrics text),
 // GET /healthz and GET /readyz (the probes) and, when a hook secret is set, POST /hooks/push
-// (the push hook; 404 without a secret); other paths get 404, other methods 405. Its time
-// limits are the configuration listener's. Made by Serve before anything else of start-up,
-// so that the probes answer while start-up runs; its handlers run on its own threads.
+// (the push hook; 404 without a secret); other paths get 404, other methods 405. Its read and
+// write limits are the configuration listener's; its clients make a few requests at a time,
+// so it keeps few connections, closes them after a short idle time and holds few request bytes.
+// Made by Serve before anything else of start-up, so that the probes answer while start-up
+// runs; its handlers run on its own threads.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +55,13 @@ struct OpsRoutes {
   http::Handler push_hook;
 };
 
-// A server listening on `address` with the routes above. Not started yet.
-Result<std::unique_ptr<http::Server>> ListenOps(const std::string& address, OpsRoutes routes);
+// The event loops of the operations listener.
+inline constexpr unsigned kOpsThreads = 2;
+
+// A server listening on `address` with the routes above, keeping at most `max_connections`
+// open and counting into `counters`. Not started yet.
+Result<std::unique_ptr<http::Server>> ListenOps(const std::string& address, OpsRoutes routes,
+                                                size_t max_connections,
+                                                std::shared_ptr<http::ServerCounters> counters);
 
 }  // namespace ciconfig::serve

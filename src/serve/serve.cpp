@@ -1,20 +1,24 @@
 #include "serve/serve.h"
 
 #include <fcntl.h>
+#include <git2.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cilogger/logger.h"
 #include "common/run_schedule.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "options.h"
+#include "serve/descriptor_plan.h"
 #include "serve/endpoint.h"
 #include "serve/hook.h"
 #include "serve/hook_relay.h"
@@ -109,6 +113,40 @@ HookRelaySettings RelaySettings(const OpsSettings& ops, std::shared_ptr<Metrics>
   return relay;
 }
 
+// Raises the descriptor limit and gives each listener its connection cap (descriptor_plan.h),
+// with a record of the outcome.
+ConnectionCaps PlanDescriptors(const ServeOptions& serve, const OpsSettings& ops,
+                               const cilogger::Logger& log) {
+  const DescriptorLimit limit = RaiseDescriptorLimit();
+  if (limit.error) log.Warn("failed to raise the descriptor limit", "error", limit.error);
+  // However many packs the clone gathers, a refresh keeps this many open at once; the git
+  // library keeps them all open otherwise.
+  git_libgit2_opts(GIT_OPT_SET_MWINDOW_FILE_LIMIT, kRefreshPackFiles);
+  DescriptorNeeds needs;
+  needs.limit = limit.soft;
+  needs.in_use = OpenDescriptors();
+  needs.config_loops = std::max(1u, std::thread::hardware_concurrency());
+  needs.ops_loops = ops.address.empty() ? 0 : kOpsThreads;
+  needs.relay = !ops.hook_peers.empty();
+  needs.requested = serve.MaxConnections;
+  const ConnectionCaps caps = PlanConnections(needs);
+  if (serve.MaxConnections > 0 && caps.config < static_cast<size_t>(serve.MaxConnections)) {
+    log.Warn("connection limit lowered to what the descriptor limit allows", "requested",
+             serve.MaxConnections, "allowed", caps.allowed, "descriptor_limit", limit.soft);
+  }
+  if (caps.starved) {
+    log.Warn("descriptor limit leaves little room for connections", "descriptor_limit", limit.soft,
+             "max_connections", caps.config);
+  }
+  if (ops.address.empty()) {
+    log.Info("connection limits", "descriptor_limit", limit.soft, "max_connections", caps.config);
+  } else {
+    log.Info("connection limits", "descriptor_limit", limit.soft, "max_connections", caps.config,
+             "ops_max_connections", caps.ops);
+  }
+  return caps;
+}
+
 }  // namespace
 
 Error Serve(const Options& options) {
@@ -117,17 +155,25 @@ Error Serve(const Options& options) {
   Result<OpsSettings> read_ops = ReadOpsSettings(serve);
   if (!read_ops.ok()) return read_ops.error();
   const OpsSettings& ops = read_ops.value();
+  if (serve.MaxConnections < 0) return Error("--max-connections must not be negative");
   // Request bodies and replies are large buffers that live for one request. With glibc's
   // moving mmap threshold they end up in arenas that never shrink, so a burst of large
   // replies would keep its memory for good; above a fixed threshold they go back to the
   // system when freed. Set before any thread starts.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  const ConnectionCaps caps = PlanDescriptors(serve, ops, log);
+  const auto config_counters = std::make_shared<http::ServerCounters>();
+  const auto ops_counters = std::make_shared<http::ServerCounters>();
 
   workflows::Workflows& workflows = workflows::ProcessWorkflows();
   // The metrics exist only when their listener is asked for; like the schedules, they are
   // shared with threads that may outlive this function.
   std::shared_ptr<Metrics> metrics;
-  if (!ops.address.empty()) metrics = std::make_shared<Metrics>(workflows);
+  if (!ops.address.empty()) {
+    metrics = std::make_shared<Metrics>(workflows);
+    metrics->WatchListener("config", caps.config, config_counters);
+    metrics->WatchListener("ops", caps.ops, ops_counters);
+  }
   const std::shared_ptr<RunSchedule> refresh = workflows::MakeRefreshSchedule();
   const auto branch = std::make_shared<MirrorBranch>();
   const auto readiness = std::make_shared<Readiness>();
@@ -146,7 +192,8 @@ Error Serve(const Options& options) {
           MakePushHook(HookSettings{ops.hook_secret, refresh, branch, relay, metrics});
     }
     log.Info("start metrics server", "address", ops.address);
-    Result<std::unique_ptr<http::Server>> listening = ListenOps(ops.address, std::move(routes));
+    Result<std::unique_ptr<http::Server>> listening =
+        ListenOps(ops.address, std::move(routes), caps.ops, ops_counters);
     if (!listening.ok()) {
       log.Error("metrics server has been failed", "error", listening.error());
       return listening.error();
@@ -187,6 +234,8 @@ Error Serve(const Options& options) {
 
   http::ServerSettings settings;
   settings.max_body_bytes = kMaxBodyBytes;
+  settings.max_connections = caps.config;
+  settings.counters = config_counters;
   http::Server server(router.AsHandler(), settings);
 
   log.Info("start server", "address", address);

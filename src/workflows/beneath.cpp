@@ -16,8 +16,6 @@ namespace {
 // As many links as the kernel follows in one path before it gives up with ELOOP.
 constexpr int kMaxLinks = 40;
 
-constexpr std::string_view kGitDirectory = ".git";
-
 // The names of `path` in order, without empty and "." elements.
 std::deque<std::string> Names(std::string_view path) {
   std::deque<std::string> names;
@@ -67,6 +65,28 @@ std::optional<std::deque<std::string>> BelowWorkTree(const std::string& target,
 }
 
 }  // namespace
+
+Error WorkTreeError(std::string_view operation, std::string_view path, int err) {
+  Error error = SystemError(operation, path, err);
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ENXIO:  // a socket, or a device without its driver
+    case ENODEV:
+    case EIO:
+    case EUCLEAN:  // the file system found this file damaged
+    case EOVERFLOW:
+    case EFBIG:
+      return Error(Error::Code::kUnreadable, error.message());
+    default:
+      return error;
+  }
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -128,11 +148,11 @@ Result<UniqueFd> OpenBeneath(const WorkTree& tree, std::string_view relative, in
       continue;
     }
     const int err = errno;
-    if (err != ELOOP && err != ENOTDIR) return SystemError("open", display, err);
+    if (err != ELOOP && err != ENOTDIR) return WorkTreeError("open", display, err);
     std::optional<std::string> target = ReadLink(current(), name);
-    if (!target) return SystemError("open", display, err);
-    if (++links > kMaxLinks) return SystemError("open", display, ELOOP);
-    if (target->empty()) return SystemError("open", display, ENOENT);
+    if (!target) return WorkTreeError("open", display, err);
+    if (++links > kMaxLinks) return WorkTreeError("open", display, ELOOP);
+    if (target->empty()) return WorkTreeError("open", display, ENOENT);
     std::deque<std::string> resolved;
     if (target->front() == '/') {
       std::optional<std::deque<std::string>> below = BelowWorkTree(*target, tree.real_path());
@@ -147,7 +167,7 @@ Result<UniqueFd> OpenBeneath(const WorkTree& tree, std::string_view relative, in
   // The path ended in a directory already entered (through "..", or a link to "." or to the
   // work tree itself): open that one.
   UniqueFd fd(openat(current(), ".", flags | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return SystemError("open", display, errno);
+  if (fd.get() < 0) return WorkTreeError("open", display, errno);
   if (!entered.empty() && entered[0].name == kGitDirectory) {
     return Outside(display, "link target lies inside the .git directory");
   }

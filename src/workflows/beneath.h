@@ -14,6 +14,9 @@
 
 namespace ciconfig::workflows {
 
+// The clone's own directory in the work tree, which no link may lead into.
+inline constexpr std::string_view kGitDirectory = ".git";
+
 // A file descriptor, closed when destroyed.
 class UniqueFd {
  public:
@@ -51,6 +54,14 @@ class WorkTree {
   std::string real_path_;
 };
 
+// The system's error `err` of `operation` on the file or directory `path` of the work tree
+// ("open /x/workflows/a.yaml: no such file or directory"). Its code is Code::kUnreadable when
+// `err` is a property of that file or directory, which a commit or a local change can cause
+// (it does not exist, a link loop, no permission, not what was asked for, an I/O error), and
+// Code::kFailed when it is a condition of the process or the system (no descriptors or memory
+// left, an interrupted call), which says nothing about the tree.
+Error WorkTreeError(std::string_view operation, std::string_view path, int err);
+
 // Opens `relative` (names separated by "/") below the work tree with `flags` (O_RDONLY,
 // possibly with O_DIRECTORY). Every symbolic link on the way is resolved here, one name at a
 // time, each opened relative to the directory reached so far without following links, so a
@@ -59,7 +70,8 @@ class WorkTree {
 // work tree's canonical path. The result is refused, with Code::kOutsideWorkTree and without
 // being opened, when resolution climbs above the work tree, an absolute target lies outside
 // it, or the place reached lies inside the work tree's ".git". Other failures are the
-// system's, as an open of the whole path would report them. `display` names the file in
+// system's, as an open of the whole path would report them (WorkTreeError); more than 40
+// links on the way fail as a link loop does. `display` names the file in
 // error texts ("open <display>: ...").
 Result<UniqueFd> OpenBeneath(const WorkTree& tree, std::string_view relative, int flags,
                              std::string_view display);

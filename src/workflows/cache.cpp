@@ -23,9 +23,12 @@ struct Workflows::State {
 
 namespace {
 
-// Builds the snapshot from a walk of the tree, logging as it goes. Stops at the first failure;
-// a workflow link that leads out of the work tree is skipped with a warning instead, so that
-// one such commit neither serves the host's files nor stops the service.
+// Builds the snapshot from a walk of the tree, logging as it goes. A workflow link that leads
+// out of the work tree, and a workflow file or directory that fails for a reason of its own
+// (a dangling link, not a regular file, too large, no permission), is skipped with a warning,
+// so that one such commit neither serves the host's files nor stops the service. Any other
+// failure (no descriptors or memory left) stops the scan: skipping then would publish a tree
+// with parts missing for no fault of the tree.
 class ScanVisitor final : public TreeVisitor {
  public:
   explicit ScanVisitor(const cilogger::Logger& log) : log_(log) {}
@@ -55,6 +58,11 @@ class ScanVisitor final : public TreeVisitor {
                 content.error());
       return Error();
     }
+    if (!content.ok() && content.error().IsUnreadable()) {
+      log_.Warn("skip workflow file", "suffix", suffix, "action", action, "workflow", name, "error",
+                content.error());
+      return Error();
+    }
     if (!content.ok()) {
       log_.Error("failed to read workflow", "suffix", suffix, "action", action, "workflow", name);
       return content.error();
@@ -67,6 +75,14 @@ class ScanVisitor final : public TreeVisitor {
 
   Error Unlisted(const std::string& suffix, const std::string& action,
                  const Error& error) override {
+    if (error.IsUnreadable() && action.empty()) {
+      log_.Warn("skip workflow directory", "suffix", suffix, "error", error);
+      return Error();
+    }
+    if (error.IsUnreadable()) {
+      log_.Warn("skip workflow directory", "suffix", suffix, "action", action, "error", error);
+      return Error();
+    }
     if (action.empty()) {
       log_.Error("failed to list actions", "suffix", suffix);
     } else {

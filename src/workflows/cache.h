@@ -22,8 +22,10 @@ class Workflows {
   Workflows(const Workflows&) = delete;
   Workflows& operator=(const Workflows&) = delete;
 
-  // Scans the workflow tree at `root`; on success replaces the cached tree. Counts every scan
-  // started in the version, failed ones included.
+  // Scans the workflow tree at `root`; on success replaces the cached tree. A workflow file or
+  // directory that cannot be read, or a link that leaves the work tree, is left out with a
+  // warning; the scan fails when the root cannot be listed or the process runs short of
+  // resources. Counts every scan started in the version, failed ones included.
   Error ReadAll(const std::string& root);
 
   std::vector<std::string> ListSuffx() const;

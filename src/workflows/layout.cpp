@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "common/path.h"
 
@@ -30,7 +33,8 @@ DirEntry Describe(DIR* dir, const dirent& entry) {
   return described;
 }
 
-// Every entry of `dir` but "." and "..", sorted; closes `dir`. `path` names it in errors.
+// Every entry of `dir` but ".", ".." and ".git", sorted; closes `dir`. `path` names it in
+// errors.
 Result<std::vector<DirEntry>> ListAndClose(DIR* dir, const std::string& path) {
   std::vector<DirEntry> entries;
   for (;;) {
@@ -40,10 +44,10 @@ Result<std::vector<DirEntry>> ListAndClose(DIR* dir, const std::string& path) {
       const int err = errno;
       if (err == 0) break;
       closedir(dir);
-      return SystemError("readdir", path, err);
+      return WorkTreeError("readdir", path, err);
     }
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || name == kGitDirectory) continue;
     entries.push_back(Describe(dir, *entry));
   }
   closedir(dir);
@@ -53,34 +57,56 @@ Result<std::vector<DirEntry>> ListAndClose(DIR* dir, const std::string& path) {
   return entries;
 }
 
-// The whole file open at `fd`, which is closed. `path` names it in errors.
+Error Unreadable(std::string_view operation, std::string_view path, std::string_view reason) {
+  std::string message(operation);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += reason;
+  return Error(Error::Code::kUnreadable, std::move(message));
+}
+
+Error TooLarge(std::string_view path) {
+  return Unreadable("read", path,
+                    "larger than " + std::to_string(kMaxWorkflowSize >> 20) +
+                        " MiB, the most a workflow file may hold");
+}
+
+// The whole file open at `fd`, which is closed, when it is a regular file of at most
+// kMaxWorkflowSize bytes. `path` names it in errors.
 Result<std::string> ReadAndClose(UniqueFd fd, const std::string& path) {
   struct stat info;
-  if (fstat(fd.get(), &info) != 0) return SystemError("stat", path, errno);
-  // The size is a hint (it may change while we read, or be 0 for special files); reading
-  // goes on until end of file.
+  if (fstat(fd.get(), &info) != 0) return WorkTreeError("stat", path, errno);
+  if (S_ISDIR(info.st_mode)) return WorkTreeError("read", path, EISDIR);
+  // A FIFO, socket or device would block the reader or never end.
+  if (!S_ISREG(info.st_mode)) return Unreadable("read", path, "not a regular file");
+  if (static_cast<uint64_t>(info.st_size) > kMaxWorkflowSize) return TooLarge(path);
+  // The size is a hint (it may change while we read, or be 0 for generated files); reading
+  // goes on until end of file, or until the file proves larger than the limit.
   std::string content;
   size_t filled = 0;
   content.resize(info.st_size > 0 ? static_cast<size_t>(info.st_size) : 4096);
   for (;;) {
     if (filled == content.size()) {
+      // Full at the expected size: a small read finds the end without growing the text.
       char probe[4096];
       const ssize_t n = read(fd.get(), probe, sizeof probe);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
-        return SystemError("read", path, errno);
+        return WorkTreeError("read", path, errno);
       }
-      content.append(probe, static_cast<size_t>(n));
-      filled = content.size();
-      content.resize(filled + std::max<size_t>(filled, 4096));
+      if (filled + static_cast<size_t>(n) > kMaxWorkflowSize) return TooLarge(path);
+      content.resize(std::min(filled + std::max<size_t>(filled, sizeof probe), kMaxWorkflowSize));
+      std::memcpy(content.data() + filled, probe, static_cast<size_t>(n));
+      filled += static_cast<size_t>(n);
       continue;
     }
     const ssize_t n = read(fd.get(), content.data() + filled, content.size() - filled);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SystemError("read", path, errno);
+      return WorkTreeError("read", path, errno);
     }
     filled += static_cast<size_t>(n);
   }
@@ -106,12 +132,6 @@ bool IsWorkflowFileName(std::string_view name) {
   return name.ends_with(".yaml") || name.ends_with(".yml");
 }
 
-Result<std::vector<DirEntry>> ListDirectory(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return SystemError("open", path, errno);
-  return ListAndClose(dir, path);
-}
-
 Result<TreeDirectory> TreeDirectory::OpenRoot(const std::string& root, std::string_view display) {
   if (display.empty()) display = root;
   auto [work_tree_path, name] = SplitRoot(root);
@@ -125,20 +145,36 @@ Result<TreeDirectory> TreeDirectory::OpenRoot(const std::string& root, std::stri
 Result<TreeDirectory> TreeDirectory::Subdirectory(const std::string& name) const {
   std::string path = path_ + "/" + name;
   UniqueFd fd(openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return SystemError("open", path, errno);
+  if (fd.get() < 0) return WorkTreeError("open", path, errno);
   return TreeDirectory(work_tree_, std::move(fd), std::move(path), relative_ + "/" + name);
+}
+
+Result<TreeDirectory> TreeDirectory::Below(std::string_view relative) const {
+  std::string path = path::Join({path_, relative});
+  std::string from_work_tree = FromWorkTree(relative);
+  auto fd = OpenBeneath(*work_tree_, from_work_tree, O_RDONLY | O_DIRECTORY, path);
+  if (!fd.ok()) return fd.error();
+  return TreeDirectory(work_tree_, std::move(fd).value(), std::move(path),
+                       std::move(from_work_tree));
+}
+
+std::string TreeDirectory::FromWorkTree(std::string_view relative) const {
+  std::string from_work_tree = relative_;
+  from_work_tree += '/';
+  from_work_tree += relative;
+  return from_work_tree;
 }
 
 Result<std::vector<DirEntry>> TreeDirectory::List() const {
   // The listing gets a descriptor of its own: closedir closes it, and reading the
   // directory moves its offset.
   const int fd = openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path_, errno);
+  if (fd < 0) return WorkTreeError("open", path_, errno);
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     const int err = errno;
     close(fd);
-    return SystemError("open", path_, err);
+    return WorkTreeError("open", path_, err);
   }
   return ListAndClose(dir, path_);
 }
@@ -151,15 +187,13 @@ Result<std::string> TreeDirectory::ReadFile(std::string_view relative) const {
   if (plain_name) {
     // A file of this very directory that is no link needs no resolution. O_NOFOLLOW: a link
     // (or one swapped in since the listing) fails with ELOOP and is resolved below.
+    // O_NONBLOCK: opening a FIFO waits for a writer otherwise.
     UniqueFd fd(openat(fd_.get(), std::string(relative).c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+                       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (fd.get() >= 0) return ReadAndClose(std::move(fd), path);
-    if (errno != ELOOP) return SystemError("open", path, errno);
+    if (errno != ELOOP) return WorkTreeError("open", path, errno);
   }
-  std::string from_work_tree = relative_;
-  from_work_tree += '/';
-  from_work_tree += relative;
-  auto fd = OpenBeneath(*work_tree_, from_work_tree, O_RDONLY, path);
+  auto fd = OpenBeneath(*work_tree_, FromWorkTree(relative), O_RDONLY | O_NONBLOCK, path);
   if (!fd.ok()) return fd.error();
   return ReadAndClose(std::move(fd).value(), path);
 }

@@ -1,11 +1,16 @@
 // The workflow tree on disk (workflows/suffix/action/file): its root path, the workflow-file
-// name rule, and the file-system reads the cache scan and the listing command share. The
-// work tree that holds the root bounds every read: a workflow file that is a symbolic link is
-// read only when the link leads to another file of the work tree (config/beneath.h).
+// name rule, and the file-system reads the cache scan, the checks and the listing command
+// share. The work tree that holds the root bounds every read: the root, a directory named in
+// a listing and a workflow file that is a symbolic link are entered or read only when the
+// link leads to another place in the work tree outside its .git (workflows/beneath.h). Only
+// regular files of at most kMaxWorkflowSize bytes are read, and nothing is opened in a way
+// that could block (a FIFO, a device). A file or directory that fails for a reason of its own
+// fails with Code::kUnreadable, so that a scan can skip it and serve the rest.
 // Errors name the operation and the path ("open /x/workflows: no such file or directory").
 // Stateless functions, any thread; a TreeDirectory belongs to the thread that opened it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +28,10 @@ std::string WorkflowRoot(std::string_view data_dir);
 // True for a name ending in ".yaml" or ".yml" (case-sensitive; ".yml" alone qualifies).
 bool IsWorkflowFileName(std::string_view name);
 
+// The largest workflow file read: 4 MiB. Nobody writes a pipeline that long, and every reply
+// that selected a larger one would carry it, escaped, to the CI server.
+inline constexpr size_t kMaxWorkflowSize = 4 << 20;
+
 struct DirEntry {
   std::string name;
   // The entry's own type: a symbolic link is never a directory, whatever it points to.
@@ -33,9 +42,6 @@ struct DirEntry {
   // told apart.
   bool links_to_directory = false;
 };
-
-// Every entry of the directory but "." and "..", in ascending byte order of the names.
-Result<std::vector<DirEntry>> ListDirectory(const std::string& path);
 
 // A directory of the workflow tree, open for listing and reading.
 class TreeDirectory {
@@ -48,12 +54,19 @@ class TreeDirectory {
   // The directory `name` listed here as a directory; a link is never followed.
   Result<TreeDirectory> Subdirectory(const std::string& name) const;
 
-  // Every entry but "." and "..", in ascending byte order of the names.
+  // The directory at `relative` below this one (a name, or names joined by "/"), entered
+  // through symbolic links that stay inside the work tree, as ReadFile reads a file.
+  Result<TreeDirectory> Below(std::string_view relative) const;
+
+  // Every entry but ".", ".." and ".git", in ascending byte order of the names. The clone's
+  // .git directory is no part of the workflow tree, even when the root is the work tree
+  // itself; no commit can hold another entry of that name.
   Result<std::vector<DirEntry>> List() const;
 
   // The whole file at `relative` below this directory (a name, or names joined by "/"), read
   // through symbolic links that stay inside the work tree. A link that leads elsewhere fails
-  // with Code::kOutsideWorkTree and nothing is read.
+  // with Code::kOutsideWorkTree and nothing is read. Anything but a regular file of at most
+  // kMaxWorkflowSize bytes fails with Code::kUnreadable ("read <path>: not a regular file").
   Result<std::string> ReadFile(std::string_view relative) const;
 
   // The directory's path as the caller spelled it: root, suffix and action joined by "/".
@@ -66,6 +79,9 @@ class TreeDirectory {
         fd_(std::move(fd)),
         path_(std::move(path)),
         relative_(std::move(relative)) {}
+
+  // `relative` below this directory, as a path from the work tree.
+  std::string FromWorkTree(std::string_view relative) const;
 
   std::shared_ptr<const WorkTree> work_tree_;
   UniqueFd fd_;

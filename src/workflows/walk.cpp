@@ -22,9 +22,9 @@ Result<Listed> OpenAndList(const TreeDirectory& parent, const std::string& name)
 
 Error WalkAction(const TreeDirectory& suffix_dir, const std::string& suffix,
                  const std::string& action, TreeVisitor& visitor) {
-  visitor.Enter(suffix, action);
   auto action_dir = OpenAndList(suffix_dir, action);
   if (!action_dir.ok()) return visitor.Unlisted(suffix, action, action_dir.error());
+  visitor.Enter(suffix, action);
   for (const DirEntry& entry : action_dir.value().entries) {
     if (entry.is_directory || !IsWorkflowFileName(entry.name)) {
       visitor.Skip(suffix, action, entry);
@@ -39,9 +39,9 @@ Error WalkAction(const TreeDirectory& suffix_dir, const std::string& suffix,
 }
 
 Error WalkSuffix(const TreeDirectory& root, const std::string& suffix, TreeVisitor& visitor) {
-  visitor.Enter(suffix, "");
   auto suffix_dir = OpenAndList(root, suffix);
   if (!suffix_dir.ok()) return visitor.Unlisted(suffix, "", suffix_dir.error());
+  visitor.Enter(suffix, "");
   for (const DirEntry& entry : suffix_dir.value().entries) {
     if (!entry.is_directory) {
       visitor.Skip(suffix, "", entry);

@@ -16,7 +16,7 @@ class TreeVisitor {
  public:
   virtual ~TreeVisitor() = default;
 
-  // A suffix directory (`action` empty) or an action directory, before its entries.
+  // A suffix directory (`action` empty) or an action directory, listed, before its entries.
   virtual void Enter(const std::string& suffix, const std::string& action) = 0;
 
   // An entry that the layout leaves out, in the root (`suffix` empty), in a suffix directory
@@ -27,12 +27,14 @@ class TreeVisitor {
                     const DirEntry& entry) = 0;
 
   // A workflow file with its content, or the error of reading it: Code::kOutsideWorkTree for a
-  // link that leads out of the work tree or into its .git. An error returned ends the walk.
+  // link that leads out of the work tree or into its .git, Code::kUnreadable for a file that
+  // fails for a reason of its own (TreeDirectory::ReadFile). An error returned ends the walk.
   virtual Error Workflow(const std::string& suffix, const std::string& action,
                          const std::string& name, Result<std::string> content) = 0;
 
-  // A suffix directory (`action` empty) or action directory, already entered, that could not be
-  // opened or listed. An error returned ends the walk; success goes on after that directory.
+  // A suffix directory (`action` empty) or action directory that could not be opened or
+  // listed, with Code::kUnreadable when the reason is the directory's own; it is not entered.
+  // An error returned ends the walk; success goes on after that directory.
   virtual Error Unlisted(const std::string& suffix, const std::string& action,
                          const Error& error) = 0;
 };

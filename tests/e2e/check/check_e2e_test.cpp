@@ -1,6 +1,7 @@
 // `ciconfig check` run on small work trees built here, one per kind of finding: the exact lines
 // on standard output and the exit status, the JSON form, and the faults of PATH itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -220,14 +221,71 @@ TEST(CheckCommand, AnUnreadableWorkflowIsAnErrorAndTheCheckGoesOn) {
   const RunResult r = Check({work.path()});
   EXPECT_EQ(
       r.out,
-      "workflows/api/push/gone.yaml:1:1: error: cannot be read, and the service stops loading "
-      "the tree at it: open " +
+      "workflows/api/push/gone.yaml:1:1: error: cannot be read, so the service skips it: open " +
           work.path() +
           "/workflows/api/push/gone.yaml: no such file or directory\n"
           "workflows/web/push/bad.yaml:2:1: error: not valid YAML: did not find expected node "
           "content (while parsing a flow node at line 2, column 1)\n"
           "2 errors, 0 warnings in 2 workflow files\n");
   EXPECT_EQ(r.status, 1);
+}
+
+std::string Repeat(const std::string& text, size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A FIFO where a workflow file belongs, and 400 KB workflows built to cost a YAML parser more
+// than their size: `check` and `render` finish promptly (a hang or a stall runs into the time
+// limit and fails), `check` with one error for each.
+TEST(CheckCommand, AFifoAndCostlyYamlNeitherHangNorStallCheckOrRender) {
+  const size_t size = 400 * 1024;
+  std::string tags;
+  for (size_t i = 0; tags.size() < size; ++i) {
+    tags += "%TAG !t" + std::to_string(i) + "! tag:example.com,2024:\n";
+  }
+  std::string aliases = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    const std::string previous = "*a" + std::to_string(i - 1);
+    aliases += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" +
+               Repeat(previous + ", ", 9) + previous + "]\n";
+  }
+  for (size_t i = 0; aliases.size() < size; ++i) aliases += "b" + std::to_string(i) + ": *a9\n";
+  const std::string push = "workflows/api/push/";
+  TempDir work;
+  Build(work, {{{push + "build.yaml", kGood},
+                {push + "aliases.yaml", aliases + "steps:\n  - name: a\n"},
+                {push + "deep-flow.yaml", "a: " + std::string(size, '[') + "\n"},
+                {push + "deep-block.yaml", Repeat("- ", size / 2) + "x\n"},
+                {push + "tags.yaml", tags + "---\na: 1\n"}}});
+  ASSERT_EQ(mkfifo((work / push + "fifo.yaml").c_str(), 0644), 0);
+
+  const RunResult r = testing::Run({BinaryPath(), "check", work.path()}, {}, seconds(20));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, push +
+                       "deep-block.yaml:1:2001: error: nesting deeper than 1000 levels; the check "
+                       "stops reading here\n" +
+                       push +
+                       "deep-flow.yaml:1:68: error: flow collections nested deeper than 64 "
+                       "levels; the check stops reading here\n" +
+                       push +
+                       "fifo.yaml:1:1: error: cannot be read, so the service skips it: read " +
+                       work.path() + "/" + push + "fifo.yaml: not a regular file\n" + push +
+                       "tags.yaml:65:1: error: more than 64 %TAG directives for one document; the "
+                       "check stops reading here\n"
+                       "4 errors, 0 warnings in 5 workflow files\n");
+  EXPECT_EQ(r.status, 1);
+
+  const RunResult rendered = testing::Run(
+      {BinaryPath(), "render", "--repo", "o/api", "--event", "push", work.path()}, {}, seconds(20));
+  EXPECT_FALSE(rendered.timed_out);
+  EXPECT_EQ(rendered.status, 0) << rendered.err;
+  EXPECT_NE(rendered.out.find("# build.yaml (workflows/api/push/build.yaml)\n"), std::string::npos);
+  EXPECT_NE(rendered.out.find("# deep-flow.yaml (workflows/api/push/deep-flow.yaml)\n"),
+            std::string::npos);
+  EXPECT_EQ(rendered.out.find("fifo.yaml"), std::string::npos);
 }
 
 TEST(CheckCommand, StrictFailsOnWarningsAndJsonCarriesTheSameFindings) {

@@ -1,6 +1,6 @@
 // `ciconfig render` against the real service: for the same tree and request, --format json is
 // the body of the service's reply byte for byte; the YAML form shows each served workflow
-// after its name; the faults of --repo, PATH and an unloadable tree.
+// after its name; what the service skips is left out; the faults of --repo and PATH.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -89,10 +89,9 @@ TEST(RenderCommand, ShowsEachServedWorkflowAsADocumentAfterItsName) {
   EXPECT_EQ(none.out, "");
 }
 
-TEST(RenderCommand, RefusesABadRepositoryNameAPathWithoutWorkflowsAndAnUnloadableTree) {
+TEST(RenderCommand, RefusesABadRepositoryNameAndAPathWithoutWorkflows) {
   TempDir work;
   MakeDirs(work / "workflows/api/push");
-  ASSERT_EQ(::symlink("missing.yaml", (work / "workflows/api/push/gone.yaml").c_str()), 0);
 
   const RunResult no_owner = Render({"--repo", "my-api", "--event", "push", work.path()});
   EXPECT_EQ(no_owner.status, 80);
@@ -103,14 +102,19 @@ TEST(RenderCommand, RefusesABadRepositoryNameAPathWithoutWorkflowsAndAnUnloadabl
   EXPECT_EQ(no_tree.status, 80);
   EXPECT_EQ(no_tree.err, "ciconfig: error: not a work tree of the workflow repository: open " +
                              work / "missing" + ": no such file or directory\n");
+}
 
-  // The service would not start on this tree: its scan stops at the dangling link.
-  const RunResult unloadable = Render({"--repo", "o/my-api", "--event", "push", work.path()});
-  EXPECT_EQ(unloadable.status, 1);
-  EXPECT_EQ(unloadable.out, "");
-  EXPECT_EQ(unloadable.err, "ciconfig: error: the service cannot load the tree: open " +
-                                work.path() +
-                                "/workflows/api/push/gone.yaml: no such file or directory\n");
+// The service skips a workflow file it cannot read and serves the rest; so does render.
+TEST(RenderCommand, LeavesOutWhatTheServiceSkips) {
+  TempDir work;
+  WriteFile(work / "workflows/api/push/build.yaml", "steps:\n  - name: a\n");
+  ASSERT_EQ(::symlink("missing.yaml", (work / "workflows/api/push/gone.yaml").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (work / "workflows/api/push/here.yaml").c_str()), 0);
+  const RunResult r = Render({"--repo", "o/my-api", "--event", "push", work.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "# build.yaml (workflows/api/push/build.yaml)\nsteps:\n  - name: a\n\n" +
+                       NotificationStep("build"));
 }
 
 }  // namespace

@@ -168,6 +168,46 @@ TEST_F(ListCommandTest, DisplayReadsLinksOnlyInsideTheRepository) {
   EXPECT_EQ(Listing(alias.out).find("# Content of alias.yaml\nsteps:\n  - name: build\n"), 0u);
 }
 
+// A repository whose workflows directory is a link to the repository itself: the clone's
+// .git directory is neither listed as a suffix nor entered; a workflow that the service would
+// skip fails with its reason.
+TEST(ListCommand, AWorkflowsLinkToTheRepositoryNeverShowsGit) {
+  TempDir dir;
+  const std::string remote = dir / "remote";
+  const std::string data = dir / "data";
+  WriteFile(remote + "/api/push/build.yaml", "steps: []\n");
+  Shell("cd '" + remote + "' && ln -s . workflows && ln -s . api/push/here.yaml" +
+        " && git init -q -b main && git add -A" +
+        " && git -c user.name=test -c user.email=test@example.com commit -qm workflows");
+  auto list = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {BinaryPath(), "list", "-d", data, "-r", remote};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return ciconfig::testing::Run(argv, {{"PLUGIN_DEBUG", std::nullopt}}, std::chrono::seconds(60));
+  };
+  const RunResult suffixes = list({});
+  EXPECT_EQ(suffixes.status, 0) << suffixes.out;
+  EXPECT_EQ(suffixes.out.find(".git"), std::string::npos) << suffixes.out;
+  EXPECT_NE(suffixes.out.find("\napi\n"), std::string::npos) << suffixes.out;
+
+  struct Case {
+    std::vector<std::string> options;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-s", ".git"},
+       "open " + data + "/workflows/.git: link target lies inside the .git directory"},
+      {{"-s", "api", "-a", "push", "-w", "here.yaml"},
+       "read " + data + "/workflows/api/push/here.yaml: is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const RunResult result = list(c.options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("error:\033[0m " + c.error + "\033[0m\n"), std::string::npos)
+        << result.out;
+  }
+}
+
 TEST_F(ListCommandTest, DebugRecordsShareStandardOutputWithTheListing) {
   const RunResult result = List({"-s", "api", "-a", "push", "-w", "build.yaml"}, true);
   EXPECT_EQ(result.status, 0) << result.out << result.err;

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "http/server.h"
 #include "serve/ops_listener.h"
 #include "serve/verify.h"
 #include "signer.h"
@@ -170,7 +172,9 @@ TEST(MetricsTest, ReportsTheCacheAndTheLastRefresh) {
 
 TEST(MetricsTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
   Workflows workflows;
-  const std::string text = Metrics(workflows).Render();
+  Metrics metrics(workflows);
+  metrics.WatchListener("config", 100, std::make_shared<http::ServerCounters>());
+  const std::string text = metrics.Render();
   const std::vector<std::string> families = {
       "ciconfig_config_requests_total counter",
       "ciconfig_config_request_duration_seconds histogram",
@@ -184,6 +188,14 @@ TEST(MetricsTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
       "ciconfig_key_reloads_total counter",
       "ciconfig_refresh_last_cycle_timestamp_seconds gauge",
       "ciconfig_refresh_last_pull_duration_seconds gauge",
+      "ciconfig_connections_open gauge",
+      "ciconfig_connections_max gauge",
+      "ciconfig_connections_evicted_total counter",
+      "ciconfig_connections_refused_total counter",
+      "ciconfig_request_head_bytes_reserved gauge",
+      "ciconfig_request_body_bytes_reserved gauge",
+      "ciconfig_request_heads_refused_total counter",
+      "ciconfig_request_bodies_refused_total counter",
   };
   for (const std::string& family : families) {
     const std::string name = family.substr(0, family.find(' '));
@@ -195,6 +207,42 @@ TEST(MetricsTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
     EXPECT_LT(help, type) << name;
     EXPECT_LT(type, text.find("\n" + name, type)) << name;
     EXPECT_GT(sample, help) << name;
+  }
+}
+
+TEST(MetricsTest, ReportsEachListenersConnectionsAndRequestBudget) {
+  Workflows workflows;
+  Metrics metrics(workflows);
+  EXPECT_EQ(metrics.Render().find("ciconfig_connections"), std::string::npos);
+  auto config = std::make_shared<http::ServerCounters>();
+  auto ops = std::make_shared<http::ServerCounters>();
+  metrics.WatchListener("config", 900, config);
+  metrics.WatchListener("ops", 64, ops);
+  config->open = 12;
+  config->evicted = 3;
+  config->refused = 2;
+  config->head_bytes_reserved = 3 << 20;
+  config->body_bytes_reserved = 1 << 20;
+  config->heads_refused = 7;
+  config->bodies_refused = 5;
+  ops->open = 1;
+  const std::string text = metrics.Render();
+  const std::pair<std::string, std::string> expected[] = {
+      {"ciconfig_connections_open{listener=\"config\"}", "12"},
+      {"ciconfig_connections_open{listener=\"ops\"}", "1"},
+      {"ciconfig_connections_max{listener=\"config\"}", "900"},
+      {"ciconfig_connections_max{listener=\"ops\"}", "64"},
+      {"ciconfig_connections_evicted_total{listener=\"config\"}", "3"},
+      {"ciconfig_connections_refused_total{listener=\"config\"}", "2"},
+      {"ciconfig_connections_refused_total{listener=\"ops\"}", "0"},
+      {"ciconfig_request_head_bytes_reserved{listener=\"config\"}", "3145728"},
+      {"ciconfig_request_body_bytes_reserved{listener=\"config\"}", "1048576"},
+      {"ciconfig_request_heads_refused_total{listener=\"config\"}", "7"},
+      {"ciconfig_request_bodies_refused_total{listener=\"config\"}", "5"},
+      {"ciconfig_request_heads_refused_total{listener=\"ops\"}", "0"},
+  };
+  for (const auto& [series, value] : expected) {
+    EXPECT_EQ(SampleValue(text, series), value) << series << "\n" << text;
   }
 }
 

@@ -1,6 +1,7 @@
 // CheckTree on trees built here: which pairs of workflows one reply holds under one name, and a
 // report that does not depend on how many threads parse.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "check/check.h"
 #include "support.h"
+#include "unreadable_files.h"
 
 namespace ciconfig::check {
 namespace {
@@ -86,6 +88,50 @@ TEST(CheckTreeTest, TheReportIsTheSameWhateverTheNumberOfThreads) {
   EXPECT_EQ(one.size(), 20u * (7 + 2 * 7));
   EXPECT_EQ(Lines(CheckFiles(files, 3)), one);
   EXPECT_EQ(Lines(CheckFiles(files, 16)), one);
+}
+
+// Every workflow file that the service would skip is an error naming it and the reason, without
+// blocking on a FIFO; the files beside them are checked as usual.
+TEST(CheckTreeTest, EachUnreadableWorkflowIsAnErrorWithItsReason) {
+  TempDir work;
+  const std::string push = work / "workflows/api/push";
+  testing::WriteFile(push + "/build.yaml", kGood);
+  const std::vector<testing::UnreadableFile> files = testing::MakeUnreadableFiles(push);
+  testing::FifoGuard guard({push + "/fifo.yaml"});
+  auto root = OpenWorkTree(work.path());
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  Result<Report> report = CheckTree(root.value(), 2);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_FALSE(guard.released()) << "the check blocked opening a FIFO";
+
+  std::vector<std::string> want;
+  for (const auto& file : files) {
+    want.push_back("workflows/api/push/" + file.name +
+                   " cannot be read, so the service skips it: " + file.operation + " " + push +
+                   "/" + file.name + ": " + file.reason);
+  }
+  EXPECT_EQ(Lines(report.value()), want);
+  // build.yaml, largest.yaml and chain-40.yaml.
+  EXPECT_EQ(report.value().workflow_files, 3u);
+  for (const Finding& finding : report.value().findings) {
+    EXPECT_EQ(finding.severity, Severity::kError) << finding.path;
+  }
+}
+
+// With a root that is the work tree itself, the clone's .git directory is still no suffix.
+TEST(CheckTreeTest, TheGitDirectoryIsNeverASuffix) {
+  TempDir work;
+  testing::WriteFile(work / ".git/push/config.yaml", "a: [");
+  testing::WriteFile(work / "ci/push/build.yaml", kGood);
+  ASSERT_EQ(symlink(".", (work / "workflows").c_str()), 0);
+  auto root = OpenWorkTree(work.path());
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  Result<Report> report = CheckTree(root.value(), 1);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(Lines(report.value()),
+            std::vector<std::string>{"workflows/workflows not served: a symbolic link is never "
+                                     "followed as a suffix directory; make it a directory"});
+  EXPECT_EQ(report.value().workflow_files, 1u);
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ TEST(HelpTextTest, ServeHelpShowsDefaultsShortFormsAndEnvironment) {
       "      --hook-secret-file=STRING    File holding the push hook's shared secret "
       "($APP_SERVE_HOOK_SECRET_FILE)\n"
       "      --hook-peers=STRING          Replicas to pass push hooks on to: name:port (its every "
-      "address one) or a list host:port,host:port ($APP_SERVE_HOOK_PEERS)\n");
+      "address one) or a list host:port,host:port ($APP_SERVE_HOOK_PEERS)\n"
+      "      --max-connections=INT        Connections the configuration listener keeps open at "
+      "once; 0 derives the cap from the descriptor limit, which also bounds a larger value "
+      "($APP_SERVE_MAX_CONNECTIONS)\n");
 }
 
 TEST(HelpTextTest, CommandUsageLines) {

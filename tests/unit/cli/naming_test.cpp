@@ -31,8 +31,8 @@ TEST(FlagNameTest, LayoutDerivesEveryFlagAndCommandName) {
   EXPECT_EQ(flags, (std::vector<std::string>{
                        "--data-dir", "--repository", "--port", "--hostname", "--woodpecker-url",
                        "--metrics-address", "--ops-address", "--hook-secret", "--hook-secret-file",
-                       "--hook-peers", "--suffix", "--action", "--workflow", "--format", "--strict",
-                       "--repo", "--event", "--format"}));
+                       "--hook-peers", "--max-connections", "--suffix", "--action", "--workflow",
+                       "--format", "--strict", "--repo", "--event", "--format"}));
   std::vector<std::string> commands;
   for (const CommandSpec& command : layout.commands) commands.push_back(command.Name());
   EXPECT_EQ(commands,

@@ -35,6 +35,11 @@ ServeOptions ServeRecord(int64_t port, std::string hostname, std::string woodpec
   return serve;
 }
 
+ServeOptions WithMaxConnections(ServeOptions serve, int64_t max_connections) {
+  serve.MaxConnections = max_connections;
+  return serve;
+}
+
 Options Record(std::string data_dir, std::string repository, ServeOptions serve,
                ListOptions list = ListOptions{"", "", ""},
                CheckOptions check = CheckOptions{"", "text", false},
@@ -55,7 +60,8 @@ std::string Describe(const Options& o) {
          " WoodpeckerURL=" + o.Serve.WoodpeckerURL + " MetricsAddress=" + o.Serve.MetricsAddress +
          " OpsAddress=" + o.Serve.OpsAddress + " HookSecret=" + o.Serve.HookSecret +
          " HookSecretFile=" + o.Serve.HookSecretFile + " HookPeers=" + o.Serve.HookPeers +
-         " Suffix=" + o.List.Suffix + " Action=" + o.List.Action + " Workflow=" + o.List.Workflow +
+         " MaxConnections=" + std::to_string(o.Serve.MaxConnections) + " Suffix=" + o.List.Suffix +
+         " Action=" + o.List.Action + " Workflow=" + o.List.Workflow +
          " Check.Path=" + o.Check.Path + " Check.Format=" + o.Check.Format +
          " Strict=" + (o.Check.Strict ? "true" : "false") + " Repo=" + o.Render.Repo +
          " Event=" + o.Render.Event + " Render.Path=" + o.Render.Path +
@@ -89,6 +95,16 @@ TEST(ParseTest, FillsTheRecordForTheChosenCommand) {
        With(kRequiredEnv, {{"APP_SERVE_METRICS_ADDRESS", "127.0.0.1:9100"}}),
        "serve",
        Record("/data", kRepo, ServeRecord(5000, "0.0.0.0", "w", "127.0.0.1:9100"))},
+      {"connection cap from the environment, the flag beating it",
+       {"serve", "--woodpecker-url", "w", "--max-connections", "500"},
+       With(kRequiredEnv, {{"APP_SERVE_MAX_CONNECTIONS", "100"}}),
+       "serve",
+       Record("/data", kRepo, WithMaxConnections(ServeRecord(5000, "0.0.0.0", "w", ""), 500))},
+      {"connection cap from the environment alone",
+       {"serve", "--woodpecker-url", "w"},
+       With(kRequiredEnv, {{"APP_SERVE_MAX_CONNECTIONS", "100"}}),
+       "serve",
+       Record("/data", kRepo, WithMaxConnections(ServeRecord(5000, "0.0.0.0", "w", ""), 100))},
       {"defaults when neither flag nor environment",
        {"serve", "--woodpecker-url", "w"},
        kRequiredEnv,
@@ -167,7 +183,8 @@ TEST(ParseTest, FillsTheRecordForTheChosenCommand) {
        {"check", "--strict=false", "--", "--strict"},
        {{"APP_CHECK_STRICT", "true"}, {"APP_CHECK_FORMAT", "json"}},
        "check",
-       Record("", "", ServeRecord(5000, "0.0.0.0", "", ""), {"", "", ""}, {"--strict", "json", false})},
+       Record("", "", ServeRecord(5000, "0.0.0.0", "", ""), {"", "", ""},
+              {"--strict", "json", false})},
       {"truth value from the environment",
        {"check"},
        {{"APP_CHECK_STRICT", "1"}},

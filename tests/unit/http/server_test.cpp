@@ -11,9 +11,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include "cilogger/logger.h"
 #include "cilogger/tree_handler.h"
@@ -622,6 +631,480 @@ TEST_F(ServerTest, LoopCheckFailsWhileAHandlerHoldsItsLoopAndAfterShutdown) {
   server_.reset();
   // Still callable once the server is gone; its loops no longer run anything.
   EXPECT_FALSE(loops_answer(100ms));
+}
+
+// Waits until `condition` holds; false when `timeout` passes first.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Settings with a connection cap on two loops, counting into `counters`. A body's reservation
+// shows that the server has taken its request in, so bodies over 10 bytes reserve.
+ServerSettings CappedSettings(size_t cap, std::shared_ptr<ServerCounters> counters) {
+  ServerSettings settings;
+  settings.threads = 2;
+  settings.max_connections = cap;
+  settings.free_body_bytes = 10;
+  settings.counters = std::move(counters);
+  return settings;
+}
+
+// A kept-alive connection that has had one request answered and now waits for the next.
+std::unique_ptr<TestConnection> IdleConnection(int port, const std::string& name) {
+  auto conn = std::make_unique<TestConnection>(port);
+  if (!conn->Send(Get("/" + name))) return nullptr;
+  std::optional<HttpReply> reply = conn->ReadReply();
+  if (!reply || reply->body != "GET /" + name + " ") return nullptr;
+  return conn;
+}
+
+// At the cap, each new connection closes the connection idle longest, whichever loop it is on;
+// a connection in the middle of a request is never chosen.
+TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoomForANewOne) {
+  auto counters = std::make_shared<ServerCounters>();
+  Start(EchoHandler(seen_), CappedSettings(3, counters));
+
+  std::map<std::string, std::unique_ptr<TestConnection>> conns;
+  for (const char* name : {"a", "b", "c"}) {
+    conns[name] = IdleConnection(port_, name);
+    ASSERT_TRUE(conns[name]) << name;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return counters->open.load() == 3; }));
+
+  // c starts a request and stays in its middle.
+  ASSERT_TRUE(conns["c"]->Send("POST /c HTTP/1.1\r\nHost: test\r\nContent-Length: 20\r\n\r\nhalf"));
+  ASSERT_TRUE(WaitUntil([&] { return counters->body_bytes_reserved.load() == 20; }));
+  struct Step {
+    const char* opens;
+    const char* closes;
+  };
+  // Idle longest first: a, then b; c is busy; then d, which went idle before e.
+  const std::vector<Step> steps = {{"d", "a"}, {"e", "b"}, {"f", "d"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.opens);
+    conns[step.opens] = IdleConnection(port_, step.opens);
+    ASSERT_TRUE(conns[step.opens]);
+    EXPECT_TRUE(conns[step.closes]->WaitClosed(3s)) << step.closes;
+    conns.erase(step.closes);
+    for (const auto& [name, conn] : conns) {
+      EXPECT_FALSE(conn->WaitClosed(50ms)) << name << " was closed as well";
+    }
+  }
+  // The busy connection was kept and finishes its request.
+  ASSERT_TRUE(conns["c"]->Send(std::string(16, 'r')));
+  std::optional<HttpReply> reply = conns["c"]->ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /c half" + std::string(16, 'r'));
+  EXPECT_EQ(counters->evicted.load(), 3u);
+  EXPECT_EQ(counters->refused.load(), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return counters->open.load() == 3; }));
+}
+
+// With every connection at the cap in the middle of a request, a new one is accepted and
+// closed at once rather than left in the backlog; once a connection is idle again, new ones
+// are served.
+TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionIsClosedAtOnce) {
+  auto counters = std::make_shared<ServerCounters>();
+  Start(EchoHandler(seen_), CappedSettings(2, counters));
+
+  const std::string head = "POST /busy HTTP/1.1\r\nHost: test\r\nContent-Length: 20\r\n\r\n";
+  TestConnection busy1(port_);
+  TestConnection busy2(port_);
+  ASSERT_TRUE(busy1.Send(head + "first"));
+  ASSERT_TRUE(busy2.Send(head + "second"));
+  ASSERT_TRUE(WaitUntil([&] { return counters->body_bytes_reserved.load() == 40; }));
+
+  for (int i = 0; i < 3; ++i) {
+    TestConnection refused(port_);
+    ASSERT_TRUE(refused.connected());
+    refused.Send(Get("/refused"));
+    // Far sooner than the 15 s read limit that an admitted connection would get.
+    EXPECT_TRUE(refused.WaitClosed(3s)) << i;
+    EXPECT_EQ(refused.pending(), "") << i;
+  }
+  EXPECT_EQ(counters->refused.load(), 3u);
+  EXPECT_EQ(seen_->count(), 0u);
+
+  ASSERT_TRUE(busy1.Send(std::string(15, '1')));
+  ASSERT_TRUE(busy1.ReadReply());
+  auto next = IdleConnection(port_, "next");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(busy1.WaitClosed(3s));
+  EXPECT_EQ(counters->evicted.load(), 1u);
+  ASSERT_TRUE(busy2.Send(std::string(14, '2')));
+  std::optional<HttpReply> reply = busy2.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /busy second" + std::string(14, '2'));
+}
+
+// Many clients at once against a small cap, each keeping a few idle connections: every
+// connection is answered or closed, none is left waiting, and the server never holds more
+// than the cap and the few connections waiting for room.
+TEST_F(ServerTest, ACrowdAtTheCapIsAnsweredOrClosedNeverLeftWaiting) {
+  auto counters = std::make_shared<ServerCounters>();
+  Start(EchoHandler(seen_), CappedSettings(8, counters));
+
+  std::atomic<bool> running{true};
+  std::atomic<uint64_t> most_open{0};
+  std::thread sampler([&] {
+    while (running.load()) {
+      const uint64_t open = counters->open.load();
+      if (open > most_open.load()) most_open = open;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::atomic<int> answered{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> left_waiting{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 12; ++c) {
+    clients.emplace_back([&] {
+      std::vector<std::unique_ptr<TestConnection>> kept;
+      for (int i = 0; i < 25; ++i) {
+        auto conn = std::make_unique<TestConnection>(port_);
+        if (!conn->Send(Get("/crowd"))) {
+          ++closed;
+          continue;
+        }
+        if (conn->ReadReply(5s)) {
+          ++answered;
+        } else if (conn->WaitClosed(1s)) {
+          ++closed;
+        } else {
+          ++left_waiting;
+        }
+        kept.push_back(std::move(conn));
+        if (kept.size() > 3) kept.erase(kept.begin());
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  running = false;
+  sampler.join();
+
+  EXPECT_EQ(left_waiting.load(), 0);
+  EXPECT_EQ(answered.load() + closed.load(), 12 * 25);
+  EXPECT_GT(answered.load(), 12 * 25 / 2);
+  EXPECT_GT(counters->evicted.load(), 0u);
+  EXPECT_LE(most_open.load(), 8 + kConnectionsBeyondCap);
+  EXPECT_TRUE(WaitUntil([&] { return counters->open.load() <= 8; })) << counters->open.load();
+}
+
+// Bodies up to the free size are always read; larger ones are covered by the shared budget
+// or answered 503 with Retry-After without being read, and what they reserved comes back
+// when the request ends, however it ends.
+TEST_F(ServerTest, BodiesBeyondTheFreeSizeShareABudgetAndAreRefusedWhenItIsSpent) {
+  auto counters = std::make_shared<ServerCounters>();
+  ServerSettings settings;
+  settings.free_body_bytes = 1000;
+  settings.request_budget_bytes = 5000;
+  settings.read_timeout = 1s;
+  settings.counters = counters;
+  Start(EchoHandler(seen_), settings);
+  auto reserved = [&] { return counters->body_bytes_reserved.load(); };
+  auto expect_busy = [&](const std::string& request) {
+    const size_t before = seen_->count();
+    TestConnection conn(port_);
+    ASSERT_TRUE(conn.Send(request));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->Header("Retry-After"), "1");
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_EQ(reply->raw.substr(0, 12), "HTTP/1.1 503");  // no 100 Continue before it
+    EXPECT_TRUE(conn.WaitClosed(3s));
+    EXPECT_EQ(seen_->count(), before);
+  };
+  auto expect_served = [&](const std::string& request, size_t body_size) {
+    TestConnection conn(port_);
+    ASSERT_TRUE(conn.Send(request));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body.size(), std::string("POST / ").size() + body_size);
+  };
+
+  // One stalled body holds 4000 of the 5000 bytes.
+  auto stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 4000\r\n\r\n" +
+                            std::string(100, 's')));
+  ASSERT_TRUE(WaitUntil([&] { return reserved() == 4000; })) << reserved();
+
+  std::string chunked = "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 4; ++i) chunked += "258\r\n" + std::string(600, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  {
+    SCOPED_TRACE("declared length beyond what is left");
+    expect_busy(Post("/", std::string(2000, 'b')));
+  }
+  {
+    SCOPED_TRACE("expecting 100 Continue");
+    expect_busy(
+        "POST / HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 2000\r\n\r\n");
+  }
+  {
+    SCOPED_TRACE("chunks beyond what is left");
+    expect_busy(chunked);
+  }
+  {
+    SCOPED_TRACE("within the free size");
+    expect_served(Post("/", std::string(1000, 'f')), 1000);
+  }
+  EXPECT_EQ(counters->bodies_refused.load(), 3u);
+  EXPECT_EQ(reserved(), 4000u);
+
+  // The stalled client leaves: its share comes back, and the bodies refused before fit.
+  stalled.reset();
+  ASSERT_TRUE(WaitUntil([&] { return reserved() == 0; })) << reserved();
+  expect_served(Post("/", std::string(2000, 'b')), 2000);
+  expect_served(chunked, 2400);
+  EXPECT_TRUE(WaitUntil([&] { return reserved() == 0; })) << reserved();
+
+  // A body that stalls until the read limit gives its share back when the limit closes it.
+  stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 4500\r\n\r\nx"));
+  ASSERT_TRUE(WaitUntil([&] { return reserved() == 4500; })) << reserved();
+  EXPECT_TRUE(stalled->WaitClosed(5s));
+  EXPECT_TRUE(WaitUntil([&] { return reserved() == 0; })) << reserved();
+
+  // And so does one still being read when the server shuts down.
+  stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 4500\r\n\r\nx"));
+  ASSERT_TRUE(WaitUntil([&] { return reserved() == 4500; })) << reserved();
+  EXPECT_TRUE(server_->Shutdown(5s));
+  EXPECT_EQ(reserved(), 0u);
+  EXPECT_EQ(counters->open.load(), 0u);
+}
+
+// Heads whose cost goes beyond the free size draw on the request budget that bodies draw on
+// too, as their bytes arrive and before they are parsed; one the budget cannot cover is
+// answered 503 with Retry-After and not read further. A head of many small fields costs more
+// than one of the same size with one field. What a head reserved comes back however its
+// request ends.
+TEST_F(ServerTest, HeadsBeyondTheFreeSizeDrawOnTheRequestBudgetAndAreRefusedWhenItIsSpent) {
+  auto counters = std::make_shared<ServerCounters>();
+  ServerSettings settings;
+  settings.free_head_bytes = 32 << 10;
+  settings.free_body_bytes = 1000;
+  settings.request_budget_bytes = 1 << 20;
+  settings.read_timeout = 1s;
+  settings.counters = counters;
+  Start(EchoHandler(seen_), settings);
+  auto heads = [&] { return counters->head_bytes_reserved.load(); };
+  auto bodies = [&] { return counters->body_bytes_reserved.load(); };
+  auto reply_to = [&](const std::string& request) {
+    TestConnection conn(port_);
+    // A refused head may be reset before all of it is sent.
+    conn.Send(request);
+    std::optional<HttpReply> reply = conn.ReadReply();
+    if (reply && reply->status == 503) {
+      EXPECT_EQ(reply->Header("Retry-After"), "1");
+      EXPECT_EQ(reply->Header("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed(3s));
+    }
+    return reply ? reply->status : 0;
+  };
+  const std::string stalled_head =
+      "GET / HTTP/1.1\r\nHost: test\r\nX-Filler: " + std::string(200'000, 'a');
+  const std::string large_head = Get("/", "X-Filler: " + std::string(200'000, 'b') + "\r\n");
+  std::string small_fields;
+  for (int i = 0; i < 8000; ++i) small_fields += "a:\r\n";
+  const std::string one_field = "X-Filler: " + std::string(small_fields.size() - 12, 'c') + "\r\n";
+
+  // A head that never ends holds about two thirds of the budget once the server has read all
+  // of it, which the reservation shows by no longer growing.
+  auto stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send(stalled_head));
+  uint64_t held = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    held = heads();
+    std::this_thread::sleep_for(50ms);
+    return held > 400'000 && heads() == held;
+  })) << heads();
+  {
+    SCOPED_TRACE("a head beyond what is left");
+    EXPECT_EQ(reply_to(large_head), 503);
+  }
+  {
+    SCOPED_TRACE("32 KB of four-byte fields");
+    EXPECT_EQ(reply_to(Get("/", small_fields)), 503);
+  }
+  {
+    SCOPED_TRACE("32 KB in one field");
+    EXPECT_EQ(reply_to(Get("/", one_field)), 200);
+  }
+  {
+    SCOPED_TRACE("a head within the free size");
+    EXPECT_EQ(reply_to(Post("/", "small")), 200);
+  }
+  EXPECT_EQ(counters->heads_refused.load(), 2u);
+  EXPECT_EQ(counters->bodies_refused.load(), 0u);
+  EXPECT_EQ(seen_->count(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return heads() == held; })) << heads();
+
+  // The stalled client leaves: its share comes back, and the head refused before fits.
+  stalled.reset();
+  ASSERT_TRUE(WaitUntil([&] { return heads() == 0; })) << heads();
+  EXPECT_EQ(reply_to(large_head), 200);
+  ASSERT_TRUE(WaitUntil([&] { return heads() == 0; })) << heads();
+
+  // Heads and bodies share the one budget.
+  stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 900000\r\n\r\nx"));
+  ASSERT_TRUE(WaitUntil([&] { return bodies() == 900'000; })) << bodies();
+  EXPECT_EQ(reply_to(large_head), 503);
+  stalled.reset();
+  ASSERT_TRUE(WaitUntil([&] { return bodies() == 0; })) << bodies();
+  EXPECT_EQ(reply_to(large_head), 200);
+  EXPECT_TRUE(WaitUntil([&] { return heads() == 0; })) << heads();
+
+  // A head that stalls until the read limit gives its share back when the limit closes it.
+  stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send(stalled_head));
+  ASSERT_TRUE(WaitUntil([&] { return heads() == held; })) << heads();
+  EXPECT_TRUE(stalled->WaitClosed(5s));
+  EXPECT_TRUE(WaitUntil([&] { return heads() == 0; })) << heads();
+
+  // And so does one still being read when the server shuts down.
+  stalled = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled->Send(stalled_head));
+  ASSERT_TRUE(WaitUntil([&] { return heads() == held; })) << heads();
+  EXPECT_TRUE(server_->Shutdown(5s));
+  EXPECT_EQ(heads(), 0u);
+  EXPECT_EQ(counters->open.load(), 0u);
+}
+
+// Bytes the process's allocator has handed out and not taken back.
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A handler that holds each request until the test lets it go.
+class HoldingHandler {
+ public:
+  Handler Make() {
+    return [this](Request&) {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [&] { return released_ >= entered_; });
+      return Response{200, {}, "held"};
+    };
+  }
+  bool WaitEntered(int count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_ >= count; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int released_ = 0;
+};
+
+// While a large head is handled, what it has reserved of the budget covers what the parsed
+// head really holds, and not many times over, whatever its shape.
+TEST_F(ServerTest, AHeadsReservationCoversWhatTheParsedHeadHolds) {
+  auto counters = std::make_shared<ServerCounters>();
+  ServerSettings settings;
+  settings.counters = counters;
+  HoldingHandler holding;
+  Start(holding.Make(), settings);
+  constexpr size_t kBytes = (1 << 20) - 1024;
+  auto fields = [](const std::string& line) {
+    std::string text;
+    while (text.size() + line.size() < kBytes) text += line;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> request;
+  };
+  const Case cases[] = {
+      {"one large field",
+       [] { return Get("/", "X-Filler: " + std::string(kBytes, 'f') + "\r\n"); }},
+      {"four-byte fields", [&] { return Get("/", fields("a:\r\n")); }},
+      {"16-byte names and values",
+       [&] { return Get("/", fields("abcdefghijklmnop: 0123456789abcdef\r\n")); }},
+      {"a large target", [] { return Get("/" + std::string(kBytes, 'p')); }},
+  };
+  int requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConnection conn(port_);
+    // The connection's own objects exist before the figure that the head is measured from.
+    ASSERT_TRUE(conn.Send(Get("/warm")));
+    ASSERT_TRUE(holding.WaitEntered(++requests));
+    holding.Release();
+    ASSERT_TRUE(conn.ReadReply());
+    std::this_thread::sleep_for(50ms);
+    const size_t before = AllocatedBytes();
+    ASSERT_TRUE(conn.Send(c.request()));
+    ASSERT_TRUE(holding.WaitEntered(++requests));
+    const int64_t held = static_cast<int64_t>(AllocatedBytes()) - static_cast<int64_t>(before);
+    const int64_t reserved = static_cast<int64_t>(counters->head_bytes_reserved.load());
+    holding.Release();
+    std::optional<HttpReply> reply = conn.ReadReply(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // Allowing for what the request's own objects and the allocator's caches hold.
+    EXPECT_GE(reserved, held - (32 << 10)) << "held " << held;
+    EXPECT_LE(reserved, 3 * held) << "held " << held;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return counters->head_bytes_reserved.load() == 0; }));
+}
+
+// A kept-alive connection waiting for its next request holds no read buffer, however large
+// its last request's head was: a crowd of idle connections costs little more than their
+// sockets.
+TEST_F(ServerTest, AnIdleConnectionHoldsNoReadBuffer) {
+  Start([](Request&) { return Response{200, {}, "ok"}; });
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a small request", Get("/")},
+      {"a 300 KB head", Get("/", "X-Filler: " + std::string(300'000, 'f') + "\r\n")},
+  };
+  constexpr size_t kConnections = 20;
+  // Less than the read buffer that a request of the usual size takes.
+  constexpr int64_t kMostPerConnection = 8 << 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<TestConnection>> idle;
+    const auto before = static_cast<int64_t>(AllocatedBytes());
+    for (size_t i = 0; i < kConnections; ++i) {
+      idle.push_back(std::make_unique<TestConnection>(port_));
+      ASSERT_TRUE(idle.back()->Send(c.request));
+      std::optional<HttpReply> reply = idle.back()->ReadReply();
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->status, 200);
+    }
+    int64_t per_connection = 0;
+    const bool settled = WaitUntil([&] {
+      per_connection =
+          (static_cast<int64_t>(AllocatedBytes()) - before) / static_cast<int64_t>(kConnections);
+      return per_connection < kMostPerConnection;
+    });
+    EXPECT_TRUE(settled) << per_connection << " bytes per idle connection";
+  }
 }
 
 TEST(ServerListenTest, ReportsAddressesThatCannotBeListenedOn) {

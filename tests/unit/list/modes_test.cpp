@@ -8,6 +8,7 @@
 
 #include "log_capture.h"
 #include "support.h"
+#include "unreadable_files.h"
 #include "workflows/notification.h"
 
 namespace ciconfig::list {
@@ -127,6 +128,70 @@ TEST_F(ListModesTest, FailuresNameThePathAndPrintNothing) {
   std::string out;
   const Error err = ListSuffix(dir_ / "missing", [&out](std::string_view line) { out += line; });
   EXPECT_EQ(err.message(), "open " + dir_ / "missing" + enoent);
+}
+
+// Showing a workflow that the service would skip fails with the reason, without blocking on a
+// FIFO and without reading a file larger than a workflow may be.
+TEST_F(ListModesTest, DisplayOfAnUnreadableWorkflowFailsWithItsReason) {
+  const std::string push = root_ + "/web/push";
+  const std::vector<ciconfig::testing::UnreadableFile> files =
+      ciconfig::testing::MakeUnreadableFiles(push);
+  ciconfig::testing::FifoGuard guard({push + "/fifo.yaml"});
+  for (const auto& file : files) {
+    const auto [out, err] = Run({"web", "push", file.name});
+    EXPECT_EQ(err, file.operation + " " + push + "/" + file.name + ": " + file.reason);
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_FALSE(guard.released()) << "display blocked opening a FIFO";
+  const auto [out, err] = Run({"web", "push", "largest.yaml"});
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(out.starts_with("# Content of largest.yaml\nsteps:\n")) << out.substr(0, 100);
+}
+
+// A root that is a link to the work tree itself never shows the clone's .git directory as a
+// suffix, nor lists it; a root that leads out of the work tree is refused.
+TEST(ListModesRootTest, TheRootIsEnteredOnlyInsideTheWorkTreeAndNeverShowsGit) {
+  TempDir work;
+  TempDir outside;
+  WriteFile(work / ".git/refs/heads/main", "0000");
+  WriteFile(work / "api/push/build.yaml", "steps: []\n");
+  MakeDirs(outside / "suffix/push");
+  ASSERT_EQ(symlink(".", (work / "workflows").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (work / "escape").c_str()), 0);
+  struct Case {
+    std::string root;
+    ListOptions options;
+    std::string out;
+    std::string error;
+  };
+  const std::string root = work / "workflows";
+  const std::vector<Case> cases = {
+      {root, {"", "", ""}, "api\n", ""},
+      {root, {"api", "", ""}, "push\n", ""},
+      {root,
+       {".git", "", ""},
+       "",
+       "open " + root + "/.git: link target lies inside the .git directory"},
+      {root,
+       {".git", "refs", ""},
+       "",
+       "open " + root + "/.git/refs: link target lies inside the .git directory"},
+      {work / "escape",
+       {"", "", ""},
+       "",
+       "open " + work / "escape" + ": link target lies outside the work tree"},
+      {work / "escape",
+       {"suffix", "", ""},
+       "",
+       "open " + work / "escape/suffix" + ": link target lies outside the work tree"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " " + c.options.Suffix + "|" + c.options.Action);
+    std::string out;
+    const Error err = Dispatch(c.root, c.options, [&out](std::string_view line) { out += line; });
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err.message(), c.error);
+  }
 }
 
 TEST_F(ListModesTest, LogsTheDirectoryOrFileAtDebug) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 
 #include "log_capture.h"
 #include "support.h"
+#include "unreadable_files.h"
 
 namespace ciconfig::workflows {
 namespace {
@@ -151,39 +153,35 @@ TEST_F(RescanTest, MissingRootFailsUnloggedAndKeepsTheTree) {
   EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), "old build");
 }
 
-// A workflow that cannot be read stops the scan; nothing of that scan is published, not even
-// the files read before the failure.
-TEST_F(RescanTest, UnreadableWorkflowFailsTheScanAndKeepsTheWholeOldTree) {
-  struct Case {
-    std::string link_target;
-    std::string operation;
-    std::string description;
-  };
-  const std::vector<Case> cases = {
-      {dir_ / "nowhere", "open", "no such file or directory"},
-      {dir_.path(), "read", "is a directory"},
-  };
-  int64_t version = workflows_.GetVersion();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.link_target);
-    const auto before = workflows_.Snapshot();
-    WriteFile(root_ + "/api/push/build.yaml", "new build");  // visited before the failure
-    const std::string bad = root_ + "/api/push/zz.yaml";
-    Symlink(c.link_target, bad);
+// A workflow file that cannot be read, whatever the reason, is skipped with one warning naming
+// it and the reason; the rest of the tree is read and published, so one bad commit stops
+// nothing.
+TEST_F(RescanTest, UnreadableWorkflowsAreSkippedWithOneWarningEach) {
+  const std::string push = root_ + "/api/push";
+  WriteFile(push + "/build.yaml", "new build");
+  const std::vector<ciconfig::testing::UnreadableFile> files =
+      ciconfig::testing::MakeUnreadableFiles(push);
+  ciconfig::testing::FifoGuard guard({push + "/fifo.yaml"});
 
-    LogCapture log(cilogger::kWarn);
-    const Error err = workflows_.ReadAll(root_);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), c.operation + " " + bad + ": " + c.description);
-    EXPECT_EQ(workflows_.GetVersion(), ++version);
-    EXPECT_EQ(log.Lines(),
-              Names{"ERROR failed to read workflow suffix=api action=push workflow=zz.yaml"});
-    EXPECT_EQ(workflows_.Snapshot(), before);
-    EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), "old build");
-    EXPECT_EQ(workflows_.ListWorkflow("api", "push"), (Names{"build.yaml", "deploy.yml"}));
-    ASSERT_EQ(unlink(bad.c_str()), 0);
-    WriteFile(root_ + "/api/push/build.yaml", "old build");
+  LogCapture log(cilogger::kWarn);
+  const Error err = workflows_.ReadAll(root_);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(guard.released()) << "the scan blocked opening a FIFO";
+  EXPECT_EQ(workflows_.GetVersion(), 2);
+  EXPECT_EQ(workflows_.ListWorkflow("api", "push"),
+            (Names{"build.yaml", "chain-40.yaml", "deploy.yml", "largest.yaml"}));
+  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), "new build");
+  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "largest.yaml").size(),
+            ciconfig::testing::kLargestWorkflow);
+  EXPECT_EQ(workflows_.GetWorkflow("api", "tag", "release.yaml"), "old release");
+  EXPECT_EQ(workflows_.GetWorkflow("web", "push", "site.yaml"), "old site");
+  Names warnings;
+  for (const auto& file : files) {
+    warnings.push_back("WARN skip workflow file suffix=api action=push workflow=" + file.name +
+                       " error=" + file.operation + " " + push + "/" + file.name + ": " +
+                       file.reason);
   }
+  EXPECT_EQ(log.Lines(), warnings);
 }
 
 // A workflow link that leads out of the work tree is skipped with a warning of its own; the
@@ -246,35 +244,109 @@ void RunWithoutPermissionOverride(const std::function<void()>& body) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
-TEST(WorkflowsTest, UnlistableDirectoryInsideTheTreeIsLoggedAndFails) {
+// A suffix or action directory, or a workflow file, that the service may not open is skipped
+// with a warning, and the rest of the tree is served.
+TEST(WorkflowsTest, DirectoriesAndFilesWithoutPermissionAreSkippedWithAWarning) {
   TempDir dir;
   const std::string root = dir / "workflows";
   struct Case {
     std::string locked;  // below the root; mode 000
-    std::string log_line;
+    Names suffixes;
+    Names api_actions;
+    std::string warning;
   };
   const std::vector<Case> cases = {
-      {"api", "ERROR failed to list actions suffix=api"},
-      {"api/push", "ERROR failed to list workflows suffix=api action=push"},
+      {"api", {"web"}, {}, "WARN skip workflow directory suffix=api error=open " + root + "/api"},
+      {"api/push",
+       {"api", "web"},
+       {"tag"},
+       "WARN skip workflow directory suffix=api action=push error=open " + root + "/api/push"},
+      {"api/push/build.yaml",
+       {"api", "web"},
+       {"push", "tag"},
+       "WARN skip workflow file suffix=api action=push workflow=build.yaml error=open " + root +
+           "/api/push/build.yaml"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.log_line);
+    SCOPED_TRACE(c.locked);
     ciconfig::testing::Shell("rm -rf '" + root + "'");
     WriteFile(root + "/api/push/build.yaml", "build");
+    WriteFile(root + "/api/tag/release.yaml", "release");
+    WriteFile(root + "/web/push/site.yaml", "site");
     const std::string locked = root + "/" + c.locked;
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
     RunWithoutPermissionOverride([&] {
       Workflows workflows;
       LogCapture log(cilogger::kWarn);
       const Error err = workflows.ReadAll(root);
-      ASSERT_TRUE(err);
-      EXPECT_EQ(err.message(), "open " + locked + ": permission denied");
-      EXPECT_EQ(log.Lines(), Names{c.log_line});
-      EXPECT_EQ(workflows.ListSuffx(), Names{});
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(log.Lines(), Names{c.warning + ": permission denied"});
+      EXPECT_EQ(workflows.ListSuffx(), c.suffixes);
+      EXPECT_EQ(workflows.ListAction("api"), c.api_actions);
+      EXPECT_EQ(workflows.GetWorkflow("web", "push", "site.yaml"), "site");
       EXPECT_EQ(workflows.GetVersion(), 1);
     });
     ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
   }
+}
+
+// Running short of descriptors is the process's failure, not the tree's: the scan fails as a
+// whole instead of serving a tree with parts left out. Each case leaves the scan a few free
+// descriptors, so that it runs out at another step.
+TEST(WorkflowsTest, RunningOutOfDescriptorsFailsTheScanInsteadOfSkipping) {
+  TempDir dir;
+  const std::string root = dir / "workflows";
+  WriteFile(root + "/api/push/build.yaml", "build");
+  WriteFile(root + "/api/tag/release.yaml", "release");
+  bool failed_somewhere = false;
+  bool succeeded_somewhere = false;
+  for (int free_descriptors = 0; free_descriptors <= 8; ++free_descriptors) {
+    SCOPED_TRACE(free_descriptors);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // 0: the scan failed; 1: it read the whole tree; anything else: a fault.
+      Workflows workflows;
+      LogCapture log(cilogger::kWarn);
+      rlimit limit{256, 256};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(90);
+      std::vector<int> held;
+      for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+      if (errno != EMFILE || held.size() < static_cast<size_t>(free_descriptors)) _exit(91);
+      for (int i = 0; i < free_descriptors; ++i) close(held[held.size() - 1 - i]);
+      const Error err = workflows.ReadAll(root);
+      for (const std::string& line : log.Lines()) {
+        if (line.starts_with("WARN")) _exit(92);
+      }
+      if (err) _exit(err.message().ends_with(": too many open files") ? 0 : 93);
+      const bool whole = workflows.GetWorkflow("api", "push", "build.yaml") == "build" &&
+                         workflows.GetWorkflow("api", "tag", "release.yaml") == "release";
+      _exit(whole ? 1 : 94);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_LE(WEXITSTATUS(status), 1) << "child status " << WEXITSTATUS(status);
+    (WEXITSTATUS(status) == 0 ? failed_somewhere : succeeded_somewhere) = true;
+  }
+  EXPECT_TRUE(failed_somewhere);
+  EXPECT_TRUE(succeeded_somewhere);
+}
+
+// The clone's .git directory is never part of the workflow tree, even when the root is a link
+// to the work tree itself.
+TEST(WorkflowsTest, TheGitDirectoryIsNeverASuffixOrAction) {
+  TempDir dir;
+  WriteFile(dir / ".git/push/config.yaml", "[core]");
+  WriteFile(dir / "ci/push/build.yaml", "build");
+  WriteFile(dir / "ci/.git/head.yaml", "ref");
+  Symlink(".", dir / "workflows");
+  Workflows workflows;
+  const Error err = workflows.ReadAll(dir / "workflows");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(workflows.ListSuffx(), Names{"ci"});
+  EXPECT_EQ(workflows.ListAction("ci"), Names{"push"});
+  EXPECT_EQ(workflows.GetWorkflow("ci", "push", "build.yaml"), "build");
 }
 
 }  // namespace

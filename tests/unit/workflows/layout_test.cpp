@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support.h"
+#include "unreadable_files.h"
 
 namespace ciconfig::workflows {
 namespace {
@@ -19,6 +20,13 @@ std::string Basename(const std::string& path) { return path.substr(path.rfind('/
 using ciconfig::testing::MakeDirs;
 using ciconfig::testing::TempDir;
 using ciconfig::testing::WriteFile;
+
+// Lists the directory at `path` as the root of a workflow tree.
+Result<std::vector<DirEntry>> ListDirectory(const std::string& path) {
+  auto dir = TreeDirectory::OpenRoot(path);
+  if (!dir.ok()) return dir.error();
+  return dir.value().List();
+}
 
 TEST(ListDirectoryTest, SortsByBytesAndJudgesEntriesByTheirOwnType) {
   TempDir dir;
@@ -203,6 +211,28 @@ TEST_F(WorkTreeLinksTest, BrokenLinksInsideFailAsReadsDo) {
   }
 }
 
+// Each kind of file that cannot be read fails with its reason and the code that lets the scan
+// skip it; none blocks, and nothing larger than a workflow may be is read.
+TEST_F(WorkTreeLinksTest, UnreadableFilesFailWithTheirReasonWithoutBlocking) {
+  const std::string push = root_ + "/api/push";
+  const std::vector<ciconfig::testing::UnreadableFile> files =
+      ciconfig::testing::MakeUnreadableFiles(push);
+  ciconfig::testing::FifoGuard guard({push + "/fifo.yaml"});
+  for (const auto& file : files) {
+    auto read = ReadPush(file.name);
+    ASSERT_FALSE(read.ok()) << file.name;
+    EXPECT_TRUE(read.error().IsUnreadable()) << file.name;
+    EXPECT_EQ(read.error().message(),
+              file.operation + " " + push + "/" + file.name + ": " + file.reason);
+  }
+  EXPECT_FALSE(guard.released()) << "a FIFO was opened for reading and blocked";
+  for (const std::string name : {"largest.yaml", "chain-40.yaml"}) {
+    auto read = ReadPush(name);
+    ASSERT_TRUE(read.ok()) << name << ": " << read.error().message();
+    EXPECT_EQ(read.value().size(), ciconfig::testing::kLargestWorkflow) << name;
+  }
+}
+
 TEST_F(WorkTreeLinksTest, TheRootItselfMayOnlyLeadIntoTheWorkTree) {
   const std::string root = work_ / "linked-root";
   Link("workflows", root);
@@ -222,6 +252,30 @@ TEST_F(WorkTreeLinksTest, TheRootItselfMayOnlyLeadIntoTheWorkTree) {
   auto missing = TreeDirectory::OpenRoot(work_ / "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open " + work_ / "missing" + ": no such file or directory");
+}
+
+// A root that is the work tree itself lists everything but the clone's .git directory; a root
+// inside .git is refused unread.
+TEST_F(WorkTreeLinksTest, TheRootMayBeTheWorkTreeButNeverLeadsIntoGit) {
+  Link(".", work_ / "whole-tree");
+  auto whole = TreeDirectory::OpenRoot(work_ / "whole-tree");
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  auto entries = whole.value().List();
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  std::vector<std::string> names;
+  for (const auto& entry : entries.value()) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"escape", "linked-shared", "shared", "whole-tree",
+                                             "workflows"}));
+
+  for (const std::string target : {".git", ".git/refs", "shared/../.git"}) {
+    MakeDirs(work_ / ".git/refs");
+    const std::string root = work_ / "git-root";
+    Link(target, root);
+    auto refused = TreeDirectory::OpenRoot(root);
+    ASSERT_FALSE(refused.ok()) << target;
+    EXPECT_TRUE(refused.error().IsOutsideWorkTree()) << target;
+    ASSERT_EQ(unlink(root.c_str()), 0);
+  }
 }
 
 TEST(WorkflowTreeTest, RootAndWorkflowFileNames) {
