@@ -7,10 +7,7 @@
 namespace ciconfig::httpsig {
 namespace {
 
-struct Key {
-  uint64_t k0 = 0;
-  uint64_t k1 = 0;
-};
+using Key = std::array<unsigned char, crypto_shorthash_KEYBYTES>;
 
 const Key& ProcessKey() {
   static const Key key = [] {
@@ -19,7 +16,7 @@ const Key& ProcessKey() {
     const bool initialised = sodium_init() >= 0;
     static_cast<void>(initialised);
     Key k;
-    randombytes_buf(&k, sizeof k);
+    crypto_shorthash_keygen(k.data());
     return k;
   }();
   return key;
@@ -28,8 +25,12 @@ const Key& ProcessKey() {
 }  // namespace
 
 uint64_t KeyedHash(std::string_view text) {
-  const Key& key = ProcessKey();
-  return SipHash<1, 3>(text, key.k0, key.k1);
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                   ProcessKey().data());
+  uint64_t hash = 0;
+  for (int i = crypto_shorthash_BYTES - 1; i >= 0; --i) hash = hash << 8 | out[i];
+  return hash;
 }
 
 }  // namespace ciconfig::httpsig
