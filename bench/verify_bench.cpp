@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "http/request_parser.h"
 #include "httpsig/query.h"
 #include "httpsig/signature_base.h"
 #include "httpsig/structured_fields.h"
@@ -125,30 +127,33 @@ std::string Repeated(size_t bytes, std::string_view separator, Piece piece) {
 }
 
 // Heads of about 1 MiB built to cost the most before the signature check, each just within
-// the bounds of structured fields, of the query and of the signature base, or past them. The
-// first make the Signature-Input field costly to read: 130,000 members; one member with
-// 130,000 parameters; an inner list of items with 256 parameters each; the label's member
-// over and over (these four past the bounds); as many parameters as the bounds allow
-// (members of 1,023 parameters each); as many items (inner lists of 1,023 items each). The
-// others make the signature base costly: 40,000 fields each covered; "@authority" covered
-// over and over with Host after 40,000 fields; one member of a large dictionary selected over
-// and over; one query parameter among many selected over and over (these four past the bound
-// of an inner list); a Signature-Input with as many parameters as its bounds allow whose
-// label covers a field of 500 KB until the base nears its limit; a field with as many
-// parameters as its bounds allow, covered with "sf" until the base nears its limit; a query
-// of half a million pairs of which 1,000 are selected by name (past the query's bound); a
-// query of 1 MiB of escapes, only checked but hashed as part of "@request-target"; 1,000
-// members of a dictionary selected one each; eleven fields that each hold as many parameters
-// as one field may, all covered with "sf" (past the bound that the fields of a request share);
-// 1,000 fields covered among 40,000, so that every field is looked at; 200,000 fields of one
-// letter, twelve letters covered, so that each field is looked up by its hash.
+// the bounds of structured fields, of the query, of the signature base and of the number of
+// fields, or past them. The first make the Signature-Input field costly to read: 130,000
+// members; one member with 130,000 parameters; an inner list of items with 256 parameters
+// each; the label's member over and over (these four past the bounds); the label's member
+// at the format's minimums (256 items of 256 parameters each, and 256 of its own), which is
+// built whole; beside the label's, 1,023 members of 256 parameters each, the minimums all
+// together; inner lists of 1,023 items filling the head (these two only checked, not built).
+// The others make the signature base costly: as many fields as a head may carry, as many of
+// them covered as an inner list holds; "@authority" covered over and over with Host after as
+// many fields; one member of a large dictionary selected over and over; one query parameter
+// among many selected over and over (these three past the bound of an inner list); a
+// Signature-Input with 60 members of 1,023 parameters beside the label's, which covers a
+// field of 500 KB until the base nears its limit; a field with as many parameters as the
+// budget builds, covered with "sf" until the base nears its limit; a query of half a million
+// pairs of which 1,000 are selected by name (past the query's bound); a query of 1 MiB of
+// escapes, only checked but hashed as part of "@request-target"; 1,000 members of a
+// dictionary selected one each; five fields of 16,384 elements each, all covered with "sf"
+// (past the budget that the fields of a request share); as many fields of one letter as a
+// head may carry, twelve letters covered, so that each field is looked up by its hash.
 enum Shape {
   kMembers,
   kParameters,
   kItemParameters,
   kRepeatedLabel,
-  kParametersAtBounds,
-  kItemsAtBounds,
+  kLabelAtMinimums,
+  kMinimumsTogether,
+  kCheckedItems,
   kCoveredFields,
   kAuthority,
   kDictionaryMember,
@@ -159,7 +164,6 @@ enum Shape {
   kLongQuery,
   kDictionaryMembersByKey,
   kCoveredDictionaries,
-  kCoveredAmongManyFields,
   kTinyFields,
 };
 
@@ -184,6 +188,22 @@ std::string Members(int count, int params, Value value) {
   return out;
 }
 
+// The shortest distinct keys: "a" to "z", then "a0" to "z9", and so on.
+std::string ShortKey(int i) {
+  return std::string(1, static_cast<char>('a' + i % 26)) + (i < 26 ? "" : std::to_string(i / 26));
+}
+
+// 256 parameters with the shortest distinct keys: the format's minimum for one item or list.
+std::string MinimumParameters() {
+  std::string out;
+  for (int i = 0; i < 256; ++i) out += ";" + ShortKey(i);
+  return out;
+}
+
+// The fields of a request besides those a shape adds: Host, Content-Digest, Signature-Input
+// and Signature.
+constexpr int kOwnFields = 4;
+
 ciconfig::http::Request HostileRequest(int shape) {
   namespace sf = ciconfig::httpsig::sf;
   ciconfig::http::Request r;
@@ -193,18 +213,18 @@ ciconfig::http::Request HostileRequest(int shape) {
   const std::string label = "woodpecker-ci-extensions=";
   const std::string created = ";created=" + std::to_string(kCreated);
   const std::string required = R"("@request-target" "content-digest")";
-  // 40,000 fields of 11 bytes each on the wire ("x12345: 1\r\n").
-  auto add_fields = [&r] {
-    for (int i = 0; i < 40000; ++i) r.headers.Add("x" + std::to_string(i), "1");
+  // As many fields as a head may carry beside the request's own, of 11 bytes or less each on
+  // the wire ("x1234: 1\r\n").
+  const int field_count = static_cast<int>(ciconfig::http::kMaxFieldLines) - kOwnFields;
+  auto add_fields = [&r, field_count] {
+    for (int i = 0; i < field_count; ++i) r.headers.Add("x" + std::to_string(i), "1");
   };
   auto set_query = [&r](std::string query) {
     r.has_query = true;
     r.raw_query = std::move(query);
     r.target += "?" + r.raw_query;
   };
-  // What a field's bounds leave besides the label's member.
-  const int elements_left = static_cast<int>(sf::kMaxFieldElements) - 64;
-  const int members_at_bounds = static_cast<int>(sf::kMaxFieldElements / sf::kMaxParameters);
+  const int max_parameters = static_cast<int>(sf::kMaxParameters);
   std::string input;
   switch (shape) {
     case kMembers:
@@ -228,25 +248,34 @@ ciconfig::http::Request HostileRequest(int shape) {
       input =
           Repeated(kHeadBytes, ", ", [&](int) { return label + "(" + required + ")" + created; });
       break;
-    case kParametersAtBounds:
-      input = Members(members_at_bounds - 1, static_cast<int>(sf::kMaxParameters) - 1,
-                      [](int) { return "1"; }) +
-              ", " + label + "(" + required + ")" + created;
+    case kLabelAtMinimums:
+      // 66,049 elements: the member, its 256 items, their parameters and its own. Items with
+      // parameters are not the plain required components, so the check ends after the parse.
+      input = label + "(";
+      for (int i = 0; i < 256; ++i) {
+        input += (i > 0 ? " \"" : "\"") + ShortKey(i) + "\"" + MinimumParameters();
+      }
+      input += ")" + created + MinimumParameters().substr(2);
       break;
-    case kItemsAtBounds:
-      input = Members(members_at_bounds - 1, 0,
-                      [](int) {
-                        return "(" +
-                               Repeated(2 * sf::kMaxInnerListItems - 3 + 2, " ",
-                                        [](int) { return "1"; }) +
-                               ")";
-                      }) +
-              ", " + label + "(" + required + ")" + created;
+    case kMinimumsTogether:
+      input = label + "(" + required + ")" + created;
+      for (int i = 1; i < 1024; ++i) input += ", " + ShortKey(i) + MinimumParameters();
+      break;
+    case kCheckedItems:
+      input =
+          Repeated(kHeadBytes - 100, ", ",
+                   [](int i) {
+                     return "m" + std::to_string(i) + "=(" +
+                            Repeated(2 * sf::kMaxInnerListItems - 3, " ", [](int) { return "1"; }) +
+                            ")";
+                   }) +
+          ", " + label + "(" + required + ")" + created;
       break;
     case kCoveredFields:
       add_fields();
       input = label + "(" + required;
-      for (int i = 0; i < 40000; ++i) input += " \"x" + std::to_string(i) + "\"";
+      for (int i = 0; i < field_count; i += field_count / 1022 + 1)
+        input += " \"x" + std::to_string(i) + "\"";
       input += ")" + created;
       break;
     case kAuthority:
@@ -270,24 +299,23 @@ ciconfig::http::Request HostileRequest(int shape) {
               created;
       break;
     case kFullBase: {
-      // A Signature-Input with as many parameters as its bounds allow, whose label covers a
-      // field of 500 KB as often as the base's limit allows.
+      // A Signature-Input with 60 members of 1,023 parameters beside the label's, whose label
+      // covers a field of 500 KB as often as the base's limit allows.
       const std::string field(500 * 1000, 'a');
       r.headers.Add("X-Big", field);
-      input = Members(elements_left / static_cast<int>(sf::kMaxParameters),
-                      static_cast<int>(sf::kMaxParameters) - 1, [](int) { return "1"; }) +
-              ", " + label + "(" + required;
+      input =
+          Members(60, max_parameters - 1, [](int) { return "1"; }) + ", " + label + "(" + required;
       const size_t copies = ciconfig::httpsig::kMaxSignatureBaseBytes / (field.size() + 12);
       for (size_t i = 0; i < copies; ++i) input += " \"x-big\"";
       input += ")" + created;
       break;
     }
     case kStructuredFieldAtBounds: {
-      // A field with as many parameters as its bounds allow, covered with "sf" as often as
-      // the base's limit allows.
+      // A field with as many parameters as the budget builds beside the Signature-Input's
+      // label, covered with "sf" as often as the base's limit allows.
       const std::string dict =
-          Members(elements_left / static_cast<int>(sf::kMaxParameters),
-                  static_cast<int>(sf::kMaxParameters) - 1, [](int) { return "1"; });
+          Members(static_cast<int>(sf::kMaxFieldElements - 64) / max_parameters, max_parameters - 1,
+                  [](int) { return "1"; });
       r.headers.Add("X-Dict", dict);
       input = label + "(" + required;
       for (size_t i = 0; i < ciconfig::httpsig::kMaxSignatureBaseBytes / (dict.size() + 16); ++i) {
@@ -310,14 +338,8 @@ ciconfig::http::Request HostileRequest(int shape) {
           Repeated(kHeadBytes - 4096, "&", [](int i) { return "%41=%42" + std::to_string(i); }));
       input = label + "(" + required + ")" + created;
       break;
-    case kCoveredAmongManyFields:
-      add_fields();
-      input = label + "(" + required;
-      for (int i = 0; i < 40000; i += 40) input += " \"x" + std::to_string(i) + "\"";
-      input += ")" + created;
-      break;
     case kTinyFields:
-      for (int i = 0; i < 200000; ++i)
+      for (int i = 0; i < field_count; ++i)
         r.headers.Add(std::string(1, static_cast<char>('a' + i % 26)), "1");
       input = label + "(" + required;
       for (char c = 'a'; c < 'a' + 12; ++c) input += std::string(" \"") + c + "\"";
@@ -325,11 +347,9 @@ ciconfig::http::Request HostileRequest(int shape) {
       break;
     case kCoveredDictionaries:
       input = label + "(" + required;
-      for (int i = 0; i < 11; ++i) {
+      for (int i = 0; i < 5; ++i) {
         const std::string name = "x-dict-" + std::to_string(i);
-        r.headers.Add(name,
-                      Members(elements_left / static_cast<int>(sf::kMaxParameters),
-                              static_cast<int>(sf::kMaxParameters) - 1, [](int) { return "1"; }));
+        r.headers.Add(name, Members(16, max_parameters - 1, [](int) { return "1"; }));
         input += " \"" + name + "\";sf";
       }
       input += ")" + created;
@@ -350,12 +370,24 @@ ciconfig::http::Request HostileRequest(int shape) {
   return r;
 }
 
+// The Signature-Input of `request` read as the check reads it: the label's member built, the
+// others only checked; or, with `whole`, every member built.
+ciconfig::Result<ciconfig::httpsig::sf::Dictionary> ReadSignatureInput(
+    const ciconfig::http::Request& request, bool whole) {
+  namespace sf = ciconfig::httpsig::sf;
+  const std::vector<std::string_view> lines = request.headers.Values("Signature-Input");
+  sf::ElementBudget budget;
+  if (whole) return sf::ParseDictionary(lines, budget);
+  return sf::ParseDictionary(lines, sf::MemberKeys{ciconfig::serve::kSignatureLabel}, budget);
+}
+
 void BM_ParseSignatureInput(benchmark::State& state) {
   const ciconfig::http::Request request = HostileRequest(static_cast<int>(state.range(0)));
+  const bool whole = state.range(1) != 0;
   const std::string field = request.headers.Get("Signature-Input");
   std::string refusal;
   for (auto _ : state) {
-    auto dict = ciconfig::httpsig::sf::ParseDictionary(field);
+    auto dict = ReadSignatureInput(request, whole);
     refusal = dict.ok() ? "" : dict.error().message();
     benchmark::DoNotOptimize(dict);
   }
@@ -363,14 +395,14 @@ void BM_ParseSignatureInput(benchmark::State& state) {
   state.SetLabel(refusal.substr(0, 60));
 }
 BENCHMARK(BM_ParseSignatureInput)
-    ->ArgName("shape")
-    ->DenseRange(kMembers, kItemsAtBounds)
+    ->ArgNames({"shape", "whole"})
+    ->ArgsProduct({benchmark::CreateDenseRange(kMembers, kCheckedItems, 1), {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 void BM_SignatureBase(benchmark::State& state) {
   namespace sf = ciconfig::httpsig::sf;
   const ciconfig::http::Request request = HostileRequest(static_cast<int>(state.range(0)));
-  const auto dict = sf::ParseDictionary(request.headers.Get("Signature-Input"));
+  const auto dict = ReadSignatureInput(request, false);
   if (!dict.ok()) {
     state.SkipWithError(("refused before any base: " + dict.error().message()).c_str());
     return;
@@ -393,6 +425,39 @@ void BM_SignatureBase(benchmark::State& state) {
 BENCHMARK(BM_SignatureBase)
     ->ArgName("shape")
     ->DenseRange(kCoveredFields, kTinyFields)
+    ->Unit(benchmark::kMillisecond);
+
+// The signature base alone of a request of `fields` fields "x0", "x1", ..., each covered. No
+// such request reaches it through the server, whose heads carry at most kMaxFieldLines fields
+// and whose inner lists hold at most 1,024 items; this is the function's own cost, linear in
+// the fields covered.
+void BM_SignatureBaseOfCoveredFields(benchmark::State& state) {
+  namespace sf = ciconfig::httpsig::sf;
+  ciconfig::http::Request request;
+  request.method = "POST";
+  request.target = request.raw_path = request.path = "/ciconfig";
+  sf::InnerList covered;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    request.headers.Add("x" + std::to_string(i), "1");
+    covered.items.push_back(sf::Item{"x" + std::to_string(i), {}});
+  }
+  covered.params.Set("created", int64_t{kCreated});
+  size_t base_bytes = 0;
+  for (auto _ : state) {
+    auto base = ciconfig::httpsig::SignatureBase(request, covered);
+    if (!base.ok()) {
+      state.SkipWithError(base.error().message().c_str());
+      break;
+    }
+    base_bytes = base.value().size();
+    benchmark::DoNotOptimize(base);
+  }
+  state.counters["base_bytes"] = static_cast<double>(base_bytes);
+}
+BENCHMARK(BM_SignatureBaseOfCoveredFields)
+    ->ArgName("fields")
+    ->Arg(40000)
+    ->Arg(static_cast<int64_t>(ciconfig::http::kMaxFieldLines))
     ->Unit(benchmark::kMillisecond);
 
 // The whole check of each hostile head, as the server runs it: it ends in a refusal, at the

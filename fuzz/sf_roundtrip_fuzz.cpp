@@ -2,7 +2,8 @@
 // the same value and serialise to the same text again. The first byte picks item, list or
 // dictionary; a dictionary is also parsed as field lines split at '\n', which must equal the
 // lines joined with ", ". Every key of a parsed dictionary or parameter list is found where
-// it stands, once.
+// it stands, once. A dictionary read for some of its members gives those members as the whole
+// dictionary holds them, and fails where and as the whole one fails.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -79,6 +80,43 @@ void SplitLines(std::string_view input) {
   if (by_lines.ok()) Check(by_lines.value() == by_join.value(), "field lines give the same value");
 }
 
+// Every other key of the whole dictionary, and one no dictionary has; "a" and "b" too when it
+// fails.
+void SelectedMembers(std::string_view input) {
+  const auto whole = sf::ParseDictionary(input);
+  std::vector<std::string> chosen = {"Absent"};  // never a key: keys are lower case
+  if (whole.ok()) {
+    bool take = true;
+    for (const auto& [key, member] : whole.value()) {
+      if (take) chosen.push_back(key);
+      take = !take;
+    }
+  } else {
+    chosen.insert(chosen.end(), {"a", "b"});
+  }
+  sf::MemberKeys keys;
+  for (const std::string& key : chosen) keys.Add(key);
+  sf::ElementBudget budget;
+  const auto selected = sf::ParseDictionary(std::vector<std::string_view>{input}, keys, budget);
+  if (!whole.ok()) {
+    // Members only checked take nothing from the bound of elements built, so a dictionary past
+    // it may be read for some of its members.
+    if (whole.error().message().starts_with("structured fields with more than")) return;
+    Check(!selected.ok(), "a dictionary that fails whole fails for some members", input);
+    Check(selected.error().message() == whole.error().message(),
+          "a dictionary fails for some members as it fails whole", selected.error().message());
+    return;
+  }
+  Check(selected.ok(), "a dictionary that parses whole parses for some members",
+        selected.ok() ? "" : selected.error().message());
+  Check(selected.value().size() == chosen.size() - 1, "only the members asked for are built");
+  for (size_t i = 1; i < chosen.size(); ++i) {
+    const sf::Member* member = selected.value().Find(chosen[i]);
+    Check(member != nullptr && *member == *whole.value().Find(chosen[i]),
+          "a member asked for is built as the whole dictionary holds it", chosen[i]);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default:
       RoundTrip<sf::Dictionary>(input, [](std::string_view v) { return sf::ParseDictionary(v); });
       SplitLines(input);
+      SelectedMembers(input);
       break;
   }
   return 0;

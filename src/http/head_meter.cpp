@@ -20,16 +20,26 @@ void HeadMeter::Scan(std::string_view received) {
       break;
     }
     const size_t end = static_cast<size_t>(static_cast<const char*>(found) - received.data()) + 1;
-    scanned_ = end;
+    const std::string_view line = received.substr(line_start_, end - line_start_);
+    scanned_ = line_start_ = end;
     ++lines_;
-    if (request_line_ == 0) request_line_ = end;
-    if (end >= 4 && received.substr(end - 4, 4) == "\r\n\r\n") {
+    if (request_line_ == 0) request_line_ = consumed_ + end;
+    // The empty line after the request line and fields ends the head.
+    if (lines_ > 1 && line == "\r\n") {
       complete_ = true;
-      bytes_ = end;
+      bytes_ = consumed_ + end;
       return;
     }
   }
-  bytes_ = received.size();
+  bytes_ = consumed_ + received.size();
+}
+
+void HeadMeter::Consumed(size_t bytes) {
+  if (complete_) return;
+  // The parser takes whole lines only, all of which Scan has looked at.
+  consumed_ += bytes;
+  scanned_ -= bytes;
+  line_start_ -= bytes;
 }
 
 uint64_t HeadMeter::ParsedCost() const {

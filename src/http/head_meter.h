@@ -24,9 +24,14 @@ namespace ciconfig::http {
 class HeadMeter {
  public:
   // Takes in the bytes of the head received so far: the unread bytes of the connection's
-  // buffer, which start with the head and grow with each read. Lines are counted up to the
-  // empty line that ends the head; bytes after it (a body, a next request) are not the head's.
+  // buffer, which start with the head, or where Consumed left it, and grow with each read.
+  // Lines are counted up to the empty line that ends the head; bytes after it (a body, a next
+  // request) are not the head's.
   void Scan(std::string_view received);
+  // The parser has taken `bytes` from the front of what Scan last took in: the request line
+  // and field lines it read whole before the head's end arrived. They stay counted; the bytes
+  // that Scan takes in next start after them.
+  void Consumed(size_t bytes);
   // What the head, parsed, holds besides the read buffer.
   uint64_t ParsedCost() const;
   // Whether the head's end has arrived.
@@ -34,6 +39,8 @@ class HeadMeter {
 
  private:
   size_t scanned_ = 0;         // bytes of `received` already looked at
+  size_t line_start_ = 0;      // where in `received` the line being looked at begins
+  uint64_t consumed_ = 0;      // bytes of the head taken from the front of `received`
   uint64_t bytes_ = 0;         // of the head, up to its end once that has arrived
   uint64_t request_line_ = 0;  // bytes of the request line, once its end has arrived
   uint64_t lines_ = 0;

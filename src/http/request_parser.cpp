@@ -21,8 +21,12 @@ void RequestParser::on_request_impl(boost::beast::http::verb, string_view method
 }
 
 void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
-                                  error_code&) {
+                                  error_code& ec) {
   Fields& into = header_done_ ? trailers_ : headers_;
+  if (into.lines().size() == kMaxFieldLines) {
+    ec = boost::beast::http::error::header_limit;
+    return;
+  }
   into.Add(std::string_view(name.data(), name.size()),
            std::string_view(value.data(), value.size()));
 }

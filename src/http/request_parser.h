@@ -1,11 +1,13 @@
 // The server's HTTP/1.1 request parser: Beast's parser feeding a Request. Header fields and
 // trailer fields are kept apart and in the order received, with their names as received. The
 // body's buffer grows only as far as its reservation covers: a chunk that would take it
-// further stops the parse (error::body_limit, with over_budget() set).
+// further stops the parse (error::body_limit, with over_budget() set). A section of more than
+// kMaxFieldLines fields stops it as a head over its size limit does (error::header_limit).
 // One parser per request, used by the one connection task that reads it.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +15,12 @@
 #include "http/request_budget.h"
 
 namespace ciconfig::http {
+
+// The most field lines that the header section, and the trailer section, may each hold. Real
+// clients send a few dozen (the CI server about ten) and established servers take a hundred or
+// a few thousand; each line costs a record of its own, and a head of 1 MiB could otherwise
+// carry a quarter of a million of them, some 10 ms of parsing before any check.
+inline constexpr size_t kMaxFieldLines = 10000;
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:

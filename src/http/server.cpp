@@ -138,6 +138,7 @@ int StatusForBadVersion(std::string_view start) {
 // connection is simply closed (peer gone, time limit passed, server stopping). `start` holds
 // the unread bytes of the request, its request line first.
 std::optional<int> StatusForReadError(const beast::error_code& ec, std::string_view start) {
+  // A head beyond the size limit, or with more field lines than the parser takes.
   if (ec == bhttp::error::header_limit) return 431;
   if (ec == bhttp::error::bad_version) return StatusForBadVersion(start);
   if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) {
@@ -679,7 +680,9 @@ asio::awaitable<Server::Impl::Step> Server::Impl::ReadHead(Exchange& x) {
   for (;;) {
     x.meter.Scan(Unread(x.buffer));
     if (!x.head_reservation.Cover(x.HeadCost(x.buffer.capacity()))) co_return Step::HeadBusy();
+    const size_t unread = x.buffer.size();
     ec = ParseBuffered(x.parser, x.buffer, /*header_only=*/true);
+    x.meter.Consumed(unread - x.buffer.size());
     if (ec != bhttp::error::need_more) break;
     const ReadOutcome read = co_await ReadMore(x);
     if (read == ReadOutcome::kOverBudget) co_return Step::HeadBusy();
@@ -756,6 +759,7 @@ asio::awaitable<Server::Impl::Step> Server::Impl::ReadBody(Exchange& x, Request&
       request.body_error = BodyTooLarge();
       x.close_after = true;
     } else if (ec) {
+      // A malformed body or trailer section, or one of more field lines than the parser takes.
       co_return Step::Reply(400);
     }
   }

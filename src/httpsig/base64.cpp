@@ -1,5 +1,6 @@
 #include "httpsig/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -17,6 +18,20 @@ constexpr std::array<int8_t, 256> MakeDecodeTable() {
 }
 
 constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
+
+// The characters of `text` before its padding, or nullopt when the padding or the length is
+// not that of an encoding: padding, when present, must complete the last group of four.
+std::optional<std::string_view> Unpadded(std::string_view text) {
+  size_t end = text.size();
+  size_t padding = 0;
+  while (end > 0 && text[end - 1] == '=' && padding < 2) {
+    --end;
+    ++padding;
+  }
+  if (padding > 0 && text.size() % 4 != 0) return std::nullopt;
+  if (end % 4 == 1) return std::nullopt;
+  return text.substr(0, end);
+}
 
 }  // namespace
 
@@ -49,21 +64,13 @@ void Base64Append(std::string& out, std::string_view bytes) {
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
-  size_t end = text.size();
-  size_t padding = 0;
-  while (end > 0 && text[end - 1] == '=' && padding < 2) {
-    --end;
-    ++padding;
-  }
-  const std::string_view data = text.substr(0, end);
-  // Padding, when present, must complete the last group of four.
-  if (padding > 0 && text.size() % 4 != 0) return std::nullopt;
-  if (data.size() % 4 == 1) return std::nullopt;
-  std::string out(data.size() * 3 / 4, '\0');
+  const std::optional<std::string_view> data = Unpadded(text);
+  if (!data) return std::nullopt;
+  std::string out(data->size() * 3 / 4, '\0');
   size_t written = 0;
   uint32_t acc = 0;
   int bits = 0;
-  for (char c : data) {
+  for (char c : *data) {
     const int8_t v = kDecode[static_cast<unsigned char>(c)];
     if (v < 0) return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
@@ -75,6 +82,12 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   }
   out.resize(written);
   return out;
+}
+
+bool IsBase64(std::string_view text) {
+  const std::optional<std::string_view> data = Unpadded(text);
+  return data && std::all_of(data->begin(), data->end(),
+                             [](char c) { return kDecode[static_cast<unsigned char>(c)] >= 0; });
 }
 
 }  // namespace ciconfig::httpsig

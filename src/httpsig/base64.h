@@ -14,5 +14,7 @@ void Base64Append(std::string& out, std::string_view bytes);
 // The decoded bytes, or nullopt when `text` holds a character outside the alphabet, padding
 // anywhere but at the end, or a length that no encoding produces.
 std::optional<std::string> Base64Decode(std::string_view text);
+// Whether Base64Decode takes `text`, found without decoding it.
+bool IsBase64(std::string_view text);
 
 }  // namespace ciconfig::httpsig

@@ -65,7 +65,10 @@ Error CheckMember(const sf::Member& member, const Algorithm& algorithm, std::str
 Error CheckContentDigest(const http::Fields& headers, std::string_view body) {
   const std::vector<std::string_view> lines = headers.Values("Content-Digest");
   if (lines.empty()) return Mismatch("header content-digest not found");
-  Result<sf::Dictionary> dict = sf::ParseDictionary(lines);
+  // Only the members compared are built.
+  static const sf::MemberKeys compared = {kAlgorithms[0].member, kAlgorithms[1].member};
+  sf::ElementBudget budget;
+  Result<sf::Dictionary> dict = sf::ParseDictionary(lines, compared, budget);
   if (!dict.ok()) {
     return Mismatch("cannot parse dictionary for content-digest: " + dict.error().message());
   }

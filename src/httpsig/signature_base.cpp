@@ -49,7 +49,11 @@ struct CoveredField {
   bool gathered = false;              // `lines` came from the pass over the section for all names
   std::optional<std::string> joined;  // the plain value
   std::optional<std::string> byte_sequences;         // the value with "bs"
-  std::optional<Result<sf::Dictionary>> dictionary;  // the lines read as one dictionary
+  bool whole = false;                                // a component with "sf" covers it
+  sf::MemberKeys keys;                               // the members that "key" components name
+  std::optional<Result<sf::Dictionary>> dictionary;  // the lines read as one dictionary: all
+                                                     // of it when `whole`, else the members of
+                                                     // `keys`
   std::optional<std::string> canonical;              // the dictionary written back, with "sf"
 };
 
@@ -61,8 +65,9 @@ class FieldSection {
  public:
   explicit FieldSection(const http::Fields& fields) : fields_(fields) {}
 
-  // Announces a name that Lookup will be asked for.
-  void Expect(std::string_view name) { by_name_.FindOrAdd(ascii::ToLower(name)); }
+  // Announces a name that Lookup will be asked for; the reference holds until the next
+  // announcement or lookup.
+  CoveredField& Expect(std::string_view name) { return by_name_.FindOrAdd(ascii::ToLower(name)); }
 
   // The field `name`; the reference holds until the next lookup.
   CoveredField& Lookup(std::string_view name) {
@@ -134,12 +139,14 @@ class ComponentReader {
         headers_(request.headers),
         trailers_(request.trailers) {}
 
-  // Announces the fields that the components of `signature` cover.
+  // Announces the fields that the components of `signature` cover, and what of each field
+  // read as a dictionary they need: each field is read once, for all of them.
   void Expect(const sf::InnerList& signature) {
     for (const sf::Item& component : signature.items) {
       const std::string* name = std::get_if<std::string>(&component.value);
       if (name == nullptr || (!name->empty() && (*name)[0] == '@')) continue;
-      (HasFlag(component, "tr") ? trailers_ : headers_).Expect(*name);
+      CoveredField& field = (HasFlag(component, "tr") ? trailers_ : headers_).Expect(*name);
+      ExpectMembers(field, component);
     }
   }
 
@@ -227,7 +234,13 @@ class ComponentReader {
     if (bs && key != nullptr) return Malformed("the \"bs\" and \"key\" flags are incompatible");
 
     if (key != nullptr || sf) {
-      if (!field.dictionary) field.dictionary = sf::ParseDictionary(field.lines, budget_);
+      if (!field.dictionary) {
+        // "sf" writes the whole dictionary back, so all of it is built; "key" needs only the
+        // members named, and the others are checked without being built.
+        ExpectMembers(field, component);
+        field.dictionary = field.whole ? sf::ParseDictionary(field.lines, budget_)
+                                       : sf::ParseDictionary(field.lines, field.keys, budget_);
+      }
       const Result<sf::Dictionary>& dict = *field.dictionary;
       if (!dict.ok()) {
         return Malformed("could not unmarshal " + lower() +
@@ -253,6 +266,12 @@ class ComponentReader {
     std::optional<std::string>& value = bs ? field.byte_sequences : field.joined;
     if (!value) value = JoinLines(field.lines, bs);
     return &*value;
+  }
+
+  // Notes what of `field`, read as a dictionary, `component` needs.
+  static void ExpectMembers(CoveredField& field, const sf::Item& component) {
+    if (HasFlag(component, "sf")) field.whole = true;
+    if (const std::string* key = StringParam(component, "key")) field.keys.Add(*key);
   }
 
   // The lines, each without surrounding white space (and as a byte sequence with `bs`),

@@ -37,7 +37,8 @@ inline constexpr size_t kMaxSignatureBaseBytes = 3 * 512 * 1024;
 // Fails with "signature base too large" as soon as the base would exceed
 // kMaxSignatureBaseBytes. Takes time linear in the sizes of the request and the base: each
 // field and the query are read once, however many components name them. The fields read as
-// dictionaries ("sf", "key") take their elements from `budget`, or from one of their own.
+// dictionaries take what they build from `budget`, or from one of their own: the whole field
+// when a component covers it with "sf", else only the members that "key" components name.
 Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature);
 Result<std::string> SignatureBase(const http::Request& request, const sf::InnerList& signature,
                                   sf::ElementBudget& budget);

@@ -27,10 +27,13 @@ struct Signature {
   sf::InnerList input;
 };
 
+// The label's member of the field `lower_name`. Only that member is built: the others, a
+// thousand signatures of other labels perhaps, are checked and dropped.
 Result<sf::Member*> FindMember(const std::vector<std::string_view>& lines,
                                std::string_view lower_name, sf::ElementBudget& budget,
                                sf::Dictionary& dict) {
-  Result<sf::Dictionary> parsed = sf::ParseDictionary(lines, budget);
+  static const sf::MemberKeys label = {kSignatureLabel};
+  Result<sf::Dictionary> parsed = sf::ParseDictionary(lines, label, budget);
   if (!parsed.ok()) {
     return Error(
         Code::kMalformedSignature,

@@ -1,10 +1,11 @@
-// Unsigned requests whose heads (just under the 1 MiB head limit) are built to make the work
-// before the signature check as costly as possible: structured fields with a hundred thousand
-// members or parameters, signature bases that look up tens of thousands of fields,
-// dictionary members or query parameters, and the heaviest head within the bounds of
-// structured fields and of the signature base, whose base is hashed in full. Two of them are handled while a signed request
-// comes in: the signed request is answered 200 within a second, the health probe of the
-// operations listener stays 200, and the two are refused with 401.
+// Unsigned requests whose heads (up to the 1 MiB head limit) are built to make the work before
+// the signature check as costly as possible: structured fields with a hundred thousand
+// members or parameters, or at the format's minimums all at once, or of inner lists filling
+// the head; signature bases that look up as many fields as a head may carry, dictionary
+// members or query parameters; and the heaviest head within the bounds of structured fields
+// and of the signature base, whose base is hashed in full. Two of them are handled while a
+// signed request comes in: the signed request is answered 200 within a second, the health
+// probe of the operations listener stays 200, and the two are refused with 401.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -62,11 +63,24 @@ std::string Covering(const std::string& more) {
          ");created=" + Now();
 }
 
-// 40,000 fields "x0: 1" to "x39999: 1".
-std::string FortyThousandFields() {
+// As many fields as a head may carry (10,000 lines) beside the seven of a hostile head: "x0: 1"
+// to "x9992: 1".
+constexpr int kFieldsBesideOwn = 10000 - 7;
+std::string FieldsUpToTheBound() {
   std::string fields;
-  for (int i = 0; i < 40000; ++i) fields += "x" + std::to_string(i) + ": 1\r\n";
+  for (int i = 0; i < kFieldsBesideOwn; ++i) fields += "x" + std::to_string(i) + ": 1\r\n";
   return fields;
+}
+
+// 256 parameters with the shortest distinct keys ("a" to "z", then "a1" to "z1", ...): as many
+// as the format requires an item to take.
+std::string MinimumParameters() {
+  std::string out;
+  for (int i = 0; i < 256; ++i) {
+    out += ";" + std::string(1, static_cast<char>('a' + i % 26)) +
+           (i < 26 ? "" : std::to_string(i / 26));
+  }
+  return out;
 }
 
 struct Shape {
@@ -103,21 +117,51 @@ const Shape kShapes[] = {
                                     }));
        return h;
      }},
-    {"FortyThousandFieldsAllCovered",
+    // 1,023 signatures of other labels with 256 parameters each beside the label's: only
+    // checked, never built.
+    {"TheFormatMinimumsTogether",
+     [] {
+       HostileHead h;
+       for (int i = 0; i < 1023; ++i) {
+         h.signature_input +=
+             "o" + std::to_string(i) + "=(\"@method\")" + MinimumParameters() + ", ";
+       }
+       h.signature_input += Covering("");
+       return h;
+     }},
+    // Other members of inner lists of 1,023 items "1", the densest elements a field may hold,
+    // filling the head: only checked, never built.
+    {"InnerListsFillingTheHead",
+     [] {
+       HostileHead h;
+       h.signature_input = Repeated(kFieldBytes, ", ",
+                                    [](int i) {
+                                      return "o" + std::to_string(i) + "=(" +
+                                             Repeated(2045, " ", [](int) { return "1"; }) + ")";
+                                    }) +
+                           ", " + Covering("");
+       return h;
+     }},
+    // As many fields as a head may carry, and as many of them covered as an inner list holds,
+    // spread over them all.
+    {"FieldsUpToTheBoundCovered",
      [] {
        std::string covered;
-       for (int i = 0; i < 40000; ++i) covered += " \"x" + std::to_string(i) + "\"";
+       for (int i = 0; i < kFieldsBesideOwn; i += kFieldsBesideOwn / 1022 + 1) {
+         covered += " \"x" + std::to_string(i) + "\"";
+       }
        HostileHead h;
-       h.fields = FortyThousandFields();
+       h.fields = FieldsUpToTheBound();
        h.signature_input = Covering(covered);
        return h;
      }},
-    {"AuthorityAfterFortyThousandFields",
+    {"AuthorityAfterFieldsUpToTheBound",
      [] {
        HostileHead h;
-       h.fields_before_host = FortyThousandFields();
-       h.signature_input =
-           Covering(" " + Repeated(kHalfBytes, " ", [](int) { return "\"@authority\""; }));
+       h.fields_before_host = FieldsUpToTheBound();
+       std::string covered;
+       for (int i = 0; i < 1022; ++i) covered += " \"@authority\"";
+       h.signature_input = Covering(covered);
        return h;
      }},
     {"MemberOfALargeDictionarySelectedOverAndOver",
@@ -131,9 +175,9 @@ const Shape kShapes[] = {
                                     }));
        return h;
      }},
-    // The heaviest head within the bounds: a Signature-Input with as many parameters as a
-    // field may hold (15 members of 1,023, beside the label's), whose label covers a field of
-    // 500 KB three times, a base of 1.5 MB that a well-formed signature has hashed in full.
+    // The heaviest head within the bounds: a Signature-Input with 15 members of 1,023
+    // parameters beside the label's (only checked), whose label covers a field of 500 KB three
+    // times, a base of 1.5 MB that a well-formed signature has hashed in full.
     {"FieldAtItsBoundsAndABaseAtItsLimit",
      [] {
        std::string params;

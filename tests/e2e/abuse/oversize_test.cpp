@@ -1,7 +1,7 @@
-// Oversized requests against the real service: heads beyond the head limit, bodies far beyond
-// the body limit, endless chunk lines and trailers, and heads built to make the signature
-// check allocate. Each is refused, the connection ends, and the service's peak resident
-// memory stays within 40 MB of its idle figure.
+// Oversized requests against the real service: heads beyond the head limit or of more field
+// lines than a head may carry, bodies far beyond the body limit, endless chunk lines and
+// trailers, and heads built to make the signature check allocate. Each is refused, the connection
+// ends, and the service's peak resident memory stays within 40 MB of its idle figure.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -201,21 +201,23 @@ TEST(Oversize, HeadsBuiltToInflateTheSignatureBaseAreRefusedCheaply) {
   for (const Case& c : cases) ExpectRefusedWithinMemory(fixture, c);
 }
 
-TEST(Oversize, AHeadOfTinyFieldsJustUnderTheLimitIsAnswered) {
+// A head carries at most 10,000 field lines. At the bound it is answered (401: the body is not
+// the one signed); past it, in a head just under the size limit, the service refuses it as it
+// refuses an oversized head, and its quarter of a million lines are never parsed into fields.
+TEST(Oversize, HeadsOfMoreFieldLinesThanTheBoundAre431) {
   Fixture fixture;
-  std::string fields;
-  while (fields.size() < 1000 * 1000) fields += "a:\r\n";
-  fields += "Connection: close\r\n";
-  const Case c{
-      "a quarter million fields", SignedLookingHead(fixture.signer(), fields), "", 0, "", 401};
-  const ProcFigures idle = Figures(fixture.pid());
-  ResetPeak(fixture.pid());
-  const Flooded flooded = Flood(fixture.port(), c.head, "", 0, "");
-  const ProcFigures after = Figures(fixture.pid());
-  std::cout << c.name << ": idle RSS " << idle.rss_kb << " kB, peak " << after.peak_kb << " kB\n";
-  ASSERT_TRUE(flooded.reply);
-  EXPECT_EQ(flooded.reply->status, 401);
-  EXPECT_LE(after.peak_kb, idle.rss_kb + kMemoryToleranceKb);
+  // Beside Host, Connection and the four fields of the signature.
+  std::string at_bound;
+  for (int i = 0; i < 10000 - 6; ++i) at_bound += "a:\r\n";
+  std::string past_bound;
+  while (past_bound.size() < 1000 * 1000) past_bound += "a:\r\n";
+  const Case cases[] = {
+      {"the bound's number of field lines",
+       SignedLookingHead(fixture.signer(), at_bound + "Connection: close\r\n"), "", 0, "", 401},
+      {"a quarter million field lines",
+       SignedLookingHead(fixture.signer(), past_bound + "Connection: close\r\n"), "", 0, "", 431},
+  };
+  for (const Case& c : cases) ExpectRefusedWithinMemory(fixture, c);
 }
 
 }  // namespace

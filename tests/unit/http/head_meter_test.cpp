@@ -39,6 +39,32 @@ TEST(HeadMeterTest, AHeadCostsTheSameHoweverItArrivesAndNothingAfterItsEndCounts
   EXPECT_FALSE(unfinished.complete());
 }
 
+// The parser takes the request line and the whole field lines it has read before the head's
+// end arrives, and the connection's buffer then starts after them. What it took stays
+// counted, and the head's end is found even when the line that ends it is the first left.
+TEST(HeadMeterTest, LinesThatTheParserTookBeforeTheHeadEndedStayCounted) {
+  std::string head = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 2000; ++i) head += "a:\r\n";
+  head += "\r\n";
+  HeadMeter whole;
+  whole.Scan(head);
+  ASSERT_TRUE(whole.complete());
+  // Taken after the request line, after some field lines, and after all of them.
+  for (const size_t taken : {size_t{16}, size_t{16 + 4 * 1000}, head.size() - 2}) {
+    SCOPED_TRACE(taken);
+    HeadMeter meter;
+    meter.Scan(std::string_view(head).substr(0, taken + 1));
+    meter.Consumed(taken);
+    ASSERT_FALSE(meter.complete());
+    for (size_t received = taken + 1; received < head.size(); received += 3) {
+      meter.Scan(std::string_view(head).substr(taken, received - taken));
+    }
+    meter.Scan(head.substr(taken) + "{}");
+    EXPECT_TRUE(meter.complete());
+    EXPECT_EQ(meter.ParsedCost(), whole.ParsedCost());
+  }
+}
+
 // Until its request line has ended, every byte of a head may belong to the target, which the
 // parsed request holds several times; a field line holds fewer copies but a record of its own.
 TEST(HeadMeterTest, CountsTheRequestLineAndEachFieldLineByWhatTheyHoldOnceParsed) {

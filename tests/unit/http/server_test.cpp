@@ -26,6 +26,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include "cilogger/logger.h"
 #include "cilogger/tree_handler.h"
+#include "http/request_parser.h"
 #include "support.h"
 #include "test_client.h"
 
@@ -291,6 +292,59 @@ TEST_F(ServerTest, SeparatesTrailersFromHeaderFields) {
   EXPECT_EQ(r.trailers.lines()[0].value, "trail");
   EXPECT_EQ(r.trailers.lines()[1].name, "Digest");
   EXPECT_EQ(r.trailers.lines()[1].value, "abc");
+}
+
+// A header or trailer section holds at most kMaxFieldLines field lines. One more is refused by
+// the server itself, as a head over its size limit (431) or an oversized trailer section
+// (400) is, whatever the lines hold; the handler never sees the request.
+TEST_F(ServerTest, FieldLinesBeyondTheBoundAreRefusedLikeAnOversizedSection) {
+  Start(EchoHandler(seen_));
+  // `count` lines "X-N: v", each name a few letters; a name repeated counts each time.
+  const auto lines = [](size_t count, bool repeated) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+      out += (repeated ? std::string("X-A") : "X-" + std::to_string(i)) + ": v\r\n";
+    }
+    return out;
+  };
+  const std::string chunked =
+      "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nhi\r\n0\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    size_t header_lines;  // what the handler sees, when it runs
+    size_t trailer_lines;
+  };
+  const std::vector<Case> cases = {
+      {"header lines at the bound", Get("/", lines(kMaxFieldLines - 1, false)), 200, kMaxFieldLines,
+       0},
+      {"one header line more", Get("/", lines(kMaxFieldLines, false)), 431, 0, 0},
+      {"one repeated header line more", Get("/", lines(kMaxFieldLines, true)), 431, 0, 0},
+      {"trailer lines at the bound", chunked + lines(kMaxFieldLines, false) + "\r\n", 200, 2,
+       kMaxFieldLines},
+      {"one trailer line more", chunked + lines(kMaxFieldLines + 1, true) + "\r\n", 400, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = seen_->count();
+    TestConnection conn(port_);
+    ASSERT_TRUE(conn.Send(c.request));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(reply->Header("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed(3s));
+      EXPECT_EQ(seen_->count(), before);
+      continue;
+    }
+    ASSERT_EQ(seen_->count(), before + 1);
+    const Request r = seen_->at(before);
+    EXPECT_EQ(r.headers.lines().size(), c.header_lines);
+    EXPECT_EQ(r.trailers.lines().size(), c.trailer_lines);
+  }
 }
 
 TEST_F(ServerTest, KeepsOrClosesTheConnectionAsAsked) {
@@ -1027,9 +1081,11 @@ TEST_F(ServerTest, AHeadsReservationCoversWhatTheParsedHeadHolds) {
   HoldingHandler holding;
   Start(holding.Make(), settings);
   constexpr size_t kBytes = (1 << 20) - 1024;
+  // As many lines as fit the head, or as the parser takes beside Host.
   auto fields = [](const std::string& line) {
     std::string text;
-    while (text.size() + line.size() < kBytes) text += line;
+    for (size_t lines = 1; text.size() + line.size() < kBytes && lines < kMaxFieldLines; ++lines)
+      text += line;
     return text;
   };
   struct Case {

@@ -16,6 +16,16 @@ const std::string kSha512 =
     "sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJ"
     "wew==:";
 
+// 1,022 members "x0" to "x1021" of 256 parameters each: with the two digests, a field at the
+// format's minimums all at once. Only the digests are built.
+std::string OtherMembersAtTheMinimums() {
+  std::string params;
+  for (int i = 0; i < 256; ++i) params += ";p" + std::to_string(i) + "=" + std::to_string(i);
+  std::string out;
+  for (int i = 0; i < 1022; ++i) out += "x" + std::to_string(i) + "=:AAAA:" + params + ", ";
+  return out;
+}
+
 struct DigestCase {
   std::string name;
   std::vector<std::string> lines;  // Content-Digest field lines
@@ -77,7 +87,20 @@ INSTANTIATE_TEST_SUITE_P(
                    kBody,
                    "cannot parse dictionary for content-digest: unterminated byte sequence at "
                    "offset 9"},
-        DigestCase{"absent", {}, kBody, "header content-digest not found"}),
+        DigestCase{"absent", {}, kBody, "header content-digest not found"},
+        DigestCase{"among_other_members_at_the_minimums",
+                   {OtherMembersAtTheMinimums() + kSha256 + ", " + kSha512},
+                   kBody,
+                   ""},
+        DigestCase{"wrong_among_other_members_at_the_minimums",
+                   {OtherMembersAtTheMinimums() + kSha256, kSha512},
+                   R"({"hello": "World"})",
+                   "content digest sha-256 does not match the body"},
+        DigestCase{"other_member_not_a_dictionary_member",
+                   {kSha256 + ", md5=:A!AA:"},
+                   kBody,
+                   "cannot parse dictionary for content-digest: invalid base64 in byte sequence at "
+                   "offset 61"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -228,6 +228,35 @@ TEST(SignatureBaseTest, FieldsFoundByScansKeepTheirLinesAfterThePass) {
       "\"@signature-params\": (\"x-a\" \"x-b\" \"@authority\" \"x-a\";bs \"x-a\";sf \"x-b\";bs)");
 }
 
+// Components with "key" build only the members they name, however many other members the
+// field holds, so a field at all the format's minimums at once (1,024 members of 256
+// parameters each) gives any of its members; "sf" writes the whole field back, so it builds
+// every member, within the bound of what a request builds.
+TEST(SignatureBaseTest, KeyComponentsBuildOnlyTheMembersTheyName) {
+  std::string params;
+  for (int i = 0; i < 256; ++i) params += ";p" + std::to_string(i);
+  std::string dict;
+  for (int i = 0; i < 1024; ++i) dict += (i > 0 ? ", m" : "m") + std::to_string(i) + "=1" + params;
+  http::Request request = RfcRequest();
+  request.headers.Add("X-Dict", dict);
+  const std::string covered =
+      R"("x-dict";key="m1000" "x-dict";key="m7" "@authority" "x-dict";key="m1000")";
+  const Result<std::string> base =
+      SignatureBase(request, SignatureInput("s=(" + covered + ")", "s"));
+  ASSERT_TRUE(base.ok()) << base.error().message();
+  EXPECT_EQ(base.value(), "\"x-dict\";key=\"m1000\": 1" + params + "\n\"x-dict\";key=\"m7\": 1" +
+                              params +
+                              "\n\"@authority\": example.com\n\"x-dict\";key=\"m1000\": 1" +
+                              params + "\n\"@signature-params\": (" + covered + ")");
+
+  const Result<std::string> whole =
+      SignatureBase(request, SignatureInput(R"(s=("x-dict";key="m7" "x-dict";sf))", "s"));
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().message().substr(0, 114),
+            "could not unmarshal x-dict, possibly not a structured field: structured fields with "
+            "more than 16384 members, items");
+}
+
 TEST(SignatureBaseTest, TheSizeLimitHoldsForTheWholeBaseToTheByte) {
   // One field line and the "@signature-params" line around a value of `size` bytes.
   const std::string around = "\"x-pad\": \n\"@signature-params\": (\"x-pad\")";

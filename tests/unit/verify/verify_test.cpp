@@ -215,6 +215,57 @@ SignedCase TwoLargeCoveredFields() {
           }};
 }
 
+// ";p0;p1;...;p255": 256 parameters, as many as the format requires an item or inner list to
+// take.
+std::string MinimumParameters() {
+  std::string out;
+  for (int i = 0; i < 256; ++i) out += ";p" + std::to_string(i);
+  return out;
+}
+
+// Both signature fields at the format's minimums all at once: 1,023 signatures of other
+// labels before the label's, each with 256 parameters, and the label's with 256 of its own.
+// Only the label's members are built; the others are read and dropped.
+SignedCase MinimumsTogether() {
+  return {.input = InputWithParameters(256), .tweak = [](http::Request& r) {
+            std::string inputs, signatures;
+            for (int i = 0; i < 1023; ++i) {
+              const std::string label = "other" + std::to_string(i);
+              inputs += label + "=(\"@method\" \"@path\")" + MinimumParameters() + ", ";
+              signatures += label + "=:AAAA:" + MinimumParameters() + ", ";
+            }
+            r.headers.Prepend("Signature-Input", inputs.substr(0, inputs.size() - 2));
+            r.headers.Prepend("Signature", signatures.substr(0, signatures.size() - 2));
+          }};
+}
+
+// A dictionary of 1,024 members "m0" to "m1023" of 256 parameters each.
+std::string DictionaryAtTheMinimums() {
+  std::string out;
+  for (int i = 0; i < 1024; ++i) {
+    out +=
+        (i > 0 ? ", m" : "m") + std::to_string(i) + "=" + std::to_string(i) + MinimumParameters();
+  }
+  return out;
+}
+
+// A component that selects one member of a field at the format's minimums.
+SignedCase KeyOfADictionaryAtTheMinimums() {
+  return {.input = R"(("@request-target" "content-digest" "x-dict";key="m700");)"
+                   R"(created=1700000000)",
+          .lines = kLines + "\"x-dict\";key=\"m700\": 700" + MinimumParameters() + "\n",
+          .tweak = [](http::Request& r) { r.headers.Add("X-Dict", DictionaryAtTheMinimums()); }};
+}
+
+// The label's member as an inner list of `items` items of 256 parameters each.
+std::string LabelOfItems(int items) {
+  std::string input = "(";
+  for (int i = 0; i < items; ++i) {
+    input += (i > 0 ? " \"c" : "\"c") + std::to_string(i) + "\"" + MinimumParameters();
+  }
+  return input + ");created=1700000000";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Accepted, VerifyTest,
     ::testing::Values(
@@ -273,7 +324,9 @@ INSTANTIATE_TEST_SUITE_P(
                           r.headers.Prepend("Signature-Input", OtherMembers(1023, "()"));
                           r.headers.Prepend("Signature", OtherMembers(1023, ":AAAA:"));
                         }}},
-        VerifyCase{"parameters_up_to_the_bound", {.input = InputWithParameters(1024)}}),
+        VerifyCase{"parameters_up_to_the_bound", {.input = InputWithParameters(1024)}},
+        VerifyCase{"the_format_minimums_together", MinimumsTogether()},
+        VerifyCase{"key_of_a_dictionary_at_the_minimums", KeyOfADictionaryAtTheMinimums()}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -368,6 +421,42 @@ INSTANTIATE_TEST_SUITE_P(
                    "could not unmarshal x-b, possibly not a structured field: structured fields "
                    "with more than 16384 members, items and parameters at offset " +
                        std::to_string(FullMembers(8).find(";p1014;", FullMembers(7).size()))},
+        // The member built is bounded with the fields the check reads: the label's member of 64
+        // items of 256 parameters each holds 16,449 elements, and the 16,385th, the 192nd
+        // parameter of the 64th item, is one too many.
+        VerifyCase{
+            "label_past_the_elements_built",
+            {.input = LabelOfItems(64)},
+            {},
+            "cannot parse dictionary for signature-input: structured fields with more "
+            "than 16384 members, items and parameters at offset " +
+                std::to_string(std::string("woodpecker-ci-extensions=").size() +
+                               LabelOfItems(64).find(";p191", LabelOfItems(64).find("\"c63\"")))},
+        // Members that are not built are read as strictly as the label's.
+        VerifyCase{"fault_in_another_member_of_signature_input",
+                   {.tweak =
+                        [](http::Request& r) {
+                          r.headers.Prepend("Signature-Input", "other=(\"@method\";x=:AA!A:)");
+                        }},
+                   {},
+                   "cannot parse dictionary for signature-input: invalid base64 in byte sequence "
+                   "at offset 20"},
+        VerifyCase{
+            "fault_in_another_member_of_signature",
+            {.tweak = [](http::Request& r) { r.headers.Add("Signature", "other=:AAAA:;p=?2"); }},
+            {},
+            "cannot parse dictionary for signature: invalid boolean at offset " +
+                // After the label's member (its 64 bytes in base64 between colons), ", "
+                // and "other=:AAAA:;p=?".
+                std::to_string(std::string("woodpecker-ci-extensions=:").size() + 88 + 1 + 2 + 16)},
+        VerifyCase{"fault_in_another_member_of_a_field_covered_by_key",
+                   {.input = R"(("@request-target" "content-digest" "x-dict";key="a");)"
+                             R"(created=1700000000)",
+                    .lines = kLines + "\"x-dict\";key=\"a\": 1\n",
+                    .tweak = [](http::Request& r) { r.headers.Add("X-Dict", "a=1, b=(1 2"); }},
+                   {},
+                   "could not unmarshal x-dict, possibly not a structured field: expected a space "
+                   "or ')' in inner list at offset 11"},
         VerifyCase{"query_param_among_1025_parameters",
                    {.target = "/ciconfig?" + QueryPieces(1024) + "a=last",
                     .input = kQueryParamInput,
