@@ -143,9 +143,10 @@ std::string Repeated(size_t bytes, std::string_view separator, Piece piece) {
 // budget builds, covered with "sf" until the base nears its limit; a query of half a million
 // pairs of which 1,000 are selected by name (past the query's bound); a query of 1 MiB of
 // escapes, only checked but hashed as part of "@request-target"; 1,000 members of a
-// dictionary selected one each; five fields of 16,384 elements each, all covered with "sf"
-// (past the budget that the fields of a request share); as many fields of one letter as a
-// head may carry, twelve letters covered, so that each field is looked up by its hash.
+// dictionary selected one each; eleven fields that each hold as many parameters as the budget
+// builds, all covered with "sf" (past the budget that the fields of a request share); as many
+// fields of one letter as a head may carry, twelve letters covered, so that each field is looked up
+// by its hash.
 enum Shape {
   kMembers,
   kParameters,
@@ -274,8 +275,8 @@ ciconfig::http::Request HostileRequest(int shape) {
     case kCoveredFields:
       add_fields();
       input = label + "(" + required;
-      for (int i = 0; i < field_count; i += field_count / 1022 + 1)
-        input += " \"x" + std::to_string(i) + "\"";
+      for (int k = 0; k < 1022; ++k)
+        input += " \"x" + std::to_string(k * field_count / 1022) + "\"";
       input += ")" + created;
       break;
     case kAuthority:
@@ -347,9 +348,10 @@ ciconfig::http::Request HostileRequest(int shape) {
       break;
     case kCoveredDictionaries:
       input = label + "(" + required;
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < 11; ++i) {
         const std::string name = "x-dict-" + std::to_string(i);
-        r.headers.Add(name, Members(16, max_parameters - 1, [](int) { return "1"; }));
+        r.headers.Add(name, Members(static_cast<int>(sf::kMaxFieldElements - 64) / max_parameters,
+                                    max_parameters - 1, [](int) { return "1"; }));
         input += " \"" + name + "\";sf";
       }
       input += ")" + created;

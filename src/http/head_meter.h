@@ -10,8 +10,9 @@
 //    to as much again.
 // So the estimate is 4 bytes per byte of the request line, 2 per byte of the field lines and
 // 128 per line. Against the measured cost (the read buffer aside): one 1 MiB field, 2 MiB
-// estimated for 1 MiB held; a 1 MiB target, 4 MiB for 4 MiB; 1 MiB of four-byte fields
-// ("a:" and the line end), 35 MiB for 17 MiB held, up to 34 MiB while the list grows.
+// estimated for 1 MiB held; a 1 MiB target, 4 MiB for 4 MiB; 10,000 four-byte fields ("a:"
+// and the line end, as many lines as the parser takes), 1.3 MiB for 1 MiB held. More lines
+// are estimated alike as they arrive, though the parser stops at the first one too many.
 // One meter per request, used by the connection task that reads it.
 #pragma once
 

@@ -147,8 +147,8 @@ const Shape kShapes[] = {
     {"FieldsUpToTheBoundCovered",
      [] {
        std::string covered;
-       for (int i = 0; i < kFieldsBesideOwn; i += kFieldsBesideOwn / 1022 + 1) {
-         covered += " \"x" + std::to_string(i) + "\"";
+       for (int k = 0; k < 1022; ++k) {
+         covered += " \"x" + std::to_string(k * kFieldsBesideOwn / 1022) + "\"";
        }
        HostileHead h;
        h.fields = FieldsUpToTheBound();
