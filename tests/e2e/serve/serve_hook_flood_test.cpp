@@ -91,6 +91,18 @@ int HookPulls(int port, const std::string& ip = "127.0.0.1") {
   return pulls;
 }
 
+// The hook pulls counted once they reach `expected`, or after five seconds: a cycle's record is
+// written a moment before its metric is counted.
+int HookPullsSettled(int port, int expected) {
+  const auto deadline = Clock::now() + seconds(5);
+  int pulls = HookPulls(port);
+  while (pulls < expected && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pulls = HookPulls(port);
+  }
+  return pulls;
+}
+
 TEST(HookFlood, AReplayedHookPullsAtMostOnceASecond) {
   WorkflowRemote remote;
   remote.Commit({{"workflows/web/push/site.yaml", "steps: [v0]\n"}});
@@ -112,7 +124,8 @@ TEST(HookFlood, AReplayedHookPullsAtMostOnceASecond) {
 
   const std::vector<LoggedCycle> cycles = HookCycles(service);
   EXPECT_LE(static_cast<int64_t>(cycles.size()), elapsed + 1) << elapsed << " s";
-  EXPECT_EQ(HookPulls(ops_port), static_cast<int>(cycles.size()));
+  EXPECT_EQ(HookPullsSettled(ops_port, static_cast<int>(cycles.size())),
+            static_cast<int>(cycles.size()));
   EXPECT_EQ(MetricInt(ops_port, "ciconfig_hooks_total{outcome=\"accepted\"}"), kReplays);
   // The service still serves.
   EXPECT_TRUE(WaitUntilServed(service.port(), signer, "steps: [v0]"));
