@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "endpoint/verify.h"
 #include "http/request_parser.h"
 #include "httpsig/query.h"
 #include "httpsig/signature_base.h"
 #include "httpsig/structured_fields.h"
-#include "serve/verify.h"
 #include "signer.h"
 
 namespace {
@@ -104,7 +104,7 @@ void BM_Verify(benchmark::State& state) {
   Fixture& f = Shared();
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(kCreated + 1));
   for (auto _ : state) {
-    const ciconfig::Error e = ciconfig::serve::Verify(f.signer.public_key(), f.request, now);
+    const ciconfig::Error e = ciconfig::endpoint::Verify(f.signer.public_key(), f.request, now);
     if (e) state.SkipWithError(e.message().c_str());
     benchmark::DoNotOptimize(e);
   }
@@ -380,7 +380,7 @@ ciconfig::Result<ciconfig::httpsig::sf::Dictionary> ReadSignatureInput(
   const std::vector<std::string_view> lines = request.headers.Values("Signature-Input");
   sf::ElementBudget budget;
   if (whole) return sf::ParseDictionary(lines, budget);
-  return sf::ParseDictionary(lines, sf::MemberKeys{ciconfig::serve::kSignatureLabel}, budget);
+  return sf::ParseDictionary(lines, sf::MemberKeys{ciconfig::endpoint::kSignatureLabel}, budget);
 }
 
 void BM_ParseSignatureInput(benchmark::State& state) {
@@ -410,7 +410,7 @@ void BM_SignatureBase(benchmark::State& state) {
     return;
   }
   const sf::InnerList covered =
-      std::get<sf::InnerList>(*dict.value().Find(ciconfig::serve::kSignatureLabel));
+      std::get<sf::InnerList>(*dict.value().Find(ciconfig::endpoint::kSignatureLabel));
   size_t base_bytes = 0;
   std::string refusal;
   for (auto _ : state) {
@@ -470,7 +470,7 @@ void BM_VerifyHostileHead(benchmark::State& state) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(kCreated + 1));
   std::string refusal;
   for (auto _ : state) {
-    const ciconfig::Error e = ciconfig::serve::Verify(signer.public_key(), request, now);
+    const ciconfig::Error e = ciconfig::endpoint::Verify(signer.public_key(), request, now);
     if (!e) state.SkipWithError("a hostile head was accepted");
     refusal = e.message();
     benchmark::DoNotOptimize(e);

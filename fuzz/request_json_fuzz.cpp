@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "serve/request_json.h"
+#include "endpoint/request_json.h"
 
 using ciconfig::fuzz::Check;
 
@@ -50,17 +50,17 @@ bool ValidUtf8(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto decoded = ciconfig::serve::DecodeWoodpeckerRequest(body);
+  const auto decoded = ciconfig::endpoint::DecodeWoodpeckerRequest(body);
   if (!decoded.ok()) {
     Check(!decoded.error().message().empty(), "a decode error has a message");
     return 0;
   }
-  const ciconfig::serve::WoodpeckerRequest& r = decoded.value();
+  const ciconfig::endpoint::WoodpeckerRequest& r = decoded.value();
   for (const std::string* text : {&r.Repo.Owner, &r.Repo.Name, &r.Pipeline.Event, &r.Netrc.Machine,
                                   &r.Netrc.Login, &r.Netrc.Password, &r.Netrc.Type}) {
     Check(ValidUtf8(*text), "decoded texts are valid UTF-8", *text);
   }
-  for (const ciconfig::serve::ConfigItem& item : r.Configuration) {
+  for (const ciconfig::endpoint::ConfigItem& item : r.Configuration) {
     Check(ValidUtf8(item.Name) && ValidUtf8(item.Data), "configuration texts are valid UTF-8");
   }
   return 0;

@@ -4,7 +4,7 @@
 //   ...\n
 //   \n
 //   body
-// serve::Verify runs with a fixed key and clock, and the signature base is built for every
+// endpoint::Verify runs with a fixed key and clock, and the signature base is built for every
 // inner list of Signature-Input; neither may crash, and a base built must end with the
 // "@signature-params" line that serialises that inner list.
 #include <sodium.h>
@@ -16,14 +16,14 @@
 #include <string_view>
 
 #include "check.h"
+#include "endpoint/pubkey.h"
+#include "endpoint/verify.h"
 #include "http/message.h"
 #include "http/target.h"
 #include "httpsig/query.h"
 #include "httpsig/signature_base.h"
 #include "httpsig/structured_fields.h"
 #include "quiet_logger.h"
-#include "serve/pubkey.h"
-#include "serve/verify.h"
 
 namespace sf = ciconfig::httpsig::sf;
 using ciconfig::fuzz::Check;
@@ -32,7 +32,7 @@ namespace {
 
 // The key whose secret half signed the seed corpus (see fuzz/README.md): Ed25519 from the
 // 32-byte seed "ciconfig fuzz signing key seed!!".
-ciconfig::serve::PublicKey key;
+ciconfig::endpoint::PublicKey key;
 // The seed corpus's signatures were created at 1700000000.
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'001));
 
@@ -116,6 +116,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ciconfig::http::Request request =
       Build(std::string_view(reinterpret_cast<const char*>(data), size));
   CheckBases(request);
-  (void)ciconfig::serve::Verify(key, request, kNow);
+  (void)ciconfig::endpoint::Verify(key, request, kNow);
   return 0;
 }

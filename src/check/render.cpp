@@ -7,7 +7,7 @@
 #include "cilogger/logger.h"
 #include "cli/parser.h"
 #include "common/quote.h"
-#include "serve/reply_json.h"
+#include "endpoint/reply_json.h"
 #include "workflows/cache.h"
 #include "workflows/notification.h"
 #include "workflows/selection.h"
@@ -33,7 +33,7 @@ Result<std::vector<RenderedItem>> RenderReply(const std::string& root,
           "workflows/" + std::string(snapshot.suffix_name(selected.suffix)) + "/" +
               std::string(snapshot.action_name(selected.action)) + "/" +
               std::string(snapshot.file_name(f)),
-          serve::ConfigItem{std::string(snapshot.file_name(f)), std::move(data).value()}});
+          endpoint::ConfigItem{std::string(snapshot.file_name(f)), std::move(data).value()}});
     }
   }
   return items;
@@ -55,11 +55,11 @@ std::string FormatReplyBody(const std::vector<RenderedItem>& items) {
   std::vector<std::string> fragments;
   fragments.reserve(items.size());
   for (const RenderedItem& rendered : items) {
-    fragments.push_back(serve::EncodeConfigItem(rendered.item));
+    fragments.push_back(endpoint::EncodeConfigItem(rendered.item));
   }
   std::vector<const std::string*> parts;
   for (const std::string& fragment : fragments) parts.push_back(&fragment);
-  return serve::EncodeReply(parts);
+  return endpoint::EncodeReply(parts);
 }
 
 CommandOutcome Render(const RenderOptions& options) {

@@ -9,15 +9,15 @@
 
 #include "check/command.h"
 #include "common/error.h"
+#include "endpoint/request_json.h"
 #include "options.h"
-#include "serve/request_json.h"
 
 namespace ciconfig::check {
 
 // One item of the reply and the workflow file it comes from ("workflows/-api/push/x.yaml").
 struct RenderedItem {
   std::string source;
-  serve::ConfigItem item;
+  endpoint::ConfigItem item;
 };
 
 // The items of the reply to a request for the repository named `repository_name` and `event`,

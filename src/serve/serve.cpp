@@ -15,18 +15,18 @@
 
 #include "cilogger/logger.h"
 #include "common/run_schedule.h"
+#include "endpoint/endpoint.h"
+#include "endpoint/pubkey.h"
+#include "endpoint/verify.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "ops/hook.h"
+#include "ops/hook_relay.h"
+#include "ops/metrics.h"
+#include "ops/ops_listener.h"
+#include "ops/probes.h"
 #include "options.h"
 #include "serve/descriptor_plan.h"
-#include "serve/endpoint.h"
-#include "serve/hook.h"
-#include "serve/hook_relay.h"
-#include "serve/metrics.h"
-#include "serve/ops_listener.h"
-#include "serve/probes.h"
-#include "serve/pubkey.h"
-#include "serve/verify.h"
 #include "workflows/cache.h"
 #include "workflows/followed_branch.h"
 #include "workflows/layout.h"
@@ -80,27 +80,30 @@ int WaitForSignal() {
 // Fetches the CI server's key again and puts it in use; a failure keeps the key in use.
 // Runs on the key reload thread, so that a slow CI server holds up neither the refresh nor
 // the stop signal.
-void ReloadKey(const std::string& woodpecker_url, CurrentKey& key, Metrics* metrics) {
+void ReloadKey(const std::string& woodpecker_url, endpoint::CurrentKey& key,
+               ops::Metrics* metrics) {
   const cilogger::Logger log = cilogger::Default();
   log.Info("reload public key of Woodpecker CI");
-  const Result<PublicKey> fetched = GetPubKey(woodpecker_url);
+  const Result<endpoint::PublicKey> fetched = endpoint::GetPubKey(woodpecker_url);
   if (!fetched.ok()) {
     log.Error("failed to reload public key, the key in use stays", "error", fetched.error());
-    if (metrics) metrics->CountKeyReload(KeyReloadOutcome::kFailed);
+    if (metrics) metrics->CountKeyReload(ops::KeyReloadOutcome::kFailed);
     return;
   }
   const bool changed = key.Replace(fetched.value());
   log.Info("public key has been reloaded", "changed", changed);
   if (metrics) {
-    metrics->CountKeyReload(changed ? KeyReloadOutcome::kChanged : KeyReloadOutcome::kUnchanged);
+    metrics->CountKeyReload(changed ? ops::KeyReloadOutcome::kChanged
+                                    : ops::KeyReloadOutcome::kUnchanged);
   }
 }
 
 // Where the push hook's host and port are, for the relay to skip itself.
-HookRelaySettings RelaySettings(const OpsSettings& ops, std::shared_ptr<Metrics> metrics) {
-  HookRelaySettings relay;
-  relay.peers = ops.hook_peers;
-  const Result<ListenAddress> own = ParseListenAddress(ops.address);
+ops::HookRelaySettings RelaySettings(const ops::OpsSettings& ops_settings,
+                                     std::shared_ptr<ops::Metrics> metrics) {
+  ops::HookRelaySettings relay;
+  relay.peers = ops_settings.hook_peers;
+  const Result<ops::ListenAddress> own = ops::ParseListenAddress(ops_settings.address);
   if (own.ok()) {
     std::string host = own.value().host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -115,7 +118,7 @@ HookRelaySettings RelaySettings(const OpsSettings& ops, std::shared_ptr<Metrics>
 
 // Raises the descriptor limit and gives each listener its connection cap (descriptor_plan.h),
 // with a record of the outcome.
-ConnectionCaps PlanDescriptors(const ServeOptions& serve, const OpsSettings& ops,
+ConnectionCaps PlanDescriptors(const ServeOptions& serve, const ops::OpsSettings& ops_settings,
                                const cilogger::Logger& log) {
   const DescriptorLimit limit = RaiseDescriptorLimit();
   if (limit.error) log.Warn("failed to raise the descriptor limit", "error", limit.error);
@@ -126,8 +129,8 @@ ConnectionCaps PlanDescriptors(const ServeOptions& serve, const OpsSettings& ops
   needs.limit = limit.soft;
   needs.in_use = OpenDescriptors();
   needs.config_loops = std::max(1u, std::thread::hardware_concurrency());
-  needs.ops_loops = ops.address.empty() ? 0 : kOpsThreads;
-  needs.relay = !ops.hook_peers.empty();
+  needs.ops_loops = ops_settings.address.empty() ? 0 : ops::kOpsThreads;
+  needs.relay = !ops_settings.hook_peers.empty();
   needs.requested = serve.MaxConnections;
   const ConnectionCaps caps = PlanConnections(needs);
   if (serve.MaxConnections > 0 && caps.config < static_cast<size_t>(serve.MaxConnections)) {
@@ -138,7 +141,7 @@ ConnectionCaps PlanDescriptors(const ServeOptions& serve, const OpsSettings& ops
     log.Warn("descriptor limit leaves little room for connections", "descriptor_limit", limit.soft,
              "max_connections", caps.config);
   }
-  if (ops.address.empty()) {
+  if (ops_settings.address.empty()) {
     log.Info("connection limits", "descriptor_limit", limit.soft, "max_connections", caps.config);
   } else {
     log.Info("connection limits", "descriptor_limit", limit.soft, "max_connections", caps.config,
@@ -152,48 +155,49 @@ ConnectionCaps PlanDescriptors(const ServeOptions& serve, const OpsSettings& ops
 Error Serve(const Options& options) {
   const ServeOptions& serve = options.Serve;
   const cilogger::Logger log = cilogger::Default();
-  Result<OpsSettings> read_ops = ReadOpsSettings(serve);
+  Result<ops::OpsSettings> read_ops = ops::ReadOpsSettings(serve);
   if (!read_ops.ok()) return read_ops.error();
-  const OpsSettings& ops = read_ops.value();
+  const ops::OpsSettings& ops_settings = read_ops.value();
   if (serve.MaxConnections < 0) return Error("--max-connections must not be negative");
   // Request bodies and replies are large buffers that live for one request. With glibc's
   // moving mmap threshold they end up in arenas that never shrink, so a burst of large
   // replies would keep its memory for good; above a fixed threshold they go back to the
   // system when freed. Set before any thread starts.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  const ConnectionCaps caps = PlanDescriptors(serve, ops, log);
+  const ConnectionCaps caps = PlanDescriptors(serve, ops_settings, log);
   const auto config_counters = std::make_shared<http::ServerCounters>();
   const auto ops_counters = std::make_shared<http::ServerCounters>();
 
   workflows::Workflows& workflows = workflows::ProcessWorkflows();
   // The metrics exist only when their listener is asked for; like the schedules, they are
   // shared with threads that may outlive this function.
-  std::shared_ptr<Metrics> metrics;
-  if (!ops.address.empty()) {
-    metrics = std::make_shared<Metrics>(workflows);
+  std::shared_ptr<ops::Metrics> metrics;
+  if (!ops_settings.address.empty()) {
+    metrics = std::make_shared<ops::Metrics>(workflows);
     metrics->WatchListener("config", caps.config, config_counters);
     metrics->WatchListener("ops", caps.ops, ops_counters);
   }
   const std::shared_ptr<RunSchedule> refresh = workflows::MakeRefreshSchedule();
-  const auto branch = std::make_shared<MirrorBranch>();
-  const auto readiness = std::make_shared<Readiness>();
-  const auto health = std::make_shared<Health>(refresh);
+  const auto branch = std::make_shared<ops::MirrorBranch>();
+  const auto readiness = std::make_shared<ops::Readiness>();
+  const auto health = std::make_shared<ops::Health>(refresh);
 
   // The operations listener opens first, so that the probes tell an orchestrator how far
   // start-up has come.
   std::unique_ptr<http::Server> ops_server;
-  if (!ops.address.empty()) {
-    OpsRoutes routes{metrics, [health] { return health->Check(); },
-                     [readiness] { return readiness->Check(); }, nullptr};
-    if (!ops.hook_secret.empty()) {
-      std::shared_ptr<HookRelay> relay;
-      if (!ops.hook_peers.empty()) relay = HookRelay::Start(RelaySettings(ops, metrics));
-      routes.push_hook =
-          MakePushHook(HookSettings{ops.hook_secret, refresh, branch, relay, metrics});
+  if (!ops_settings.address.empty()) {
+    ops::OpsRoutes routes{metrics, [health] { return health->Check(); },
+                          [readiness] { return readiness->Check(); }, nullptr};
+    if (!ops_settings.hook_secret.empty()) {
+      std::shared_ptr<ops::HookRelay> relay;
+      if (!ops_settings.hook_peers.empty())
+        relay = ops::HookRelay::Start(RelaySettings(ops_settings, metrics));
+      routes.push_hook = ops::MakePushHook(
+          ops::HookSettings{ops_settings.hook_secret, refresh, branch, relay, metrics});
     }
-    log.Info("start metrics server", "address", ops.address);
+    log.Info("start metrics server", "address", ops_settings.address);
     Result<std::unique_ptr<http::Server>> listening =
-        ListenOps(ops.address, std::move(routes), caps.ops, ops_counters);
+        ops::ListenOps(ops_settings.address, std::move(routes), caps.ops, ops_counters);
     if (!listening.ok()) {
       log.Error("metrics server has been failed", "error", listening.error());
       return listening.error();
@@ -203,9 +207,9 @@ Error Serve(const Options& options) {
   }
 
   log.Info("fetch public key of Woodpecker CI");
-  Result<PublicKey> fetched = GetPubKey(serve.WoodpeckerURL);
+  Result<endpoint::PublicKey> fetched = endpoint::GetPubKey(serve.WoodpeckerURL);
   if (!fetched.ok()) return fetched.error();
-  const auto key = std::make_shared<CurrentKey>(fetched.value());
+  const auto key = std::make_shared<endpoint::CurrentKey>(fetched.value());
   readiness->KeyLoaded();
 
   if (Error e = workflows.ReadAll(workflows::WorkflowRoot(options.DataDir))) {
@@ -229,11 +233,19 @@ Error Serve(const Options& options) {
   const std::string address = serve.Hostname + ":" + std::to_string(serve.Port);
   log.Info("initialize backend");
   http::Router router;
-  router.Handle("POST", "/ciconfig",
-                MakeEndpoint(EndpointSettings{key, &workflows, metrics, nullptr}));
+  endpoint::EndpointSettings config_route{.key = key, .workflows = &workflows};
+  if (metrics) {
+    config_route.count_request = [metrics](int status, std::chrono::nanoseconds elapsed) {
+      metrics->CountRequest(status, elapsed);
+    };
+    config_route.count_refused = [metrics](const Error& error) {
+      metrics->CountVerifyFailure(ops::ClassifyVerifyFailure(error));
+    };
+  }
+  router.Handle("POST", "/ciconfig", endpoint::MakeEndpoint(std::move(config_route)));
 
   http::ServerSettings settings;
-  settings.max_body_bytes = kMaxBodyBytes;
+  settings.max_body_bytes = endpoint::kMaxBodyBytes;
   settings.max_connections = caps.config;
   settings.counters = config_counters;
   http::Server server(router.AsHandler(), settings);

@@ -1,6 +1,6 @@
 // The metrics registry, its text and the sorting of verification failures, in process: the
 // reasons come from real Verify failures of requests signed by the test signer.
-#include "serve/metrics.h"
+#include "ops/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "endpoint/verify.h"
 #include "http/server.h"
-#include "serve/ops_listener.h"
-#include "serve/verify.h"
+#include "ops/ops_listener.h"
 #include "signer.h"
 #include "support.h"
 #include "workflows/cache.h"
 
-namespace ciconfig::serve {
+namespace ciconfig::ops {
 namespace {
 
 using ciconfig::testing::Signer;
+using endpoint::Verify;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -408,4 +409,4 @@ TEST(ParseListenAddressTest, SplitsHostAndPortOrNamesTheFault) {
 }
 
 }  // namespace
-}  // namespace ciconfig::serve
+}  // namespace ciconfig::ops

@@ -1,7 +1,7 @@
 // The configuration endpoint end to end within the process: requests signed here, a real
 // workflow cache filled from a tree on disk, the real notification step, and the reply it
 // returns.
-#include "serve/endpoint.h"
+#include "endpoint/endpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include "support.h"
 #include "workflows/notification.h"
 
-namespace ciconfig::serve {
+namespace ciconfig::endpoint {
 namespace {
 
 using ciconfig::testing::MakeDirs;
@@ -135,8 +135,10 @@ class EndpointTest : public ::testing::Test {
   }
 
   http::Handler Endpoint(StepGenerator generate_step = nullptr) {
-    return MakeEndpoint(EndpointSettings{std::make_shared<const CurrentKey>(signer_.public_key()),
-                                         &workflows_, nullptr, std::move(generate_step)});
+    return MakeEndpoint(
+        EndpointSettings{.key = std::make_shared<const CurrentKey>(signer_.public_key()),
+                         .workflows = &workflows_,
+                         .generate_step = std::move(generate_step)});
   }
 
   static http::Response Call(const http::Handler& endpoint, http::Request request) {
@@ -516,4 +518,4 @@ TEST_F(EndpointTest, EachReplyComesFromOneScanWhileScansReplaceTheTree) {
 }
 
 }  // namespace
-}  // namespace ciconfig::serve
+}  // namespace ciconfig::endpoint

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "serve/reply_json.h"
-#include "serve/request_json.h"
+#include "endpoint/reply_json.h"
+#include "endpoint/request_json.h"
 
-namespace ciconfig::serve {
+namespace ciconfig::endpoint {
 namespace {
 
 using namespace std::string_literals;
@@ -211,4 +211,4 @@ TEST(EncodeReply, WritesCompactConfigsArray) {
 }
 
 }  // namespace
-}  // namespace ciconfig::serve
+}  // namespace ciconfig::endpoint

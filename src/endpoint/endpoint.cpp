@@ -1,0 +1,89 @@
+#include "endpoint/endpoint.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cilogger/logger.h"
+#include "endpoint/request_json.h"
+#include "endpoint/request_log.h"
+#include "endpoint/verify.h"
+
+namespace ciconfig::endpoint {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+class Endpoint {
+ public:
+  explicit Endpoint(EndpointSettings settings)
+      : key_(std::move(settings.key)),
+        count_request_(std::move(settings.count_request)),
+        count_refused_(std::move(settings.count_refused)),
+        selector_(*settings.workflows, std::move(settings.generate_step)) {}
+
+  http::Response Serve(http::Request& request) const {
+    const Clock::time_point start = Clock::now();
+    const RequestLog log;
+    http::Response response = Answer(request, log.logger());
+    response.fields.Prepend("X-Request-ID", log.id());
+    log.Completed(response.status, request);
+    if (count_request_) count_request_(response.status, Clock::now() - start);
+    return response;
+  }
+
+ private:
+  http::Response Answer(http::Request& request, const cilogger::Logger& logger) const {
+    // The key in use when the check begins, whatever a reload does meanwhile.
+    if (Error e = Verify(key_->Get(), request)) return Unauthorized(e);
+
+    // A body that the server cut short never gets here: the signature check refuses it.
+    Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(request.body);
+    if (!decoded.ok()) return BadRequest(decoded.error());
+
+    Result<std::string> body = selector_.HandleWorkflows(logger, decoded.value());
+    if (!body.ok()) {
+      // The process-wide logger on purpose: this record carries no request ID.
+      cilogger::Default().Error("error during workflow handling", "type", "internal server error",
+                                "error", body.error());
+      return http::Response{500, {}, {}};
+    }
+    http::Response ok{200, {}, std::move(body).value()};
+    ok.fields.Set("Content-Type", kTextPlain);
+    return ok;
+  }
+
+  // Every refused request gets the same reply; only the warning tells the causes apart.
+  http::Response Unauthorized(const Error& error) const {
+    // The process-wide logger on purpose: this record carries no request ID.
+    cilogger::Default().Warn("request verification failed", "error", error);
+    if (count_refused_) count_refused_(error);
+    http::Response refused{401, {}, "{\"error\":\"Failed to verify request\"}\n"};
+    refused.fields.Set("Content-Type", "application/json");
+    return refused;
+  }
+
+  static http::Response BadRequest(const Error& fault) {
+    http::Response bad{400, {}, "Error parsing JSON: " + fault.message() + "\n"};
+    bad.fields.Set("Content-Type", kTextPlain);
+    bad.fields.Set("X-Content-Type-Options", "nosniff");
+    return bad;
+  }
+
+  const std::shared_ptr<const CurrentKey> key_;
+  const std::function<void(int, std::chrono::nanoseconds)> count_request_;
+  const std::function<void(const Error&)> count_refused_;
+  const WorkflowSelector selector_;
+};
+
+}  // namespace
+
+http::Handler MakeEndpoint(EndpointSettings settings) {
+  auto endpoint = std::make_shared<const Endpoint>(std::move(settings));
+  return [endpoint](http::Request& request) { return endpoint->Serve(request); };
+}
+
+}  // namespace ciconfig::endpoint

@@ -1,0 +1,38 @@
+// The configuration endpoint, POST /ciconfig: the one function that answers the CI server.
+// For each request, in this order: a request ID and logger; the signature check (401 when it
+// fails); the body decoded (400 when it does not); the workflows selected with their
+// notification steps (500 when a step cannot be built); the reply, with the request ID; the
+// "request completed" record; the request counted for the operations metrics when they are on.
+// Built once at start-up and only read afterwards; every connection task calls it at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "common/error.h"
+#include "endpoint/pubkey.h"
+#include "endpoint/selection.h"
+#include "http/message.h"
+#include "workflows/cache.h"
+
+namespace ciconfig::endpoint {
+
+struct EndpointSettings {
+  // The CI server's key in use, which every request must be signed with; a reload may replace
+  // it while the endpoint serves.
+  std::shared_ptr<const CurrentKey> key;
+  // Where the reply's workflows come from; must outlive the endpoint.
+  workflows::Workflows* workflows = nullptr;
+  // Told of every request once it is answered, with its status and the time it took; when set.
+  std::function<void(int status, std::chrono::nanoseconds elapsed)> count_request = nullptr;
+  // Told of every request that fails the signature check, with the check's error; when set.
+  std::function<void(const Error& error)> count_refused = nullptr;
+  // The notification step; the built-in one when empty.
+  StepGenerator generate_step = nullptr;
+};
+
+// The endpoint as the router's handler.
+http::Handler MakeEndpoint(EndpointSettings settings);
+
+}  // namespace ciconfig::endpoint

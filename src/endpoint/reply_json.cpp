@@ -1,0 +1,110 @@
+#include "endpoint/reply_json.h"
+
+#include "endpoint/utf8.h"
+
+namespace ciconfig::endpoint {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The escape for an ASCII byte, or nullptr when it is written as itself.
+const char* AsciiEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void AppendJsonText(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  size_t plain_start = 0;  // the run of bytes written unchanged starts here
+  size_t pos = 0;
+  const auto flush = [&] { out.append(text, plain_start, pos - plain_start); };
+  while (pos < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      const char* escape = AsciiEscape(c);
+      if (escape == nullptr && c >= 0x20) {
+        ++pos;
+        continue;
+      }
+      flush();
+      if (escape != nullptr) {
+        out += escape;
+      } else {
+        out += "\\u00";
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
+      }
+      plain_start = ++pos;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(text, pos);
+    if (length == 0) {
+      flush();
+      out += "\\ufffd";
+      plain_start = ++pos;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8 and E2 80 A9) end lines in some script parsers.
+    if (length == 3 && c == 0xE2 && text[pos + 1] == '\x80' &&
+        (text[pos + 2] == '\xA8' || text[pos + 2] == '\xA9')) {
+      flush();
+      out += text[pos + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      plain_start = pos += 3;
+      continue;
+    }
+    pos += length;
+  }
+  flush();
+  out += '"';
+}
+
+std::string EncodeConfigItem(const ConfigItem& item) {
+  std::string out = "{\"name\":";
+  AppendJsonText(out, item.Name);
+  out += ",\"data\":";
+  AppendJsonText(out, item.Data);
+  out += '}';
+  return out;
+}
+
+std::string EncodeReply(const std::vector<const std::string*>& item_fragments) {
+  size_t size = 16;
+  for (const std::string* fragment : item_fragments) size += fragment->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += "{\"configs\":[";
+  for (size_t i = 0; i < item_fragments.size(); ++i) {
+    if (i > 0) out += ',';
+    out += *item_fragments[i];
+  }
+  out += "]}\n";
+  return out;
+}
+
+}  // namespace ciconfig::endpoint

@@ -1,0 +1,59 @@
+// The CI server's configuration request as this service reads it, and its JSON decoder.
+// The decoder streams the body into the record (no document tree), reads only the first JSON
+// value and ignores what follows it. Stateless; any thread may call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ciconfig::endpoint {
+
+// One configuration file, in the request and in the reply.
+struct ConfigItem {
+  std::string Name;
+  std::string Data;
+};
+
+// The members of the CI server's records that are decoded; the members the JSON carries
+// beyond these are skipped unread. Owner, Name and Event select workflows; the rest only
+// has its JSON type checked.
+struct WoodpeckerRepo {
+  int64_t ID = 0;
+  std::string Owner;
+  std::string Name;
+};
+
+struct WoodpeckerPipeline {
+  int64_t Number = 0;
+  std::string Event;
+};
+
+struct WoodpeckerNetrc {
+  std::string Machine;
+  std::string Login;
+  std::string Password;
+  std::string Type;
+};
+
+struct WoodpeckerRequest {
+  WoodpeckerRepo Repo;
+  WoodpeckerPipeline Pipeline;
+  WoodpeckerNetrc Netrc;
+  std::vector<ConfigItem> Configuration;
+};
+
+// Decodes the first JSON value of `body` into a new record.
+//  - Keys match a member exactly or, failing that, without regard to letter case; keys of
+//    no member are skipped at every depth. A repeated key decodes into the same member again.
+//  - An absent member or null keeps the zero value (null empties a list).
+//  - A value of the wrong JSON type, or a number outside its integer type, fails the decode.
+//  - Texts with bytes that are not valid UTF-8 get U+FFFD for each such byte.
+// The error text describes the fault: "EOF" for a body without a value (Code::kNoValue),
+// "unexpected EOF" for one that ends inside the value (Code::kTruncated).
+Result<WoodpeckerRequest> DecodeWoodpeckerRequest(std::string_view body);
+
+}  // namespace ciconfig::endpoint

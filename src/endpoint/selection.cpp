@@ -1,0 +1,157 @@
+#include "endpoint/selection.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cilogger/logger.h"
+#include "endpoint/reply_json.h"
+#include "endpoint/request_json.h"
+#include "workflows/notification.h"
+#include "workflows/selection.h"
+
+namespace ciconfig::endpoint {
+
+using workflows::Workflows;
+using workflows::WorkflowSnapshot;
+
+namespace {
+
+// The reply items of one action directory, {"name":...,"data":...} with the notification
+// step already in the data, joined by commas; or the error that building a step gave.
+struct PreparedAction {
+  std::string items;
+  Error error;
+};
+
+PreparedAction PrepareAction(const StepGenerator& generate_step, const WorkflowSnapshot& snapshot,
+                             size_t action) {
+  PreparedAction prepared;
+  const WorkflowSnapshot::Range files = snapshot.files(action);
+  for (size_t f = files.begin; f < files.end; ++f) {
+    const std::string_view file_name = snapshot.file_name(f);
+    Result<std::string> data = workflows::ServedText(file_name, snapshot.content(f), generate_step);
+    if (!data.ok()) return PreparedAction{"", data.error()};
+    if (f > files.begin) prepared.items += ',';
+    prepared.items += EncodeConfigItem(ConfigItem{std::string(file_name), std::move(data).value()});
+  }
+  prepared.items.shrink_to_fit();
+  return prepared;
+}
+
+// The prepared actions of one snapshot. An action is prepared by the first request that
+// selects it, once, and then shared by every request that sees the snapshot: only the actions
+// that are asked for hold a second, escaped copy of their workflows. The tree does not keep
+// its snapshot alive: the requests that use it do, so a snapshot that a scan has replaced is
+// freed as soon as its last request ends.
+class PreparedTree {
+ public:
+  explicit PreparedTree(const std::shared_ptr<const WorkflowSnapshot>& snapshot)
+      : snapshot_(snapshot),
+        action_count_(snapshot->action_count()),
+        actions_(std::make_unique<std::atomic<const PreparedAction*>[]>(action_count_)) {}
+  ~PreparedTree() {
+    for (size_t a = 0; a < action_count_; ++a) delete actions_[a].load();
+  }
+  PreparedTree(const PreparedTree&) = delete;
+  PreparedTree& operator=(const PreparedTree&) = delete;
+
+  // Whether the tree was made for `snapshot` (which the caller holds, so it is alive).
+  bool IsFor(const std::shared_ptr<const WorkflowSnapshot>& snapshot) const {
+    return snapshot_.lock() == snapshot;
+  }
+
+  // The items of `action` of `snapshot`, the snapshot that the tree was made for.
+  const PreparedAction& Action(const WorkflowSnapshot& snapshot, size_t action,
+                               const StepGenerator& generate_step) {
+    if (const PreparedAction* ready = actions_[action].load(std::memory_order_acquire)) {
+      return *ready;
+    }
+    // One build at a time, so each step is built once; requests for the same action wait.
+    std::lock_guard build_lock(build_mutex_);
+    if (const PreparedAction* ready = actions_[action].load(std::memory_order_acquire)) {
+      return *ready;
+    }
+    auto built = std::make_unique<PreparedAction>(PrepareAction(generate_step, snapshot, action));
+    actions_[action].store(built.get(), std::memory_order_release);
+    return *built.release();
+  }
+
+ private:
+  const std::weak_ptr<const WorkflowSnapshot> snapshot_;
+  const size_t action_count_;
+  std::mutex build_mutex_;
+  const std::unique_ptr<std::atomic<const PreparedAction*>[]> actions_;
+};
+
+}  // namespace
+
+// The prepared tree of the cache's current snapshot, made when a request first meets it.
+class WorkflowSelector::PreparedReplies {
+ public:
+  PreparedReplies(Workflows& workflows, StepGenerator generate_step)
+      : workflows_(workflows), generate_step_(std::move(generate_step)) {}
+
+  const StepGenerator& generate_step() const { return generate_step_; }
+
+  // The cache's current snapshot, which the caller holds for the whole request, and its
+  // prepared tree.
+  struct Current {
+    std::shared_ptr<const WorkflowSnapshot> snapshot;
+    std::shared_ptr<PreparedTree> prepared;
+  };
+
+  Current Take() {
+    std::shared_ptr<const WorkflowSnapshot> snapshot = workflows_.Snapshot();
+    std::lock_guard lock(mutex_);
+    if (current_ && current_->IsFor(snapshot)) return Current{std::move(snapshot), current_};
+    // The newest snapshot, not the one seen above: a request that took its snapshot just
+    // before a swap must not bring back the older tree.
+    snapshot = workflows_.Snapshot();
+    if (!current_ || !current_->IsFor(snapshot)) {
+      current_ = std::make_shared<PreparedTree>(snapshot);
+    }
+    return Current{std::move(snapshot), current_};
+  }
+
+ private:
+  Workflows& workflows_;
+  const StepGenerator generate_step_;
+  std::mutex mutex_;  // guards current_
+  std::shared_ptr<PreparedTree> current_;
+};
+
+WorkflowSelector::WorkflowSelector(Workflows& workflows, StepGenerator generate_step)
+    : workflows_(workflows),
+      replies_(std::make_unique<PreparedReplies>(
+          workflows, generate_step ? std::move(generate_step) : workflows::GenerateNotification)) {}
+
+WorkflowSelector::~WorkflowSelector() = default;
+
+Result<std::string> WorkflowSelector::HandleWorkflows(const cilogger::Logger& logger,
+                                                      const WoodpeckerRequest& woodpecker) const {
+  const std::string& name = woodpecker.Repo.Name;
+  const std::string& event = woodpecker.Pipeline.Event;
+  logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
+              event, "cache_version", workflows_.GetVersion());
+
+  // The snapshot and its prepared tree stay alive until the body is made of their parts.
+  const PreparedReplies::Current current = replies_->Take();
+  const WorkflowSnapshot& snapshot = *current.snapshot;
+  std::vector<const std::string*> parts;
+  for (const workflows::SelectedAction& selected :
+       workflows::SelectedActions(snapshot, name, event)) {
+    const PreparedAction& items =
+        current.prepared->Action(snapshot, selected.action, replies_->generate_step());
+    if (items.error) return items.error;
+    if (!items.items.empty()) parts.push_back(&items.items);
+  }
+  return EncodeReply(parts);
+}
+
+}  // namespace ciconfig::endpoint

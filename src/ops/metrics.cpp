@@ -1,0 +1,306 @@
+#include "ops/metrics.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace ciconfig::ops {
+
+using workflows::Workflows;
+using workflows::WorkflowSnapshot;
+namespace {
+
+constexpr std::string_view kFailureLabels[kVerifyFailureCount] = {
+    "missing_signature", "malformed_signature", "uncovered_components", "time_window",
+    "bad_signature",     "digest_mismatch",     "body_too_large",       "other",
+};
+
+void AppendEscaped(std::string& out, std::string_view text, bool quote) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quote) {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+double Seconds(int64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
+
+constexpr std::string_view kHookOutcomeLabels[kHookOutcomeCount] = {"accepted", "ignored",
+                                                                    "refused"};
+constexpr std::string_view kKeyReloadLabels[kKeyReloadOutcomeCount] = {"changed", "unchanged",
+                                                                       "failed"};
+constexpr Trigger kTriggers[kTriggerCount] = {Trigger::kTimer, Trigger::kSignal, Trigger::kHook};
+
+// Status codes that the configuration route answers with, shown even before they occur so
+// that their rates start from zero.
+constexpr int kUsualStatuses[] = {200, 400, 401, 500};
+
+}  // namespace
+
+std::string_view VerifyFailureLabel(VerifyFailure reason) {
+  return kFailureLabels[static_cast<size_t>(reason)];
+}
+
+VerifyFailure ClassifyVerifyFailure(const Error& error) {
+  switch (error.code()) {
+    case Error::Code::kMissingSignature:
+      return VerifyFailure::kMissingSignature;
+    case Error::Code::kMalformedSignature:
+      return VerifyFailure::kMalformedSignature;
+    case Error::Code::kUncoveredComponents:
+      return VerifyFailure::kUncoveredComponents;
+    case Error::Code::kTimeWindow:
+      return VerifyFailure::kTimeWindow;
+    case Error::Code::kBadSignature:
+      return VerifyFailure::kBadSignature;
+    case Error::Code::kDigestMismatch:
+      return VerifyFailure::kDigestMismatch;
+    case Error::Code::kBodyTooLarge:
+      return VerifyFailure::kBodyTooLarge;
+    default:
+      return VerifyFailure::kOther;
+  }
+}
+
+std::string FormatMetricValue(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Plain decimals where they stay short (bucket bounds read "0.0005", not "5e-04").
+  const double magnitude = std::fabs(value);
+  const bool plain = magnitude == 0 || (magnitude >= 1e-9 && magnitude < 1e21);
+  char buffer[128];
+  const auto result =
+      plain ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+            : std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+void ExpositionWriter::Family(std::string_view name, std::string_view type, std::string_view help) {
+  text_ += "# HELP ";
+  text_ += name;
+  text_ += ' ';
+  AppendEscaped(text_, help, /*quote=*/false);
+  text_ += "\n# TYPE ";
+  text_ += name;
+  text_ += ' ';
+  text_ += type;
+  text_ += '\n';
+}
+
+void ExpositionWriter::SampleStart(std::string_view name, Labels labels) {
+  text_ += name;
+  if (labels.size() > 0) {
+    text_ += '{';
+    bool first = true;
+    for (const auto& [label, value] : labels) {
+      if (!first) text_ += ',';
+      first = false;
+      text_ += label;
+      text_ += "=\"";
+      AppendEscaped(text_, value, /*quote=*/true);
+      text_ += '"';
+    }
+    text_ += '}';
+  }
+  text_ += ' ';
+}
+
+void ExpositionWriter::Sample(std::string_view name, Labels labels, double value) {
+  SampleStart(name, labels);
+  text_ += FormatMetricValue(value);
+  text_ += '\n';
+}
+
+void ExpositionWriter::Sample(std::string_view name, Labels labels, uint64_t value) {
+  SampleStart(name, labels);
+  text_ += std::to_string(value);
+  text_ += '\n';
+}
+
+void ExpositionWriter::Histogram(std::string_view name, std::string_view help,
+                                 std::span<const double> bounds, std::span<const uint64_t> counts,
+                                 double sum) {
+  Family(name, "histogram", help);
+  const std::string bucket = std::string(name) + "_bucket";
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    cumulative += i < counts.size() ? counts[i] : 0;
+    Sample(bucket, {{"le", FormatMetricValue(bounds[i])}}, cumulative);
+  }
+  for (size_t i = bounds.size(); i < counts.size(); ++i) cumulative += counts[i];
+  Sample(bucket, {{"le", "+Inf"}}, cumulative);
+  Sample(std::string(name) + "_sum", {}, sum);
+  Sample(std::string(name) + "_count", {}, cumulative);
+}
+
+Metrics::Metrics(const Workflows& workflows) : workflows_(workflows) {}
+
+void Metrics::CountRequest(int status, std::chrono::nanoseconds elapsed) {
+  const size_t slot = status >= 100 && status < kStatusSlots ? static_cast<size_t>(status) : 0;
+  requests_by_status_[slot].fetch_add(1, std::memory_order_relaxed);
+  latency_.Observe(elapsed);
+}
+
+void Metrics::CountVerifyFailure(VerifyFailure reason) {
+  verify_failures_[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::CountRefresh(const workflows::RefreshReport& report) {
+  refresh_cycles_[static_cast<size_t>(report.trigger)][report.updated ? 1 : 0].fetch_add(
+      1, std::memory_order_relaxed);
+  cycle_duration_.Observe(report.cycle_duration);
+  refresh_pull_ns_.store(report.pull_duration.count(), std::memory_order_relaxed);
+  refresh_last_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(report.finished.time_since_epoch())
+          .count(),
+      std::memory_order_relaxed);
+}
+
+void Metrics::CountHook(HookOutcome outcome) {
+  hooks_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::CountPassedOn(bool delivered) {
+  (delivered ? passed_on_delivered_ : passed_on_failed_).fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::CountKeyReload(KeyReloadOutcome outcome) {
+  key_reloads_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Metrics::WatchListener(std::string name, size_t max_connections,
+                            std::shared_ptr<const http::ServerCounters> counters) {
+  listeners_.push_back(Listener{std::move(name), max_connections, std::move(counters)});
+}
+
+void Metrics::RenderListeners(ExpositionWriter& out) const {
+  using Counter = std::atomic<uint64_t> http::ServerCounters::*;
+  struct Family {
+    std::string_view name;
+    std::string_view type;
+    std::string_view help;
+    Counter counter;  // nullptr for the cap
+  };
+  static constexpr Family kFamilies[] = {
+      {"ciconfig_connections_open", "gauge", "Connections open now, by listener.",
+       &http::ServerCounters::open},
+      {"ciconfig_connections_max", "gauge",
+       "The connection cap of each listener, as the descriptor limit and --max-connections "
+       "set it.",
+       nullptr},
+      {"ciconfig_connections_evicted_total", "counter",
+       "Idle connections closed to make room for a new one at the cap, by listener.",
+       &http::ServerCounters::evicted},
+      {"ciconfig_connections_refused_total", "counter",
+       "New connections closed at once: the listener was at its cap and none was idle.",
+       &http::ServerCounters::refused},
+      {"ciconfig_request_head_bytes_reserved", "gauge",
+       "Bytes of the listener's request budget that request heads, with the read buffers that "
+       "hold them, have reserved now.",
+       &http::ServerCounters::head_bytes_reserved},
+      {"ciconfig_request_body_bytes_reserved", "gauge",
+       "Bytes of the listener's request budget that request bodies have reserved now.",
+       &http::ServerCounters::body_bytes_reserved},
+      {"ciconfig_request_heads_refused_total", "counter",
+       "Requests answered 503 because the request budget could not cover their heads.",
+       &http::ServerCounters::heads_refused},
+      {"ciconfig_request_bodies_refused_total", "counter",
+       "Requests answered 503 because the request budget could not cover their bodies.",
+       &http::ServerCounters::bodies_refused},
+  };
+  for (const Family& family : kFamilies) {
+    out.Family(family.name, family.type, family.help);
+    for (const Listener& listener : listeners_) {
+      const uint64_t value =
+          family.counter ? ((*listener.counters).*family.counter).load(std::memory_order_relaxed)
+                         : static_cast<uint64_t>(listener.max_connections);
+      out.Sample(family.name, {{"listener", listener.name}}, value);
+    }
+  }
+}
+
+std::string Metrics::Render() const {
+  auto load = [](const std::atomic<uint64_t>& counter) {
+    return counter.load(std::memory_order_relaxed);
+  };
+  ExpositionWriter out;
+
+  out.Family("ciconfig_config_requests_total", "counter",
+             "Requests of the configuration route, by reply status code.");
+  for (int status = 100; status < kStatusSlots; ++status) {
+    const uint64_t count = load(requests_by_status_[static_cast<size_t>(status)]);
+    bool usual = false;
+    for (int s : kUsualStatuses) usual = usual || s == status;
+    if (count == 0 && !usual) continue;
+    out.Sample("ciconfig_config_requests_total", {{"code", std::to_string(status)}}, count);
+  }
+  if (const uint64_t count = load(requests_by_status_[0]); count != 0) {
+    out.Sample("ciconfig_config_requests_total", {{"code", "other"}}, count);
+  }
+
+  latency_.Write(out, "ciconfig_config_request_duration_seconds",
+                 "Time from the arrival of a configuration request to the end of its reply.");
+
+  out.Family("ciconfig_verification_failures_total", "counter",
+             "Configuration requests refused by the signature check, by reason.");
+  for (size_t i = 0; i < kVerifyFailureCount; ++i) {
+    out.Sample("ciconfig_verification_failures_total", {{"reason", kFailureLabels[i]}},
+               load(verify_failures_[i]));
+  }
+
+  out.Family("ciconfig_workflow_cache_version", "gauge",
+             "Scans of the workflow tree since start-up; the first one is 1.");
+  out.Sample("ciconfig_workflow_cache_version", {}, static_cast<uint64_t>(workflows_.GetVersion()));
+  const uint64_t cached = workflows_.Snapshot()->file_count();
+  out.Family("ciconfig_workflows_cached", "gauge", "Workflow files held in the cache.");
+  out.Sample("ciconfig_workflows_cached", {}, cached);
+
+  out.Family("ciconfig_refresh_cycles_total", "counter",
+             "Completed refresh cycles, by what started them (the timer, a reload signal or a "
+             "push hook) and by outcome: the pull applied changes and the cache was rescanned "
+             "(updated), or the clone was already up to date.");
+  for (const Trigger trigger : kTriggers) {
+    const auto& counts = refresh_cycles_[static_cast<size_t>(trigger)];
+    out.Sample("ciconfig_refresh_cycles_total",
+               {{"trigger", TriggerName(trigger)}, {"outcome", "updated"}}, load(counts[1]));
+    out.Sample("ciconfig_refresh_cycles_total",
+               {{"trigger", TriggerName(trigger)}, {"outcome", "up_to_date"}}, load(counts[0]));
+  }
+  cycle_duration_.Write(out, "ciconfig_refresh_cycle_duration_seconds",
+                        "Duration of completed refresh cycles, pull and rescan.");
+  out.Family("ciconfig_refresh_last_cycle_timestamp_seconds", "gauge",
+             "Unix time at which the last refresh cycle completed; 0 before the first.");
+  out.Sample("ciconfig_refresh_last_cycle_timestamp_seconds", {},
+             Seconds(refresh_last_ns_.load(std::memory_order_relaxed)));
+  out.Family("ciconfig_refresh_last_pull_duration_seconds", "gauge",
+             "Duration of the pull of the last refresh cycle.");
+  out.Sample("ciconfig_refresh_last_pull_duration_seconds", {},
+             Seconds(refresh_pull_ns_.load(std::memory_order_relaxed)));
+
+  out.Family("ciconfig_hooks_total", "counter",
+             "Push hooks received, by outcome: a cycle was asked for (accepted), the branch is "
+             "not the mirror's (ignored), or not authentic or too large (refused).");
+  for (size_t i = 0; i < kHookOutcomeCount; ++i) {
+    out.Sample("ciconfig_hooks_total", {{"outcome", kHookOutcomeLabels[i]}}, load(hooks_[i]));
+  }
+  out.Family("ciconfig_hooks_passed_on_total", "counter",
+             "Accepted push hooks passed on to other replicas, one per replica, by outcome.");
+  out.Sample("ciconfig_hooks_passed_on_total", {{"outcome", "delivered"}},
+             load(passed_on_delivered_));
+  out.Sample("ciconfig_hooks_passed_on_total", {{"outcome", "failed"}}, load(passed_on_failed_));
+  out.Family("ciconfig_key_reloads_total", "counter",
+             "Reloads of the CI server's public key on a reload signal, by outcome.");
+  for (size_t i = 0; i < kKeyReloadOutcomeCount; ++i) {
+    out.Sample("ciconfig_key_reloads_total", {{"outcome", kKeyReloadLabels[i]}},
+               load(key_reloads_[i]));
+  }
+  if (!listeners_.empty()) RenderListeners(out);
+  return out.text();
+}
+
+}  // namespace ciconfig::ops

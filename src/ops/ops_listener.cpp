@@ -1,0 +1,122 @@
+#include "ops/ops_listener.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "http/router.h"
+#include "ops/hook.h"
+
+namespace ciconfig::ops {
+namespace {
+
+// A scraper, an orchestrator and a git host each open a connection now and then; one that
+// idles longer than this is closed, so that idle ones never fill the listener's few slots.
+constexpr std::chrono::seconds kOpsIdleTimeout{5};
+// Bodies are hooks of 1 MiB at most, a few at a time; heads are small.
+constexpr uint64_t kOpsRequestBudget = 4 << 20;
+
+// The secret as the file holds it, without the line end that editors and `echo` put after it.
+Result<std::string> ReadSecretFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return SystemError("open", path, errno);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string secret = text.str();
+  if (secret.ends_with('\n')) secret.pop_back();
+  if (secret.ends_with('\r')) secret.pop_back();
+  if (secret.empty()) return Error("hook secret file " + path + " is empty");
+  return secret;
+}
+
+}  // namespace
+
+Result<ListenAddress> ParseListenAddress(const std::string& address) {
+  auto fail = [&](const char* why) { return Error("listen tcp " + address + ": " + why); };
+  const size_t colon = address.rfind(':');
+  // The last colon of "[::1]" lies inside the brackets: there is no port.
+  if (colon == std::string::npos || address.find(']', colon) != std::string::npos) {
+    return fail("missing port in address");
+  }
+  const std::string port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return fail("invalid port");
+  int64_t number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail("invalid port");
+    number = number * 10 + (c - '0');
+  }
+  if (number > 65535) return fail("invalid port");
+  return ListenAddress{address.substr(0, colon), number};
+}
+
+Result<OpsSettings> ReadOpsSettings(const ServeOptions& options) {
+  OpsSettings ops;
+  if (!options.OpsAddress.empty() && !options.MetricsAddress.empty() &&
+      options.OpsAddress != options.MetricsAddress) {
+    return Error("--ops-address and its former name --metrics-address give different addresses");
+  }
+  ops.address = options.OpsAddress.empty() ? options.MetricsAddress : options.OpsAddress;
+
+  if (!options.HookSecret.empty() && !options.HookSecretFile.empty()) {
+    return Error("the hook secret is given twice: set either --hook-secret or --hook-secret-file");
+  }
+  if (!options.HookSecretFile.empty()) {
+    Result<std::string> secret = ReadSecretFile(options.HookSecretFile);
+    if (!secret.ok()) return secret.error();
+    ops.hook_secret = std::move(secret).value();
+  } else {
+    ops.hook_secret = options.HookSecret;
+  }
+  if (!ops.hook_secret.empty() && ops.address.empty()) {
+    return Error("the push hook needs the operations listener: set --ops-address");
+  }
+
+  if (!options.HookPeers.empty()) {
+    if (ops.hook_secret.empty()) {
+      return Error("--hook-peers needs the push hook: set a hook secret");
+    }
+    Result<std::vector<PeerAddress>> peers = ParsePeers(options.HookPeers);
+    if (!peers.ok()) return peers.error();
+    ops.hook_peers = std::move(peers).value();
+  }
+  return ops;
+}
+
+Result<std::unique_ptr<http::Server>> ListenOps(const std::string& address, OpsRoutes routes,
+                                                size_t max_connections,
+                                                std::shared_ptr<http::ServerCounters> counters) {
+  Result<ListenAddress> parsed = ParseListenAddress(address);
+  if (!parsed.ok()) return parsed.error();
+
+  http::Router router;
+  router.Handle("GET", "/metrics", [metrics = std::move(routes.metrics)](http::Request&) {
+    http::Response response{200, {}, metrics->Render()};
+    response.fields.Set("Content-Type", kMetricsContentType);
+    return response;
+  });
+  router.Handle("GET", "/healthz", [health = std::move(routes.health)](http::Request&) {
+    return ProbeReply(health());
+  });
+  router.Handle("GET", "/readyz", [readiness = std::move(routes.readiness)](http::Request&) {
+    return ProbeReply(readiness());
+  });
+  if (routes.push_hook) router.Handle("POST", "/hooks/push", std::move(routes.push_hook));
+
+  http::ServerSettings settings;
+  // A scrape, a probe and a hook at a time; a probe may wait briefly for the configuration
+  // listener's loops, so it has a thread besides the one that scrapes.
+  settings.threads = kOpsThreads;
+  settings.max_body_bytes = kMaxHookBytes;
+  settings.idle_timeout = kOpsIdleTimeout;
+  settings.max_connections = max_connections;
+  settings.request_budget_bytes = kOpsRequestBudget;
+  settings.counters = std::move(counters);
+  auto server = std::make_unique<http::Server>(router.AsHandler(), settings);
+  // Host and port are handed over as given, so the server judges the host as it does for
+  // the configuration listener.
+  if (Error e = server->Listen(parsed.value().host, parsed.value().port)) return e;
+  return server;
+}
+
+}  // namespace ciconfig::ops

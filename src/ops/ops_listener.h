@@ -1,0 +1,67 @@
+// The operations listener: a plain-HTTP listener of its own for the people and programs that
+// run the service, apart from the CI server's. It answers GET /metrics (the metrics text),
+// GET /healthz and GET /readyz (the probes) and, when a hook secret is set, POST /hooks/push
+// (the push hook; 404 without a secret); other paths get 404, other methods 405. Its read and
+// write limits are the configuration listener's; its clients make a few requests at a time,
+// so it keeps few connections, closes them after a short idle time and holds few request bytes.
+// Made by Serve before anything else of start-up, so that the probes answer while start-up
+// runs; its handlers run on its own threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "http/message.h"
+#include "http/server.h"
+#include "ops/hook_relay.h"
+#include "ops/metrics.h"
+#include "ops/probes.h"
+#include "options.h"
+
+namespace ciconfig::ops {
+
+// The Content-Type of the metrics text.
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Splits a listen address "host:port" (an IPv6 host in brackets, "[::1]:9100"; an empty host
+// for every interface). The error names the address and the fault.
+struct ListenAddress {
+  std::string host;
+  int64_t port = 0;
+};
+Result<ListenAddress> ParseListenAddress(const std::string& address);
+
+// The operations settings of the serve command, read and checked before anything starts.
+struct OpsSettings {
+  // "host:port", or empty when the listener is off: --ops-address, or its former name
+  // --metrics-address.
+  std::string address;
+  // The push hook's shared secret, from --hook-secret or the file --hook-secret-file names
+  // (without the line end that closes the file); empty when the hook is off.
+  std::string hook_secret;
+  std::vector<PeerAddress> hook_peers;
+};
+Result<OpsSettings> ReadOpsSettings(const ServeOptions& options);
+
+struct OpsRoutes {
+  std::shared_ptr<const Metrics> metrics;
+  std::function<ProbeResult()> health;
+  std::function<ProbeResult()> readiness;
+  // Empty when the hook is off.
+  http::Handler push_hook;
+};
+
+// The event loops of the operations listener.
+inline constexpr unsigned kOpsThreads = 2;
+
+// A server listening on `address` with the routes above, keeping at most `max_connections`
+// open and counting into `counters`. Not started yet.
+Result<std::unique_ptr<http::Server>> ListenOps(const std::string& address, OpsRoutes routes,
+                                                size_t max_connections,
+                                                std::shared_ptr<http::ServerCounters> counters);
+
+}  // namespace ciconfig::ops
