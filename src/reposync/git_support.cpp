@@ -49,11 +49,12 @@ Error LastGitError(int code) {
 
 namespace {
 
-// Whether `path` is owned by neither this process's user nor root, the owners libgit2 trusts.
+// Whether `path` is owned by another user than this process's. libgit2 1.5 trusts no other
+// owner, root included: a repository that root made is refused to the service's own user.
 bool OwnedByAnotherUser(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
-  return st.st_uid != geteuid() && st.st_uid != 0;
+  return st.st_uid != geteuid();
 }
 
 bool IsDirectory(const std::string& path) {

@@ -157,6 +157,17 @@ TEST(SyncCommandTest, RepositoryOwnedByAnotherUserNamesTheWayOut) {
     Shell("git config --file " + home + "/.gitconfig --add safe.directory " + path);
   };
 
+  // A repository of root's is refused to another user too: the service's user in a container
+  // that mounts the host's repository.
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  MakeDirs(tmp / "nobody");
+  Shell("chown 65534:65534 " + tmp / "nobody");
+  RunResult as_nobody =
+      testing::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BinaryPath(),
+                    "sync", "-d", tmp / "nobody/data", "-r", upstream.path()},
+                   {{"PLUGIN_DEBUG", std::nullopt}, {"HOME", tmp / "nobody"}});
+  expect_refusal(as_nobody, upstream.path());
+
   Shell("chown -R 65534:65534 " + upstream.path());
   for (const std::string& url : {upstream.path(), "file://" + upstream.path()}) {
     SCOPED_TRACE(url);
