@@ -62,8 +62,10 @@ class Container {
   std::string name_;
 };
 
-// The options operators are told to run the image with.
-const std::vector<std::string> kLockedDown = {"--network=host", "--read-only", "--cap-drop=all",
+// The options operators are told to run the image with. Without the engine's tmpfs on /tmp
+// and /run, as under Kubernetes' read-only root: the volume is the one place to write.
+const std::vector<std::string> kLockedDown = {"--network=host", "--read-only",
+                                              "--read-only-tmpfs=false", "--cap-drop=all",
                                               "--security-opt=no-new-privileges"};
 
 class ImageTest : public ::testing::Test {
