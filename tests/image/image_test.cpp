@@ -105,8 +105,9 @@ TEST_F(ImageTest, HoldsTheServiceAndNothingElseAndLoadsFromItsArchive) {
   const long size = std::stol(Podman({"image", "inspect", "--format", "{{.Size}}", kTag}));
   EXPECT_LT(size, 40'000'000);
 
-  // The layer's files: the binary, libraries, certificates and passwd entries, no shell and no
-  // package manager; the state directory belongs to 10001.
+  // The files: the binary, libraries, certificates and passwd entries, no shell and no package
+  // manager. (The state directory is a volume, which an export leaves out; the service's clone
+  // into it shows that 10001 may write there.)
   const std::string listing = archive_dir_->path() + "/files.tar";
   {
     Container box("ciconfig-image-test-files");
