@@ -85,12 +85,17 @@ void AppendJsonText(std::string& out, std::string_view text) {
 }
 
 std::string EncodeConfigItem(const ConfigItem& item) {
-  std::string out = "{\"name\":";
+  std::string out;
+  AppendConfigItem(out, item);
+  return out;
+}
+
+void AppendConfigItem(std::string& out, const ConfigItem& item) {
+  out += "{\"name\":";
   AppendJsonText(out, item.Name);
   out += ",\"data\":";
   AppendJsonText(out, item.Data);
   out += '}';
-  return out;
 }
 
 std::string EncodeReply(const std::vector<const std::string*>& item_fragments) {
