@@ -70,9 +70,9 @@ namespace {
 constexpr std::array<std::string_view, 3> kRepositoryWorkflowsModes = {"replace", "fallback",
                                                                        "merge"};
 constexpr std::string_view kRepositoryWorkflowsHelp =
-    "What becomes of the workflows the CI server already has for the pipeline: replace (by the "
-    "central ones, even by none), fallback (kept when no central workflow is selected) or merge "
-    "(kept, central ones in place of those of the same name and after them)";
+    "The workflows the CI server already has for the pipeline: replace them (even by none), "
+    "fallback (keep them when no central workflow is selected) or merge (keep them, central "
+    "ones in place of their namesakes and after them)";
 
 }  // namespace
 
