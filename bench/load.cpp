@@ -7,6 +7,7 @@
 //
 //   load [--connections N] [--client-threads T] [--batch-client 1] [--seconds S]
 //        [--suffixes K] [--files F] [--file-bytes B] [--binary PATH] [--work-dir DIR]
+//        [--received-items N] [--received-bytes B] [--repository-workflows MODE]
 //
 // By default each connection has a thread of its own that blocks on its reply. With
 // --client-threads T below N, T threads share the connections through epoll, as an
@@ -17,6 +18,10 @@
 // they still get their fair share of the cores.
 // --binary runs another build of the service (to compare two builds back to back);
 // --work-dir keeps the generated tree in DIR and reuses it when it is already there.
+// --received-items N puts N workflows of B bytes (--received-bytes, default 2048) into the
+// request's configuration, as the CI server sends a repository's own; one of them bears the
+// name of a central workflow of the reply. --repository-workflows MODE starts the service in
+// that mode (replace, fallback or merge).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -55,6 +60,9 @@ struct Options {
   int actions = 5;
   int files = 10;
   int file_bytes = 2048;
+  int received_items = 0;
+  int received_bytes = 2048;
+  std::string repository_workflows;  // the service's default when empty
   std::string binary = BinaryPath();
   std::string work_dir;
 };
@@ -73,6 +81,9 @@ Options ParseOptions(int argc, char** argv) {
     if (flag == "--suffixes") o.suffixes = value;
     if (flag == "--files") o.files = value;
     if (flag == "--file-bytes") o.file_bytes = value;
+    if (flag == "--received-items") o.received_items = value;
+    if (flag == "--received-bytes") o.received_bytes = value;
+    if (flag == "--repository-workflows") o.repository_workflows = argv[i + 1];
   }
   return o;
 }
@@ -151,13 +162,29 @@ class SignedRequest {
   std::atomic<std::shared_ptr<const std::string>> current_;
 };
 
-void GenerateTree(const std::string& root, const Options& o) {
-  std::string content;
-  content.reserve(o.file_bytes);
-  content = "steps:\n  - name: step\n    image: alpine\n    commands:\n";
-  while (int(content.size()) < o.file_bytes - 16) content += "      - echo work\n";
-  content.resize(o.file_bytes - 1, '#');
+// A workflow text of `bytes` bytes.
+std::string WorkflowText(int bytes) {
+  std::string content = "steps:\n  - name: step\n    image: alpine\n    commands:\n";
+  while (int(content.size()) < bytes - 16) content += "      - echo work\n";
+  content.resize(bytes - 1, '#');
   content += '\n';
+  return content;
+}
+
+// The configuration of the request: `items` workflows of `bytes` bytes each. The first bears
+// the name of a central workflow (w0), the others none.
+std::vector<std::pair<std::string, std::string>> ReceivedItems(int items, int bytes) {
+  std::vector<std::pair<std::string, std::string>> configuration;
+  for (int i = 0; i < items; ++i) {
+    configuration.emplace_back(
+        ".woodpecker/" + std::string(i == 0 ? "w0" : "own" + std::to_string(i)) + ".yaml",
+        WorkflowText(bytes));
+  }
+  return configuration;
+}
+
+void GenerateTree(const std::string& root, const Options& o) {
+  const std::string content = WorkflowText(o.file_bytes);
   const char* actions[] = {"push", "tag", "pull_request", "cron", "manual"};
   char name[64];
   for (int s = 0; s < o.suffixes; ++s) {
@@ -296,12 +323,16 @@ double BareVerifyMicros() {
 }
 
 // `ciconfig serve` of `binary` on a free loopback port.
-std::unique_ptr<Process> StartService(const std::string& binary, const std::string& data_dir,
+std::unique_ptr<Process> StartService(const Options& o, const std::string& data_dir,
                                       const std::string& remote, const std::string& key_url,
                                       int port) {
-  return std::make_unique<Process>(std::vector<std::string>{
-      binary, "serve", "--data-dir", data_dir, "--repository", remote, "--woodpecker-url", key_url,
-      "-H", "127.0.0.1", "-p", std::to_string(port)});
+  std::vector<std::string> argv = {
+      o.binary,           "serve", "--data-dir", data_dir,    "--repository", remote,
+      "--woodpecker-url", key_url, "-H",         "127.0.0.1", "-p",           std::to_string(port)};
+  if (!o.repository_workflows.empty()) {
+    argv.insert(argv.end(), {"--repository-workflows", o.repository_workflows});
+  }
+  return std::make_unique<Process>(argv);
 }
 
 }  // namespace
@@ -327,7 +358,7 @@ int main(int argc, char** argv) {
   KeyEndpoint key(signer.PublicKeyPem());
   const int port = FreePort();
   std::unique_ptr<Process> service =
-      StartService(o.binary, work + "/clone", work + "/remote", key.url(), port);
+      StartService(o, work + "/clone", work + "/remote", key.url(), port);
   const auto ready_by = Clock::now() + std::chrono::minutes(5);
   while (service->running() && !WaitForPort(port, std::chrono::milliseconds(100)) &&
          Clock::now() < ready_by) {
@@ -339,7 +370,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Rss idle_rss = ReadRss(service->pid());
 
-  SignedRequest signed_request(signer, RequestBody("repo-s0042", "push"));
+  const std::string request_body =
+      RequestBody("repo-s0042", "push", ReceivedItems(o.received_items, o.received_bytes));
+  SignedRequest signed_request(signer, request_body);
   std::atomic<bool> stop{false};
   std::atomic<long> failures{0};
   // Every reply must carry the same body as the first one: a service that answers quickly
@@ -440,6 +473,9 @@ int main(int argc, char** argv) {
   std::printf("requests               %zu in %.1f s (%ld failed)\n", all.size(), elapsed,
               failures.load());
   std::printf("requests per second    %.0f\n", double(all.size()) / elapsed);
+  std::printf("request body           %zu bytes (%d received items of %d bytes, mode %s)\n",
+              request_body.size(), o.received_items, o.received_bytes,
+              o.repository_workflows.empty() ? "default" : o.repository_workflows.c_str());
   std::printf("reply body             %zu bytes\n", expected_body.load());
   std::printf("latency p50/p99/p99.9  %.3f / %.3f / %.3f ms\n", pct(0.5), pct(0.99), pct(0.999));
   std::printf("service CPU/request    %.1f us\n", cpu_us);

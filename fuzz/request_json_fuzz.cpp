@@ -1,5 +1,7 @@
 // The configuration request decoder on arbitrary bodies: it either decodes or reports an
 // error with a message, and every decoded text is valid UTF-8 (invalid bytes are replaced).
+// Checking the configuration items without keeping them decides alike: the same fault, or the
+// same record without the items.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,12 +51,24 @@ bool ValidUtf8(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace endpoint = ciconfig::endpoint;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto decoded = ciconfig::endpoint::DecodeWoodpeckerRequest(body);
+  const auto decoded = endpoint::DecodeWoodpeckerRequest(body);
+  const auto checked = endpoint::DecodeWoodpeckerRequest(body, endpoint::ReceivedItems::kCheckOnly);
   if (!decoded.ok()) {
     Check(!decoded.error().message().empty(), "a decode error has a message");
+    // Only the bound on kept items fails what checking alone lets through.
+    if (!decoded.error().message().starts_with("field configuration holds more than")) {
+      Check(!checked.ok() && checked.error().message() == decoded.error().message(),
+            "checking the items only fails alike", decoded.error().message());
+    }
     return 0;
   }
+  Check(checked.ok() && checked.value().Configuration.empty() &&
+            checked.value().Repo.Name == decoded.value().Repo.Name &&
+            checked.value().Pipeline.Event == decoded.value().Pipeline.Event &&
+            checked.value().Netrc.Password == decoded.value().Netrc.Password,
+        "checking the items only decodes the rest alike");
   const ciconfig::endpoint::WoodpeckerRequest& r = decoded.value();
   for (const std::string* text : {&r.Repo.Owner, &r.Repo.Name, &r.Pipeline.Event, &r.Netrc.Machine,
                                   &r.Netrc.Login, &r.Netrc.Password, &r.Netrc.Type}) {

@@ -25,6 +25,9 @@ struct ServeOptions {
   // Connections the configuration listener keeps open at once; 0 derives the cap from the
   // descriptor limit, which also bounds a larger value.
   int64_t MaxConnections = 0;
+  // What becomes of the configuration the CI server already has: "replace", "fallback" or
+  // "merge".
+  std::string RepositoryWorkflows;
 };
 
 struct ListOptions {
@@ -51,6 +54,10 @@ struct RenderOptions {
   std::string Event;
   std::string Path;
   std::string Format;
+  // As the service's option of the same name.
+  std::string RepositoryWorkflows;
+  // A directory whose workflow files stand for the configuration the CI server already has.
+  std::string Configuration;
 };
 
 struct Options {

@@ -22,7 +22,7 @@ using ciconfig::cli::OptionSpec;
 
 // Fields (of options and positional arguments) whose value is a local directory: the
 // completion offers directories for them.
-const std::set<std::string_view> kDirectoryFields = {"DataDir", "Path"};
+const std::set<std::string_view> kDirectoryFields = {"DataDir", "Path", "Configuration"};
 
 // Where the package puts the service's files.
 constexpr std::string_view kEnvironmentFile = "/etc/default/ciconfig";
@@ -176,6 +176,21 @@ std::string ManPage(const Layout& layout) {
           "push hook (" +
           Bold("POST /hooks/push") + ") on the operations listener starts a pull at once.\n";
   page += ".PP\n";
+  page +=
+      "The CI server sends along the workflows it already has for the pipeline (the "
+      "repository's own, or an earlier extension's reply). A reply of 200 replaces them, a "
+      "reply of 204 keeps them. " +
+      Bold("--repository-workflows") + " decides what the service answers: " + Bold("replace") +
+      " (the default) answers the central workflows, an empty list when none is selected; " +
+      Bold("fallback") + " answers the same, but 204 when none is selected; " + Bold("merge") +
+      " answers the received workflows in their order, each replaced in its place by the "
+      "central workflows of its name (the file name without directories and without a "
+      "final .yaml or .yml; later received workflows of that name are dropped), then the "
+      "other central workflows, and 204 when none is selected. Received workflows are never "
+      "changed and get no notification step; a request that carries more than 4096 of them "
+      "is refused with 400 in " +
+      Bold("merge") + " mode.\n";
+  page += ".PP\n";
   page += "At start-up " + Bold("serve") +
           " raises its soft descriptor limit to the hard one and gives each listener a "
           "connection cap that leaves room for the refresh, the key fetch and hooks passed on "
@@ -197,8 +212,13 @@ std::string ManPage(const Layout& layout) {
           "that lead out of the work tree, files and directories that look meant to be served "
           "but are not, and near misses of the opt-out. The " +
           Bold("render") +
-          " command prints what the service answers for a repository and an event. Neither "
-          "needs the data directory, the repository URL or the network.\n";
+          " command prints what the service answers for a repository and an event, in the mode "
+          "that " +
+          Bold("--repository-workflows") + " names, with the files of " + Bold("--configuration") +
+          " " + Italic("DIR") +
+          " as the workflows the CI server already has; a 204 reply prints nothing with " +
+          Bold("--format json") + " and a comment line with " + Bold("--format text") +
+          ". Neither needs the data directory, the repository URL or the network.\n";
   page += ".PP\n";
   page +=
       "Every option can also be given by its environment variable; a flag on the command "
@@ -233,13 +253,16 @@ std::string ManPage(const Layout& layout) {
           "\nThe command failed (the log record \"application failed\" names the error), or an "
           "environment variable of the chosen command holds a value that does not decode; " +
           Bold("check") + " found an error (with " + Bold("--strict") + ", also a warning); " +
-          Bold("render") + " met a tree that the service could not load.\n";
+          Bold("render") + " met a tree that the service could not load or a file of " +
+          Bold("--configuration") + " that it could not read.\n";
   page += ".TP\n" + Bold("2") + "\nThe periodic refresh of " + Bold("serve") +
           " failed; its message is written to standard error. A supervisor should restart the "
           "service.\n";
   page += ".TP\n" + Bold("80") + "\nCommand-line error, reported on standard error; for " +
           Bold("check") + " and " + Bold("render") + " also a " + Italic("PATH") +
-          " that is no directory or holds no directory " + Bold("workflows") + ".\n";
+          " that is no directory or holds no directory " + Bold("workflows") + ", and for " +
+          Bold("render") + " a " + Bold("--configuration") + " " + Italic("DIR") +
+          " that cannot be listed.\n";
 
   page += ".SH ENVIRONMENT\n";
   for (const OptionSpec& option : layout.options) {

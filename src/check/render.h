@@ -1,20 +1,24 @@
 // The render command: what the service answers for one repository and event, computed from a
 // work tree of the workflow repository with the service's own scan, selection, notification
-// step and reply encoding. Runs on the main thread; logs nothing.
+// step, handling of the CI server's configuration and reply encoding. Runs on the main thread;
+// logs nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check/command.h"
 #include "common/error.h"
+#include "endpoint/repository_workflows.h"
 #include "endpoint/request_json.h"
 #include "options.h"
 
 namespace ciconfig::check {
 
-// One item of the reply and the workflow file it comes from ("workflows/-api/push/x.yaml").
+// One item of the reply and the file it comes from ("workflows/-api/push/x.yaml", or a file of
+// the --configuration directory).
 struct RenderedItem {
   std::string source;
   endpoint::ConfigItem item;
@@ -26,15 +30,34 @@ Result<std::vector<RenderedItem>> RenderReply(const std::string& root,
                                               std::string_view repository_name,
                                               std::string_view event);
 
+// The files of `dir` that the CI server sends as a repository's own configuration: its
+// regular files (links followed) whose names end in ".yaml" or ".yml", at its top only, in
+// ascending byte order. A `dir` that cannot be listed fails with "open <dir>: <reason>".
+Result<std::vector<std::string>> ConfigurationFiles(const std::string& dir);
+
+// The configuration items for `files` of `dir`, each named ".woodpecker/<file>" as the CI
+// server names them; texts that are not valid UTF-8 get U+FFFD for each such byte, as they
+// arrive at the service. A file that cannot be read fails with "read <path>: <reason>".
+Result<std::vector<RenderedItem>> ReadConfiguration(const std::string& dir,
+                                                    const std::vector<std::string>& files);
+
+// The reply of the service in `mode` to a request whose selection is `central` and whose
+// configuration is `received`: its items, or nullopt for a 204 reply, which has no body.
+std::optional<std::vector<RenderedItem>> ReplyInMode(endpoint::RepositoryWorkflows mode,
+                                                     std::vector<RenderedItem> central,
+                                                     std::vector<RenderedItem> received);
+
 // YAML documents separated by "---", each after a comment line with its name and source.
 std::string FormatDocuments(const std::vector<RenderedItem>& items);
 
 // The reply body, byte for byte as the service sends it.
 std::string FormatReplyBody(const std::vector<RenderedItem>& items);
 
-// `ciconfig render --repo OWNER/NAME --event EVENT [PATH]`: the reply in options.Format on
-// standard output, status 0; status 80 for a --repo that is not OWNER/NAME or a PATH that is no
-// work tree; status 1 when the service could not load the tree.
+// `ciconfig render --repo OWNER/NAME --event EVENT [--repository-workflows MODE]
+// [--configuration DIR] [PATH]`: the reply in options.Format on standard output, status 0. A
+// 204 reply prints nothing in json (its body is empty) and one comment line in text. Status 80
+// for a --repo that is not OWNER/NAME, a PATH that is no work tree or a DIR that cannot be
+// listed; status 1 when the service could not load the tree or a file of DIR cannot be read.
 CommandOutcome Render(const RenderOptions& options);
 
 }  // namespace ciconfig::check

@@ -1,6 +1,7 @@
 #include "cli/layout.h"
 
 #include <algorithm>
+#include <array>
 
 #include "cli/naming.h"
 #include "common/ascii.h"
@@ -62,6 +63,18 @@ std::vector<const CommandSpec*> Layout::CommandsRequiring(const OptionSpec& opti
   }
   return found;
 }
+
+namespace {
+
+// The modes of --repository-workflows, the service's and render's alike.
+constexpr std::array<std::string_view, 3> kRepositoryWorkflowsModes = {"replace", "fallback",
+                                                                       "merge"};
+constexpr std::string_view kRepositoryWorkflowsHelp =
+    "The workflows the CI server already has for the pipeline: replace them (even by none), "
+    "fallback (keep them when no central workflow is selected) or merge (keep them, central "
+    "ones in place of their namesakes and after them)";
+
+}  // namespace
 
 const Layout& AppLayout() {
   static const Layout kLayout{
@@ -187,6 +200,15 @@ const Layout& AppLayout() {
                .command = "Serve",
                .target = Int64Field([](Options& o) { return &o.Serve.MaxConnections; }),
                .choices = {}},
+              {.field = "RepositoryWorkflows",
+               .short_flag = '\0',
+               .env_var = "APP_SERVE_REPOSITORY_WORKFLOWS",
+               .default_value = "replace",
+               .required = false,
+               .help = kRepositoryWorkflowsHelp,
+               .command = "Serve",
+               .target = TextField([](Options& o) { return &o.Serve.RepositoryWorkflows; }),
+               .choices = {kRepositoryWorkflowsModes.begin(), kRepositoryWorkflowsModes.end()}},
               {.field = "Suffix",
                .short_flag = 's',
                .env_var = "APP_LIST_SUFFIX",
@@ -259,6 +281,25 @@ const Layout& AppLayout() {
                .command = "Render",
                .target = TextField([](Options& o) { return &o.Render.Format; }),
                .choices = {"text", "json"}},
+              {.field = "RepositoryWorkflows",
+               .short_flag = '\0',
+               .env_var = "APP_RENDER_REPOSITORY_WORKFLOWS",
+               .default_value = "replace",
+               .required = false,
+               .help = kRepositoryWorkflowsHelp,
+               .command = "Render",
+               .target = TextField([](Options& o) { return &o.Render.RepositoryWorkflows; }),
+               .choices = {kRepositoryWorkflowsModes.begin(), kRepositoryWorkflowsModes.end()}},
+              {.field = "Configuration",
+               .short_flag = '\0',
+               .env_var = "APP_RENDER_CONFIGURATION",
+               .default_value = std::nullopt,
+               .required = false,
+               .help = "Directory whose *.yaml and *.yml files stand for the repository's own "
+                       "workflows, as the CI server sends them (.woodpecker/<file>)",
+               .command = "Render",
+               .target = TextField([](Options& o) { return &o.Render.Configuration; }),
+               .choices = {}},
           },
       .arguments =
           {

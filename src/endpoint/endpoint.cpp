@@ -1,6 +1,7 @@
 #include "endpoint/endpoint.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +24,12 @@ class Endpoint {
       : key_(std::move(settings.key)),
         count_request_(std::move(settings.count_request)),
         count_refused_(std::move(settings.count_refused)),
-        selector_(*settings.workflows, std::move(settings.generate_step)) {}
+        // Only the mode that merges uses what the CI server has; the others do not keep it.
+        received_(settings.repository_workflows == RepositoryWorkflows::kMerge
+                      ? ReceivedItems::kKeep
+                      : ReceivedItems::kCheckOnly),
+        selector_(*settings.workflows, std::move(settings.generate_step),
+                  settings.repository_workflows) {}
 
   http::Response Serve(http::Request& request) const {
     const Clock::time_point start = Clock::now();
@@ -41,17 +47,20 @@ class Endpoint {
     if (Error e = Verify(key_->Get(), request)) return Unauthorized(e);
 
     // A body that the server cut short never gets here: the signature check refuses it.
-    Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(request.body);
+    Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(request.body, received_);
     if (!decoded.ok()) return BadRequest(decoded.error());
 
-    Result<std::string> body = selector_.HandleWorkflows(logger, decoded.value());
+    Result<std::optional<std::string>> body = selector_.HandleWorkflows(logger, decoded.value());
     if (!body.ok()) {
       // The process-wide logger on purpose: this record carries no request ID.
       cilogger::Default().Error("error during workflow handling", "type", "internal server error",
                                 "error", body.error());
       return http::Response{500, {}, {}};
     }
-    http::Response ok{200, {}, std::move(body).value()};
+    std::optional<std::string>& selected = body.value();
+    // No body at all: the CI server keeps the configuration it has.
+    if (!selected) return http::Response{204, {}, {}};
+    http::Response ok{200, {}, std::move(*selected)};
     ok.fields.Set("Content-Type", kTextPlain);
     return ok;
   }
@@ -76,6 +85,7 @@ class Endpoint {
   const std::shared_ptr<const CurrentKey> key_;
   const std::function<void(int, std::chrono::nanoseconds)> count_request_;
   const std::function<void(const Error&)> count_refused_;
+  const ReceivedItems received_;
   const WorkflowSelector selector_;
 };
 

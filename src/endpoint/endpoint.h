@@ -1,7 +1,9 @@
 // The configuration endpoint, POST /ciconfig: the one function that answers the CI server.
 // For each request, in this order: a request ID and logger; the signature check (401 when it
 // fails); the body decoded (400 when it does not); the workflows selected with their
-// notification steps (500 when a step cannot be built); the reply, with the request ID; the
+// notification steps (500 when a step cannot be built), and in merge mode the configuration the
+// CI server sent; the reply (204 when fallback or merge mode select no central workflow),
+// with the request ID; the
 // "request completed" record; the request counted for the operations metrics when they are on.
 // Built once at start-up and only read afterwards; every connection task calls it at once.
 #pragma once
@@ -12,6 +14,7 @@
 
 #include "common/error.h"
 #include "endpoint/pubkey.h"
+#include "endpoint/repository_workflows.h"
 #include "endpoint/selection.h"
 #include "http/message.h"
 #include "workflows/cache.h"
@@ -30,6 +33,8 @@ struct EndpointSettings {
   std::function<void(const Error& error)> count_refused = nullptr;
   // The notification step; the built-in one when empty.
   StepGenerator generate_step = nullptr;
+  // What becomes of the configuration the CI server already has.
+  RepositoryWorkflows repository_workflows = RepositoryWorkflows::kReplace;
 };
 
 // The endpoint as the router's handler.

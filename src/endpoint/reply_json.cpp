@@ -1,5 +1,7 @@
 #include "endpoint/reply_json.h"
 
+#include <array>
+
 #include "endpoint/utf8.h"
 
 namespace ciconfig::endpoint {
@@ -9,7 +11,7 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The escape for an ASCII byte, or nullptr when it is written as itself.
-const char* AsciiEscape(unsigned char c) {
+constexpr const char* AsciiEscape(unsigned char c) {
   switch (c) {
     case '"':
       return "\\\"";
@@ -36,6 +38,15 @@ const char* AsciiEscape(unsigned char c) {
   }
 }
 
+// The ASCII bytes written as themselves: printable ones but the quotation mark, the backslash
+// and the three that HTML gives a meaning.
+constexpr std::array<bool, 128> kPlainAscii = [] {
+  std::array<bool, 128> plain{};
+  for (size_t c = 0x20; c < 0x80; ++c)
+    plain[c] = AsciiEscape(static_cast<unsigned char>(c)) == nullptr;
+  return plain;
+}();
+
 }  // namespace
 
 void AppendJsonText(std::string& out, std::string_view text) {
@@ -47,11 +58,11 @@ void AppendJsonText(std::string& out, std::string_view text) {
   while (pos < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c < 0x80) {
-      const char* escape = AsciiEscape(c);
-      if (escape == nullptr && c >= 0x20) {
+      if (kPlainAscii[c]) {
         ++pos;
         continue;
       }
+      const char* escape = AsciiEscape(c);
       flush();
       if (escape != nullptr) {
         out += escape;
@@ -85,12 +96,17 @@ void AppendJsonText(std::string& out, std::string_view text) {
 }
 
 std::string EncodeConfigItem(const ConfigItem& item) {
-  std::string out = "{\"name\":";
+  std::string out;
+  AppendConfigItem(out, item);
+  return out;
+}
+
+void AppendConfigItem(std::string& out, const ConfigItem& item) {
+  out += "{\"name\":";
   AppendJsonText(out, item.Name);
   out += ",\"data\":";
   AppendJsonText(out, item.Data);
   out += '}';
-  return out;
 }
 
 std::string EncodeReply(const std::vector<const std::string*>& item_fragments) {

@@ -20,6 +20,9 @@ void AppendJsonText(std::string& out, std::string_view text);
 // One item of the reply: {"name":...,"data":...}.
 std::string EncodeConfigItem(const ConfigItem& item);
 
+// The same, appended to `out`.
+void AppendConfigItem(std::string& out, const ConfigItem& item);
+
 // The whole reply body: {"configs":[...]} of the given item fragments, then a line break.
 // An empty list gives {"configs":[]}.
 std::string EncodeReply(const std::vector<const std::string*>& item_fragments);

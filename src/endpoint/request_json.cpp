@@ -25,7 +25,9 @@ enum class RecordType { kRequest, kRepo, kPipeline, kNetrc, kConfigItem };
 // Where the next JSON value goes.
 struct Target {
   Kind kind = Kind::kSkip;
-  void* field = nullptr;  // std::string, int64_t, the record or std::vector<ConfigItem>
+  // std::string, int64_t, the record or std::vector<ConfigItem>; nullptr for a configuration
+  // list or item that is only type-checked.
+  void* field = nullptr;
   RecordType record = RecordType::kRequest;
   const char* path = nullptr;  // for messages; nullptr for the request itself
 };
@@ -62,8 +64,9 @@ Target Record(void* record, RecordType type, const char* path) {
   return Target{Kind::kRecord, record, type, path};
 }
 
-// The member of `record` that `key` names, or a skip target.
-Target BindMember(RecordType type, void* record, std::string_view key) {
+// The member of `record` that `key` names, or a skip target. A configuration item that is not
+// kept (`record` nullptr) binds its members with no field to store into.
+Target BindMember(RecordType type, void* record, std::string_view key, ReceivedItems received) {
   switch (type) {
     case RecordType::kRequest: {
       auto& r = *static_cast<WoodpeckerRequest*>(record);
@@ -73,7 +76,9 @@ Target BindMember(RecordType type, void* record, std::string_view key) {
       }
       if (KeyMatches(key, "netrc")) return Record(&r.Netrc, RecordType::kNetrc, "netrc");
       if (KeyMatches(key, "configuration")) {
-        return Target{Kind::kItemList, &r.Configuration, RecordType::kConfigItem, "configuration"};
+        return Target{Kind::kItemList,
+                      received == ReceivedItems::kKeep ? &r.Configuration : nullptr,
+                      RecordType::kConfigItem, "configuration"};
       }
       break;
     }
@@ -99,9 +104,15 @@ Target BindMember(RecordType type, void* record, std::string_view key) {
       break;
     }
     case RecordType::kConfigItem: {
-      auto& c = *static_cast<ConfigItem*>(record);
-      if (KeyMatches(key, "name")) return Text(c.Name, "configuration.name");
-      if (KeyMatches(key, "data")) return Text(c.Data, "configuration.data");
+      auto* c = static_cast<ConfigItem*>(record);
+      if (KeyMatches(key, "name")) {
+        return Target{Kind::kText, c ? &c->Name : nullptr, RecordType::kRequest,
+                      "configuration.name"};
+      }
+      if (KeyMatches(key, "data")) {
+        return Target{Kind::kText, c ? &c->Data : nullptr, RecordType::kRequest,
+                      "configuration.data"};
+      }
       break;
     }
   }
@@ -133,6 +144,8 @@ class RequestHandler {
   static constexpr size_t max_key_size = static_cast<size_t>(-1);
   static constexpr size_t max_string_size = static_cast<size_t>(-1);
 
+  explicit RequestHandler(ReceivedItems received) : received_(received) {}
+
   WoodpeckerRequest& request() { return request_; }
   const std::optional<std::string>& type_error() const { return type_error_; }
 
@@ -156,7 +169,7 @@ class RequestHandler {
     if (skip_depth_ > 0) return Nest();
     const Target target = TakeTarget();
     if (target.kind == Kind::kItemList) {
-      static_cast<std::vector<ConfigItem>*>(target.field)->clear();
+      if (target.field) static_cast<std::vector<ConfigItem>*>(target.field)->clear();
       frames_.push_back(Frame{true, RecordType::kConfigItem, target.field, Target{}});
       return true;
     }
@@ -175,7 +188,7 @@ class RequestHandler {
     if (skip_depth_ > 0) return true;
     key_.append(part.data(), part.size());
     Frame& frame = frames_.back();
-    frame.next = BindMember(frame.record, frame.object, key_);
+    frame.next = BindMember(frame.record, frame.object, key_, received_);
     key_.clear();
     return true;
   }
@@ -183,7 +196,7 @@ class RequestHandler {
   bool on_string_part(json::string_view part, size_t, json::error_code&) {
     if (skip_depth_ > 0) return true;
     StartScalar();
-    if (scalar_.kind == Kind::kText) text_.append(part.data(), part.size());
+    if (scalar_.kind == Kind::kText && scalar_.field) text_.append(part.data(), part.size());
     return true;
   }
 
@@ -191,8 +204,10 @@ class RequestHandler {
     if (skip_depth_ > 0) return true;
     StartScalar();
     if (scalar_.kind == Kind::kText) {
-      text_.append(part.data(), part.size());
-      *static_cast<std::string*>(scalar_.field) = CoerceUtf8(text_);
+      if (scalar_.field) {
+        text_.append(part.data(), part.size());
+        *static_cast<std::string*>(scalar_.field) = CoerceUtf8(text_);
+      }
     } else if (scalar_.kind != Kind::kSkip) {
       NoteTypeError("string", scalar_);
     }
@@ -234,7 +249,7 @@ class RequestHandler {
   bool on_null(json::error_code&) {
     if (skip_depth_ > 0) return true;
     StartScalar();
-    if (scalar_.kind == Kind::kItemList) {
+    if (scalar_.kind == Kind::kItemList && scalar_.field) {
       static_cast<std::vector<ConfigItem>*>(scalar_.field)->clear();
     }
     return EndScalar();
@@ -248,7 +263,7 @@ class RequestHandler {
   struct Frame {
     bool is_list;
     RecordType record;  // the record type, or the item type of a list
-    void* object;       // the record, or the std::vector<ConfigItem>
+    void* object;       // the record, or the std::vector<ConfigItem>; nullptr when not kept
     Target next;        // set by each key of a record
   };
 
@@ -261,7 +276,16 @@ class RequestHandler {
     }
     Frame& frame = frames_.back();
     if (frame.is_list) {
+      if (frame.object == nullptr) return Record(nullptr, RecordType::kConfigItem, "configuration");
       auto& items = *static_cast<std::vector<ConfigItem>*>(frame.object);
+      if (items.size() >= kMaxReceivedItems) {
+        // The items beyond the bound are skipped unread; the decode fails.
+        if (!type_error_) {
+          NoteError("field configuration holds more than " + std::to_string(kMaxReceivedItems) +
+                    " items");
+        }
+        return Target{};
+      }
       return Record(&items.emplace_back(), RecordType::kConfigItem, "configuration");
     }
     return std::exchange(frame.next, Target{});
@@ -314,6 +338,7 @@ class RequestHandler {
     if (!type_error_) type_error_ = std::move(message);
   }
 
+  const ReceivedItems received_;
   WoodpeckerRequest request_;
   std::vector<Frame> frames_;
   bool document_taken_ = false;
@@ -342,7 +367,8 @@ bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 size_t FaultOffset(std::string_view body) {
   size_t start = 0;
   for (size_t step : {size_t{4096}, size_t{1}}) {
-    Parser parser(ReaderOptions());
+    // Where the syntax fails does not depend on what is kept.
+    Parser parser(ReaderOptions(), ReceivedItems::kCheckOnly);
     json::error_code ec;
     if (start > 0) parser.write_some(true, body.data(), start, ec);
     for (size_t pos = start; !ec && pos < body.size(); pos += step) {
@@ -379,11 +405,11 @@ Error DescribeFault(const json::error_code& ec, std::string_view body) {
 
 }  // namespace
 
-Result<WoodpeckerRequest> DecodeWoodpeckerRequest(std::string_view body) {
+Result<WoodpeckerRequest> DecodeWoodpeckerRequest(std::string_view body, ReceivedItems received) {
   if (std::all_of(body.begin(), body.end(), IsJsonSpace)) {
     return Error(Error::Code::kNoValue, "EOF");
   }
-  Parser parser(ReaderOptions());
+  Parser parser(ReaderOptions(), received);
   json::error_code ec;
   // The body is the whole input. The parser stops after the first complete value and leaves
   // whatever follows it unread.

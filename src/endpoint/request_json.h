@@ -3,6 +3,7 @@
 // value and ignores what follows it. Stateless; any thread may call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,6 +47,14 @@ struct WoodpeckerRequest {
   std::vector<ConfigItem> Configuration;
 };
 
+// Whether the decoder keeps the configuration items or only checks their JSON types: a
+// service that never uses them does not store them.
+enum class ReceivedItems { kKeep, kCheckOnly };
+
+// The most configuration items that are kept: a request that holds more fails to decode.
+// Each item costs a record besides its texts, and no pipeline has this many workflows.
+inline constexpr size_t kMaxReceivedItems = 4096;
+
 // Decodes the first JSON value of `body` into a new record.
 //  - Keys match a member exactly or, failing that, without regard to letter case; keys of
 //    no member are skipped at every depth. A repeated key decodes into the same member again.
@@ -54,6 +63,9 @@ struct WoodpeckerRequest {
 //  - Texts with bytes that are not valid UTF-8 get U+FFFD for each such byte.
 // The error text describes the fault: "EOF" for a body without a value (Code::kNoValue),
 // "unexpected EOF" for one that ends inside the value (Code::kTruncated).
-Result<WoodpeckerRequest> DecodeWoodpeckerRequest(std::string_view body);
+//  - With ReceivedItems::kCheckOnly, Configuration stays empty; its items are type-checked
+//    all the same. With kKeep, more than kMaxReceivedItems items fail the decode.
+Result<WoodpeckerRequest> DecodeWoodpeckerRequest(std::string_view body,
+                                                  ReceivedItems received = ReceivedItems::kKeep);
 
 }  // namespace ciconfig::endpoint

@@ -11,6 +11,7 @@
 
 #include "cilogger/logger.h"
 #include "endpoint/reply_json.h"
+#include "endpoint/repository_workflows.h"
 #include "endpoint/request_json.h"
 #include "workflows/notification.h"
 #include "workflows/selection.h"
@@ -26,6 +27,8 @@ namespace {
 // step already in the data, joined by commas; or the error that building a step gave.
 struct PreparedAction {
   std::string items;
+  // Where each file's item ends in `items`, in file order; a merged reply takes them apart.
+  std::vector<size_t> item_ends;
   Error error;
 };
 
@@ -36,9 +39,10 @@ PreparedAction PrepareAction(const StepGenerator& generate_step, const WorkflowS
   for (size_t f = files.begin; f < files.end; ++f) {
     const std::string_view file_name = snapshot.file_name(f);
     Result<std::string> data = workflows::ServedText(file_name, snapshot.content(f), generate_step);
-    if (!data.ok()) return PreparedAction{"", data.error()};
+    if (!data.ok()) return PreparedAction{"", {}, data.error()};
     if (f > files.begin) prepared.items += ',';
-    prepared.items += EncodeConfigItem(ConfigItem{std::string(file_name), std::move(data).value()});
+    AppendConfigItem(prepared.items, ConfigItem{std::string(file_name), std::move(data).value()});
+    prepared.item_ends.push_back(prepared.items.size());
   }
   prepared.items.shrink_to_fit();
   return prepared;
@@ -126,15 +130,73 @@ class WorkflowSelector::PreparedReplies {
   std::shared_ptr<PreparedTree> current_;
 };
 
-WorkflowSelector::WorkflowSelector(Workflows& workflows, StepGenerator generate_step)
+namespace {
+
+// The central workflows of the selected action directories, each as its file name and its
+// prepared item, in reply order.
+struct CentralItems {
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> items;
+};
+
+CentralItems TakeApart(const WorkflowSnapshot& snapshot,
+                       const std::vector<std::pair<size_t, const PreparedAction*>>& actions) {
+  CentralItems central;
+  for (const auto& [action, prepared] : actions) {
+    const WorkflowSnapshot::Range files = snapshot.files(action);
+    const std::string_view items = prepared->items;
+    size_t begin = 0;
+    for (size_t f = files.begin; f < files.end; ++f) {
+      const size_t end = prepared->item_ends[f - files.begin];
+      central.names.push_back(snapshot.file_name(f));
+      central.items.push_back(items.substr(begin, end - begin));
+      begin = end + 1;  // past the comma
+    }
+  }
+  return central;
+}
+
+// The merged reply body: the received items with the central ones in place of their
+// namesakes, then the other central ones (MergeOrder).
+std::string MergedReply(const CentralItems& central, const std::vector<ConfigItem>& received) {
+  std::vector<std::string_view> received_names;
+  received_names.reserve(received.size());
+  size_t size = 16;
+  for (const ConfigItem& item : received) {
+    received_names.push_back(item.Name);
+    size += item.Name.size() + item.Data.size() + 24;
+  }
+  for (const std::string_view item : central.items) size += item.size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += "{\"configs\":[";
+  bool first = true;
+  for (const MergedItem& merged : MergeOrder(central.names, received_names)) {
+    if (!first) body += ',';
+    first = false;
+    if (merged.central) {
+      body += central.items[merged.index];
+    } else {
+      AppendConfigItem(body, received[merged.index]);
+    }
+  }
+  body += "]}\n";
+  return body;
+}
+
+}  // namespace
+
+WorkflowSelector::WorkflowSelector(Workflows& workflows, StepGenerator generate_step,
+                                   RepositoryWorkflows mode)
     : workflows_(workflows),
+      mode_(mode),
       replies_(std::make_unique<PreparedReplies>(
           workflows, generate_step ? std::move(generate_step) : workflows::GenerateNotification)) {}
 
 WorkflowSelector::~WorkflowSelector() = default;
 
-Result<std::string> WorkflowSelector::HandleWorkflows(const cilogger::Logger& logger,
-                                                      const WoodpeckerRequest& woodpecker) const {
+Result<std::optional<std::string>> WorkflowSelector::HandleWorkflows(
+    const cilogger::Logger& logger, const WoodpeckerRequest& woodpecker) const {
   const std::string& name = woodpecker.Repo.Name;
   const std::string& event = woodpecker.Pipeline.Event;
   logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
@@ -144,14 +206,23 @@ Result<std::string> WorkflowSelector::HandleWorkflows(const cilogger::Logger& lo
   const PreparedReplies::Current current = replies_->Take();
   const WorkflowSnapshot& snapshot = *current.snapshot;
   std::vector<const std::string*> parts;
+  std::vector<std::pair<size_t, const PreparedAction*>> actions;
   for (const workflows::SelectedAction& selected :
        workflows::SelectedActions(snapshot, name, event)) {
     const PreparedAction& items =
         current.prepared->Action(snapshot, selected.action, replies_->generate_step());
     if (items.error) return items.error;
-    if (!items.items.empty()) parts.push_back(&items.items);
+    if (items.items.empty()) continue;
+    parts.push_back(&items.items);
+    if (mode_ == RepositoryWorkflows::kMerge) actions.emplace_back(selected.action, &items);
   }
-  return EncodeReply(parts);
+  // With no central workflow, the other modes leave the CI server what it has.
+  if (parts.empty() && mode_ != RepositoryWorkflows::kReplace) return std::optional<std::string>();
+  if (mode_ == RepositoryWorkflows::kMerge) {
+    return std::optional<std::string>(
+        MergedReply(TakeApart(snapshot, actions), woodpecker.Configuration));
+  }
+  return std::optional<std::string>(EncodeReply(parts));
 }
 
 }  // namespace ciconfig::endpoint

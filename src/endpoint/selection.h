@@ -1,18 +1,21 @@
 // The workflows that one configuration request gets: every workflow whose suffix directory's
 // name ends the repository's name and whose action directory's name equals the pipeline's
 // event, taken from one snapshot of the cache, each with the notification step appended
-// unless it opts out, encoded as the reply body.
+// unless it opts out, encoded as the reply body; in the mode that merges, next to the
+// configuration the CI server already has.
 // The reply items of each action directory that requests select are built on first use,
 // once per cache snapshot, and shared by all requests that see the snapshot.
 // Thread-safe: every connection task selects at once.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cilogger/logger.h"
 #include "common/error.h"
+#include "endpoint/repository_workflows.h"
 #include "endpoint/request_json.h"
 #include "workflows/cache.h"
 #include "workflows/selection.h"
@@ -25,20 +28,26 @@ class WorkflowSelector {
  public:
   // Selects from `workflows`, which must outlive the selector; `generate_step` is called once
   // per cache snapshot for each workflow of a selected action directory, from whichever
-  // request thread selects that directory first.
-  explicit WorkflowSelector(workflows::Workflows& workflows, StepGenerator generate_step = nullptr);
+  // request thread selects that directory first. `mode` decides what becomes of the
+  // configuration the CI server has.
+  explicit WorkflowSelector(workflows::Workflows& workflows, StepGenerator generate_step = nullptr,
+                            RepositoryWorkflows mode = RepositoryWorkflows::kReplace);
   ~WorkflowSelector();
   WorkflowSelector(const WorkflowSelector&) = delete;
   WorkflowSelector& operator=(const WorkflowSelector&) = delete;
 
   // Logs "incoming request" through `logger` and returns the reply body for `woodpecker`:
-  // {"configs":[...]} and a line break. Fails when a notification step cannot be built.
-  Result<std::string> HandleWorkflows(const cilogger::Logger& logger,
-                                      const WoodpeckerRequest& woodpecker) const;
+  // {"configs":[...]} and a line break; in merge mode with the received configuration (its
+  // Configuration) around the central workflows (MergeOrder). In fallback and merge mode,
+  // nullopt when no central workflow is selected: the reply is then 204, which leaves the CI
+  // server its own configuration. Fails when a notification step cannot be built.
+  Result<std::optional<std::string>> HandleWorkflows(const cilogger::Logger& logger,
+                                                     const WoodpeckerRequest& woodpecker) const;
 
  private:
   class PreparedReplies;
   workflows::Workflows& workflows_;
+  const RepositoryWorkflows mode_;
   std::unique_ptr<PreparedReplies> replies_;
 };
 

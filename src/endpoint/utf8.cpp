@@ -5,17 +5,23 @@ namespace ciconfig::endpoint {
 std::string CoerceUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // Runs of valid bytes are copied whole; ASCII, the common case, is only stepped over.
+  size_t run_start = 0;
   size_t pos = 0;
   while (pos < text.size()) {
-    const size_t length = Utf8SequenceLength(text, pos);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
-    } else {
-      out.append(text, pos, length);
-      pos += length;
+      continue;
     }
+    if (const size_t length = Utf8SequenceLength(text, pos)) {
+      pos += length;
+      continue;
+    }
+    out.append(text, run_start, pos - run_start);
+    out += "\xEF\xBF\xBD";
+    run_start = ++pos;
   }
+  out.append(text, run_start, pos - run_start);
   return out;
 }
 

@@ -234,6 +234,9 @@ Error Serve(const Options& options) {
   log.Info("initialize backend");
   http::Router router;
   endpoint::EndpointSettings config_route{.key = key, .workflows = &workflows};
+  // The parser admits only the three values.
+  config_route.repository_workflows = endpoint::ParseRepositoryWorkflows(serve.RepositoryWorkflows)
+                                          .value_or(endpoint::RepositoryWorkflows::kReplace);
   if (metrics) {
     config_route.count_request = [metrics](int status, std::chrono::nanoseconds elapsed) {
       metrics->CountRequest(status, elapsed);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace ciconfig::testing {
@@ -116,13 +117,14 @@ void KeyEndpoint::Serve() {
 }
 
 Service::Service(const std::string& data_dir, const std::string& remote, const std::string& key_url,
-                 EnvChanges env, int port)
+                 EnvChanges env, int port, const std::vector<std::string>& extra_args)
     : port_(port != 0 ? port : FreePort()) {
-  process_ = std::make_unique<Process>(
-      std::vector<std::string>{BinaryPath(), "serve", "--data-dir", data_dir, "--repository",
-                               remote, "--woodpecker-url", key_url, "-H", "127.0.0.1", "-p",
-                               std::to_string(port_)},
-      env);
+  std::vector<std::string> argv = {BinaryPath(),       "serve",        "--data-dir",
+                                   data_dir,           "--repository", remote,
+                                   "--woodpecker-url", key_url,        "-H",
+                                   "127.0.0.1",        "-p",           std::to_string(port_)};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  process_ = std::make_unique<Process>(argv, env);
 }
 
 bool Service::WaitReady(std::chrono::milliseconds timeout) {
@@ -150,8 +152,42 @@ std::string NotificationStep(const std::string& name) {
 }
 
 std::string RequestBody(const std::string& name, const std::string& event) {
+  return RequestBody(name, event, {});
+}
+
+namespace {
+
+// A JSON string with quotation marks, backslashes and control characters escaped, and every
+// other byte as it is.
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string RequestBody(const std::string& name, const std::string& event,
+                        const std::vector<std::pair<std::string, std::string>>& configuration) {
+  std::string items;
+  for (const auto& [item_name, data] : configuration) {
+    if (!items.empty()) items += ',';
+    items += "{\"name\":" + JsonText(item_name) + ",\"data\":" + JsonText(data) + "}";
+  }
   return R"({"repo":{"owner":"acme","name":")" + name + R"("},"pipeline":{"event":")" + event +
-         R"("},"netrc":{"machine":"","login":"","password":"","type":""},"configuration":[]})";
+         R"("},"netrc":{"machine":"","login":"","password":"","type":""},"configuration":[)" +
+         items + "]}";
 }
 
 }  // namespace ciconfig::testing

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "signer.h"
 #include "support.h"
@@ -58,11 +60,12 @@ class KeyEndpoint {
   std::thread thread_;
 };
 
-// One `ciconfig serve` process on a free loopback port.
+// One `ciconfig serve` process on a free loopback port; `extra_args` follow the usual ones.
 class Service {
  public:
   Service(const std::string& data_dir, const std::string& remote, const std::string& key_url,
-          EnvChanges env = {{"PLUGIN_DEBUG", "true"}}, int port = 0);
+          EnvChanges env = {{"PLUGIN_DEBUG", "true"}}, int port = 0,
+          const std::vector<std::string>& extra_args = {});
   int port() const { return port_; }
   Process& process() { return *process_; }
   // Waits until the port accepts connections; false on time-out or exit.
@@ -82,5 +85,10 @@ std::string NotificationStep(const std::string& name);
 
 // A request body for repository `name` and `event`.
 std::string RequestBody(const std::string& name, const std::string& event);
+
+// The same with `configuration` (name and data of each item) as the configuration that the CI
+// server already has, its texts escaped as the CI server's encoder escapes them.
+std::string RequestBody(const std::string& name, const std::string& event,
+                        const std::vector<std::pair<std::string, std::string>>& configuration);
 
 }  // namespace ciconfig::testing

@@ -1,6 +1,8 @@
 // `ciconfig render` against the real service: for the same tree and request, --format json is
-// the body of the service's reply byte for byte; the YAML form shows each served workflow
-// after its name; what the service skips is left out; the faults of --repo and PATH.
+// the body of the service's reply byte for byte, in every mode of --repository-workflows with
+// the CI server's configuration taken from --configuration; the YAML form shows each served
+// workflow after its name; what the service skips is left out; the faults of --repo, PATH and
+// --configuration.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -115,6 +117,124 @@ TEST(RenderCommand, LeavesOutWhatTheServiceSkips) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "# build.yaml (workflows/api/push/build.yaml)\nsteps:\n  - name: a\n\n" +
                        NotificationStep("build"));
+}
+
+// The configuration that the CI server would send for the files of `dir` that render reads:
+// the regular *.yaml and *.yml files at its top, in name order, as .woodpecker/<file>.
+std::vector<std::pair<std::string, std::string>> ConfigurationOf(
+    const TempDir& dir, const std::vector<std::string>& files) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const std::string& file : files) {
+    items.emplace_back(".woodpecker/" + file, ReadFile(dir / file));
+  }
+  return items;
+}
+
+TEST(RenderCommand, JsonIsTheServiceReplyInEveryModeWithTheConfigurationOfADirectory) {
+  WorkflowRemote remote;
+  TempDir data;
+  Signer signer;
+  remote.Commit({{"workflows/api/push/build.yaml", "steps:\n  - name: central build\n"},
+                 {"workflows/api/push/scan.yml", "# nonotify\nsteps: [scan]\n"}});
+  TempDir own;
+  WriteFile(own / "test.yml", "steps: [\"<test> & \xe2\x80\xa8\"]\t\x01\n");
+  WriteFile(own / "build.yaml", "steps: [own build]\n");
+  WriteFile(own / "deploy.yaml", "bad bytes \xff\xc3 stay\n");
+  WriteFile(own / "scan.yml", "steps: [own scan]\n");
+  // Not what the CI server reads: other names, directories, anything below the top.
+  WriteFile(own / "notes.txt", "x\n");
+  WriteFile(own / "build.YAML", "x\n");
+  MakeDirs(own / "sub.yaml");
+  WriteFile(own / "sub.yaml/inner.yaml", "x\n");
+  const auto configuration =
+      ConfigurationOf(own, {"build.yaml", "deploy.yaml", "scan.yml", "test.yml"});
+
+  KeyEndpoint key(signer.PublicKeyPem());
+  const std::string modes[] = {"replace", "fallback", "merge"};
+  for (const std::string& mode : modes) {
+    SCOPED_TRACE(mode);
+    Service service(data / mode, remote.path(), key.url(), {{"PLUGIN_DEBUG", std::nullopt}}, 0,
+                    {"--repository-workflows", mode});
+    ASSERT_TRUE(service.WaitReady()) << service.process().out();
+    for (const std::string name : {"my-api", "web"}) {
+      SCOPED_TRACE(name);
+      const auto reply =
+          SignedPost(service.port(), signer, RequestBody(name, "push", configuration));
+      ASSERT_TRUE(reply);
+      const RunResult rendered =
+          Render({"--repo", "acme/" + name, "--event", "push", "--format", "json",
+                  "--repository-workflows", mode, "--configuration", own.path(), remote.path()});
+      EXPECT_EQ(rendered.status, 0) << rendered.err;
+      EXPECT_EQ(rendered.err, "");
+      // A 204 has no body, and render prints none.
+      EXPECT_EQ(reply->status == 204, mode != "replace" && name == "web");
+      EXPECT_EQ(rendered.out, reply->body);
+    }
+    service.process().Signal(SIGTERM);
+    EXPECT_TRUE(service.process().Wait(seconds(15)));
+  }
+}
+
+TEST(RenderCommand, ShowsReceivedItemsAfterTheirFileAndTheKeptConfigurationAsAComment) {
+  TempDir work;
+  WriteFile(work / "workflows/api/push/build.yaml", "# nonotify\nsteps: [central]\n");
+  TempDir own;
+  WriteFile(own / "test.yaml", "steps: [test]\n");
+  WriteFile(own / "build.yml", "steps: [own]\n");
+
+  const RunResult merged = Render({"--repo=o/my-api", "--event=push", "--repository-workflows",
+                                   "merge", "--configuration", own.path(), work.path()});
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(merged.out,
+            "# build.yaml (workflows/api/push/build.yaml)\n"
+            "# nonotify\nsteps: [central]\n\n"
+            "---\n"
+            "# .woodpecker/test.yaml (" +
+                own / "test.yaml" +
+                ")\n"
+                "steps: [test]\n");
+
+  // Without a central workflow, the service answers 204 and the CI server keeps what it has.
+  for (const std::string mode : {"fallback", "merge"}) {
+    const RunResult kept = Render({"--repo=o/web", "--event=push", "--repository-workflows", mode,
+                                   "--configuration", own.path(), work.path()});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.out,
+              "# 204 No Content: no central workflow is selected, the CI server keeps the "
+              "configuration it has\n");
+  }
+  // The environment names the mode as well.
+  const RunResult from_env =
+      testing::Run({BinaryPath(), "render", "--repo=o/web", "--event=push", work.path()},
+                   {{"APP_RENDER_REPOSITORY_WORKFLOWS", "fallback"}}, seconds(60));
+  EXPECT_EQ(from_env.status, 0) << from_env.err;
+  EXPECT_EQ(from_env.out.rfind("# 204 No Content", 0), 0u) << from_env.out;
+}
+
+TEST(RenderCommand, RefusesAConfigurationThatIsNoDirectoryAndAnUnknownMode) {
+  TempDir work;
+  MakeDirs(work / "workflows/api/push");
+  WriteFile(work / "file", "x\n");
+
+  const RunResult missing =
+      Render({"--repo=o/my-api", "--event=push", "--repository-workflows=merge", "--configuration",
+              work / "missing", work.path()});
+  EXPECT_EQ(missing.status, 80);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "ciconfig: error: --configuration: open " + work / "missing" +
+                             ": no such file or directory\n");
+  const RunResult file = Render({"--repo=o/my-api", "--event=push", "--repository-workflows=merge",
+                                 "--configuration", work / "file", work.path()});
+  EXPECT_EQ(file.status, 80);
+  EXPECT_EQ(file.err,
+            "ciconfig: error: --configuration: open " + work / "file" + ": not a directory\n");
+
+  const RunResult mode =
+      Render({"--repo=o/my-api", "--event=push", "--repository-workflows=both", work.path()});
+  EXPECT_EQ(mode.status, 80);
+  EXPECT_EQ(mode.err,
+            "ciconfig: error: --repository-workflows: expected one of \"replace\", \"fallback\", "
+            "\"merge\" but got \"both\"\n");
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ ServeOptions ServeRecord(int64_t port, std::string hostname, std::string woodpec
   serve.Hostname = std::move(hostname);
   serve.WoodpeckerURL = std::move(woodpecker_url);
   serve.MetricsAddress = std::move(metrics_address);
+  serve.RepositoryWorkflows = "replace";
+  return serve;
+}
+
+ServeOptions WithRepositoryWorkflows(ServeOptions serve, std::string mode) {
+  serve.RepositoryWorkflows = std::move(mode);
   return serve;
 }
 
@@ -43,7 +49,7 @@ ServeOptions WithMaxConnections(ServeOptions serve, int64_t max_connections) {
 Options Record(std::string data_dir, std::string repository, ServeOptions serve,
                ListOptions list = ListOptions{"", "", ""},
                CheckOptions check = CheckOptions{"", "text", false},
-               RenderOptions render = RenderOptions{"", "", "", "text"}) {
+               RenderOptions render = RenderOptions{"", "", "", "text", "replace", ""}) {
   Options record;
   record.DataDir = std::move(data_dir);
   record.Repository = std::move(repository);
@@ -65,7 +71,10 @@ std::string Describe(const Options& o) {
          " Check.Path=" + o.Check.Path + " Check.Format=" + o.Check.Format +
          " Strict=" + (o.Check.Strict ? "true" : "false") + " Repo=" + o.Render.Repo +
          " Event=" + o.Render.Event + " Render.Path=" + o.Render.Path +
-         " Render.Format=" + o.Render.Format;
+         " Render.Format=" + o.Render.Format +
+         " Serve.RepositoryWorkflows=" + o.Serve.RepositoryWorkflows +
+         " Render.RepositoryWorkflows=" + o.Render.RepositoryWorkflows +
+         " Configuration=" + o.Render.Configuration;
 }
 
 struct RunCase {
@@ -100,6 +109,18 @@ TEST(ParseTest, FillsTheRecordForTheChosenCommand) {
        With(kRequiredEnv, {{"APP_SERVE_MAX_CONNECTIONS", "100"}}),
        "serve",
        Record("/data", kRepo, WithMaxConnections(ServeRecord(5000, "0.0.0.0", "w", ""), 500))},
+      {"repository workflows from the environment, the flag beating it",
+       {"serve", "--woodpecker-url", "w", "--repository-workflows", "merge"},
+       With(kRequiredEnv, {{"APP_SERVE_REPOSITORY_WORKFLOWS", "fallback"}}),
+       "serve",
+       Record("/data", kRepo,
+              WithRepositoryWorkflows(ServeRecord(5000, "0.0.0.0", "w", ""), "merge"))},
+      {"repository workflows from the environment alone",
+       {"serve", "--woodpecker-url", "w"},
+       With(kRequiredEnv, {{"APP_SERVE_REPOSITORY_WORKFLOWS", "fallback"}}),
+       "serve",
+       Record("/data", kRepo,
+              WithRepositoryWorkflows(ServeRecord(5000, "0.0.0.0", "w", ""), "fallback"))},
       {"connection cap from the environment alone",
        {"serve", "--woodpecker-url", "w"},
        With(kRequiredEnv, {{"APP_SERVE_MAX_CONNECTIONS", "100"}}),
@@ -195,7 +216,13 @@ TEST(ParseTest, FillsTheRecordForTheChosenCommand) {
        {},
        "render",
        Record("", "", ServeRecord(5000, "0.0.0.0", "", ""), {"", "", ""}, {"", "text", false},
-              {"o/n", "push", "wt", "text"})},
+              {"o/n", "push", "wt", "text", "replace", ""})},
+      {"render with a mode from the environment and a configuration directory",
+       {"render", "--repo", "o/n", "--event=push", "--configuration", ".woodpecker"},
+       {{"APP_RENDER_REPOSITORY_WORKFLOWS", "merge"}},
+       "render",
+       Record("", "", ServeRecord(5000, "0.0.0.0", "", ""), {"", "", ""}, {"", "text", false},
+              {"o/n", "push", ".", "text", "merge", ".woodpecker"})},
       {"bytes and long values pass through unchanged",
        {"-d", "\xff\xfe\n", "-r", long_value, "version"},
        {},

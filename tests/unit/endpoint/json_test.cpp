@@ -62,17 +62,49 @@ TEST(DecodeWoodpeckerRequest, FillsDeclaredMembersAndIgnoresTheRest) {
       {"deeply nested ignored value", "{\"x\":" + Nested(9000, "{\"a\":1}") + "}", "", "", ""},
   };
   for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(c.body);
-    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
-    const WoodpeckerRequest& r = decoded.value();
-    EXPECT_EQ(r.Repo.Owner, c.owner);
-    EXPECT_EQ(r.Repo.Name, c.name);
-    EXPECT_EQ(r.Pipeline.Event, c.event);
-    EXPECT_EQ(r.Repo.ID, c.id);
-    EXPECT_EQ(r.Pipeline.Number, c.number);
-    EXPECT_EQ(r.Configuration.size(), c.items);
+    // Items that are only checked decode everything else alike.
+    for (const ReceivedItems received : {ReceivedItems::kKeep, ReceivedItems::kCheckOnly}) {
+      SCOPED_TRACE(std::string(c.what) + (received == ReceivedItems::kKeep ? "" : ", check only"));
+      const Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(c.body, received);
+      ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+      const WoodpeckerRequest& r = decoded.value();
+      EXPECT_EQ(r.Repo.Owner, c.owner);
+      EXPECT_EQ(r.Repo.Name, c.name);
+      EXPECT_EQ(r.Pipeline.Event, c.event);
+      EXPECT_EQ(r.Repo.ID, c.id);
+      EXPECT_EQ(r.Pipeline.Number, c.number);
+      EXPECT_EQ(r.Configuration.size(), received == ReceivedItems::kKeep ? c.items : 0);
+    }
   }
+}
+
+std::string ItemList(size_t count) {
+  std::string body = R"({"repo":{"name":"after"},"configuration":[)";
+  for (size_t i = 0; i < count; ++i) body += i > 0 ? R"(,{"name":"n"})" : R"({"name":"n"})";
+  return body + R"(],"pipeline":{"event":"push"}})";
+}
+
+TEST(DecodeWoodpeckerRequest, KeepsAtMostTheBoundOfItemsAndChecksAnyNumber) {
+  const Result<WoodpeckerRequest> at_bound = DecodeWoodpeckerRequest(ItemList(kMaxReceivedItems));
+  ASSERT_TRUE(at_bound.ok()) << at_bound.error().message();
+  EXPECT_EQ(at_bound.value().Configuration.size(), kMaxReceivedItems);
+  EXPECT_EQ(at_bound.value().Configuration.back().Name, "n");
+
+  const std::string beyond = ItemList(kMaxReceivedItems + 1);
+  const Result<WoodpeckerRequest> refused = DecodeWoodpeckerRequest(beyond);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "field configuration holds more than 4096 items");
+  // A syntax fault after the list still outranks it.
+  std::string broken = beyond;
+  broken.insert(broken.size() - 1, ",");
+  EXPECT_EQ(DecodeWoodpeckerRequest(broken).error().message().rfind("invalid character", 0), 0u);
+
+  const Result<WoodpeckerRequest> checked =
+      DecodeWoodpeckerRequest(ItemList(3 * kMaxReceivedItems), ReceivedItems::kCheckOnly);
+  ASSERT_TRUE(checked.ok()) << checked.error().message();
+  EXPECT_TRUE(checked.value().Configuration.empty());
+  EXPECT_EQ(checked.value().Repo.Name, "after");
+  EXPECT_EQ(checked.value().Pipeline.Event, "push");
 }
 
 TEST(DecodeWoodpeckerRequest, DecodesNetrcAndConfiguration) {
@@ -156,15 +188,18 @@ TEST(DecodeWoodpeckerRequest, DescribesEachFault) {
        "exponent overflow at offset 16"},
   };
   for (const FailCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(c.body);
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().message(), c.message);
-    // Programs tell an incomplete body by its code, not by the text.
-    const Error::Code code = c.message == "EOF"              ? Error::Code::kNoValue
-                             : c.message == "unexpected EOF" ? Error::Code::kTruncated
-                                                             : Error::Code::kFailed;
-    EXPECT_EQ(decoded.error().code(), code);
+    // Items that are only checked fail alike.
+    for (const ReceivedItems received : {ReceivedItems::kKeep, ReceivedItems::kCheckOnly}) {
+      SCOPED_TRACE(std::string(c.what) + (received == ReceivedItems::kKeep ? "" : ", check only"));
+      const Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(c.body, received);
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error().message(), c.message);
+      // Programs tell an incomplete body by its code, not by the text.
+      const Error::Code code = c.message == "EOF"              ? Error::Code::kNoValue
+                               : c.message == "unexpected EOF" ? Error::Code::kTruncated
+                                                               : Error::Code::kFailed;
+      EXPECT_EQ(decoded.error().code(), code);
+    }
   }
 }
 
