@@ -44,7 +44,8 @@ class Endpoint {
     Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(request.body);
     if (!decoded.ok()) return BadRequest(decoded.error());
 
-    Result<std::string> body = selector_.HandleWorkflows(logger, decoded.value());
+    std::shared_ptr<const workflows::WorkflowSnapshot> answered;
+    Result<std::string> body = selector_.HandleWorkflows(logger, decoded.value(), &answered);
     if (!body.ok()) {
       // The process-wide logger on purpose: this record carries no request ID.
       cilogger::Default().Error("error during workflow handling", "type", "internal server error",
@@ -53,6 +54,10 @@ class Endpoint {
     }
     http::Response ok{200, {}, std::move(body).value()};
     ok.fields.Set("Content-Type", kTextPlain);
+    // Which commit of the workflow repository answered; a tree that is no clone has none.
+    if (!answered->revision().commit.empty()) {
+      ok.fields.Set("X-Workflows-Revision", answered->revision().commit);
+    }
     return ok;
   }
 

@@ -133,8 +133,9 @@ WorkflowSelector::WorkflowSelector(Workflows& workflows, StepGenerator generate_
 
 WorkflowSelector::~WorkflowSelector() = default;
 
-Result<std::string> WorkflowSelector::HandleWorkflows(const cilogger::Logger& logger,
-                                                      const WoodpeckerRequest& woodpecker) const {
+Result<std::string> WorkflowSelector::HandleWorkflows(
+    const cilogger::Logger& logger, const WoodpeckerRequest& woodpecker,
+    std::shared_ptr<const WorkflowSnapshot>* answered) const {
   const std::string& name = woodpecker.Repo.Name;
   const std::string& event = woodpecker.Pipeline.Event;
   logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
@@ -143,6 +144,7 @@ Result<std::string> WorkflowSelector::HandleWorkflows(const cilogger::Logger& lo
   // The snapshot and its prepared tree stay alive until the body is made of their parts.
   const PreparedReplies::Current current = replies_->Take();
   const WorkflowSnapshot& snapshot = *current.snapshot;
+  if (answered != nullptr) *answered = current.snapshot;
   std::vector<const std::string*> parts;
   for (const workflows::SelectedAction& selected :
        workflows::SelectedActions(snapshot, name, event)) {

@@ -32,9 +32,11 @@ class WorkflowSelector {
   WorkflowSelector& operator=(const WorkflowSelector&) = delete;
 
   // Logs "incoming request" through `logger` and returns the reply body for `woodpecker`:
-  // {"configs":[...]} and a line break. Fails when a notification step cannot be built.
-  Result<std::string> HandleWorkflows(const cilogger::Logger& logger,
-                                      const WoodpeckerRequest& woodpecker) const;
+  // {"configs":[...]} and a line break. Fails when a notification step cannot be built. When
+  // `answered` is given, it receives the snapshot that the body was made from.
+  Result<std::string> HandleWorkflows(
+      const cilogger::Logger& logger, const WoodpeckerRequest& woodpecker,
+      std::shared_ptr<const workflows::WorkflowSnapshot>* answered = nullptr) const;
 
  private:
   class PreparedReplies;
