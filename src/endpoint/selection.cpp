@@ -127,8 +127,7 @@ class WorkflowSelector::PreparedReplies {
 };
 
 WorkflowSelector::WorkflowSelector(Workflows& workflows, StepGenerator generate_step)
-    : workflows_(workflows),
-      replies_(std::make_unique<PreparedReplies>(
+    : replies_(std::make_unique<PreparedReplies>(
           workflows, generate_step ? std::move(generate_step) : workflows::GenerateNotification)) {}
 
 WorkflowSelector::~WorkflowSelector() = default;
@@ -138,13 +137,14 @@ Result<std::string> WorkflowSelector::HandleWorkflows(
     std::shared_ptr<const WorkflowSnapshot>* answered) const {
   const std::string& name = woodpecker.Repo.Name;
   const std::string& event = woodpecker.Pipeline.Event;
-  logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
-              event, "cache_version", workflows_.GetVersion());
-
   // The snapshot and its prepared tree stay alive until the body is made of their parts.
   const PreparedReplies::Current current = replies_->Take();
   const WorkflowSnapshot& snapshot = *current.snapshot;
   if (answered != nullptr) *answered = current.snapshot;
+  // The version of the scan that answers, which its "serving workflows" record ties to a
+  // commit; the cache's count of scans already names a scan that is still running.
+  logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
+              event, "cache_version", snapshot.cache_version());
   std::vector<const std::string*> parts;
   for (const workflows::SelectedAction& selected :
        workflows::SelectedActions(snapshot, name, event)) {

@@ -40,7 +40,6 @@ class WorkflowSelector {
 
  private:
   class PreparedReplies;
-  workflows::Workflows& workflows_;
   std::unique_ptr<PreparedReplies> replies_;
 };
 
