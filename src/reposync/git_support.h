@@ -45,4 +45,14 @@ void EnsureGitStarted();
 // The last libgit2 error of this thread, or a text naming `code` when the library set none.
 Error LastGitError(int code);
 
+// Whether libgit2's failure `rc` to open the repository at `path` is its ownership check:
+// GIT_EOWNER, or GIT_ENOTFOUND from a repository that is there but owned by another user than
+// the process's (libgit2 1.5 reports the check so when no safe.directory is set at all: the
+// setting's lookup fails and its not-found error is returned).
+bool RefusedForOwner(int rc, const std::string& path);
+
+// The refusal of the repository at `path` for its owner, told so that an operator finds the
+// cause and the setting that lifts it.
+Error OwnershipRefused(const std::string& path);
+
 }  // namespace ciconfig::reposync

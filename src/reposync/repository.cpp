@@ -33,6 +33,7 @@ Result<Repository> Repository::Open(const std::string& data_dir) {
   git_repository* raw = nullptr;
   int rc = git_repository_open_ext(&raw, data_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   GitRepositoryPtr repo(raw);
+  if (RefusedForOwner(rc, data_dir)) return OwnershipRefused(data_dir);
   if (rc == GIT_ENOTFOUND) return Error("repository does not exist");
   if (rc < 0) return LastGitError(rc);
   return Repository(std::make_unique<Impl>(Impl{std::move(repo)}));

@@ -12,11 +12,12 @@
 namespace ciconfig::reposync {
 namespace {
 
-bool HoldsRepository(const std::string& path) {
+// libgit2's answer to opening `path` as a repository: 0 or its error code.
+int OpenRepository(const std::string& path) {
   git_repository* repo = nullptr;
   int rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   git_repository_free(repo);
-  return rc == 0;
+  return rc;
 }
 
 std::string PercentEncodePath(const std::string& path) {
@@ -44,13 +45,16 @@ Error PrepareLocal(const RemoteUrl& url, std::optional<std::string>& instance_ur
   std::string path = url.path;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::string found;
-  if (HoldsRepository(path)) {
-    found = path;
-  } else if (HoldsRepository(path + ".git")) {
-    found = path + ".git";
-  } else {
-    return Error("repository not found");
+  for (const std::string& candidate : {path, path + ".git"}) {
+    int rc = OpenRepository(candidate);
+    // A repository that is there but refused for its owner is not "not found".
+    if (RefusedForOwner(rc, candidate)) return OwnershipRefused(candidate);
+    if (rc == 0) {
+      found = candidate;
+      break;
+    }
   }
+  if (found.empty()) return Error("repository not found");
   local_path = found;
   // libgit2 takes a scheme-less URL with a colon for the short SSH form, so such paths (and
   // the ".git" variant) are handed over as file URLs.

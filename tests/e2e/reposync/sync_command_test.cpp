@@ -129,6 +129,72 @@ TEST(SyncCommandTest, ParentThatMayNotBeWritten) {
   EXPECT_TRUE(std::filesystem::is_empty(locked));
 }
 
+// A repository owned by another user than the one running the service is refused by git's
+// ownership check, whether it is the clone or the local remote. The error names the path, the
+// check and the way out; with the path as safe.directory in the user's git configuration, the
+// same sync succeeds. Only root can hand a repository to another user here.
+TEST(SyncCommandTest, RepositoryOwnedByAnotherUserNamesTheWayOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a repository to another user";
+  TempDir tmp;
+  UpstreamRepo upstream(tmp.path());
+  upstream.Commit({{"workflows/lib/push/build.yaml", "build\n"}});
+  const std::string home = tmp / "home";
+  MakeDirs(home);
+  auto sync = [&](const std::string& data, const std::string& repository) {
+    return testing::Run(
+        {BinaryPath(), "sync", "-d", data, "-r", repository},
+        {{"PLUGIN_DEBUG", std::nullopt}, {"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}});
+  };
+  auto expect_refusal = [](const RunResult& run, const std::string& path) {
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.out, ::testing::HasSubstr("\"" + path + "\" is owned by another user"));
+    EXPECT_THAT(run.out, ::testing::HasSubstr("git's ownership check"));
+    EXPECT_THAT(run.out, ::testing::HasSubstr("git config --global --add safe.directory " + path));
+    EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("repository not found")));
+    EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("repository does not exist")));
+  };
+  auto trust = [&](const std::string& path) {
+    Shell("git config --file " + home + "/.gitconfig --add safe.directory " + path);
+  };
+
+  // A repository of root's is refused to another user too: the service's user in a container
+  // that mounts the host's repository.
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  MakeDirs(tmp / "nobody");
+  Shell("chown 65534:65534 " + tmp / "nobody");
+  RunResult as_nobody =
+      testing::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BinaryPath(),
+                    "sync", "-d", tmp / "nobody/data", "-r", upstream.path()},
+                   {{"PLUGIN_DEBUG", std::nullopt}, {"HOME", tmp / "nobody"}});
+  expect_refusal(as_nobody, upstream.path());
+
+  Shell("chown -R 65534:65534 " + upstream.path());
+  for (const std::string& url : {upstream.path(), "file://" + upstream.path()}) {
+    SCOPED_TRACE(url);
+    RunResult remote = sync(tmp / "remote-refused", url);
+    expect_refusal(remote, upstream.path());
+    EXPECT_THAT(Records(remote.out),
+                ElementsAre("INFO sync local workflows with remote", "INFO create directory",
+                            "INFO initialize repository", "INFO pull from remote",
+                            "ERROR failed pull", "ERROR application failed"));
+  }
+  trust(upstream.path());
+  const std::string data = tmp / "data";
+  RunResult trusted = sync(data, "file://" + upstream.path());
+  ASSERT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+  EXPECT_EQ(ReadFile(data + "/workflows/lib/push/build.yaml"), "build\n");
+
+  Shell("chown -R 65534:65534 " + data);
+  RunResult clone = sync(data, upstream.path());
+  expect_refusal(clone, data);
+  EXPECT_THAT(Records(clone.out),
+              ElementsAre("INFO sync local workflows with remote",
+                          "ERROR failed to open local repository", "ERROR application failed"));
+  trust(data);
+  RunResult clone_trusted = sync(data, upstream.path());
+  EXPECT_EQ(clone_trusted.status, 0) << clone_trusted.out << clone_trusted.err;
+}
+
 // Two first runs on one data directory, the first held in its pull until the second has put
 // its clone in place. The second leaves the first's staging directory alone (a live process
 // holds it); the first then finds the data directory made, drops its own clone and pulls

@@ -1,0 +1,289 @@
+// The container image as operators run it, with the real engine: built by scripts/image from
+// this tree's binary, started by podman with a read-only root, no capabilities and no new
+// privileges, as user 10001, on the host's network (loopback only here). It serves a file://
+// workflow repository mounted read-only, against a key endpoint of the test; SIGHUP and the
+// push hook pull new commits; `podman stop` ends it with status 0; and the example workflow's
+// check step runs from the same image. Needs root and podman (scripts/setup --image).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ops_support.h"
+#include "service_fixture.h"
+#include "support.h"
+
+namespace ciconfig::testing {
+namespace {
+
+using std::chrono::seconds;
+
+const std::string kTag = "localhost/ciconfig-image-test:latest";
+
+// A podman command line; fails the test when it exits non-zero.
+std::string Podman(const std::vector<std::string>& args,
+                   std::chrono::milliseconds timeout = seconds(120)) {
+  std::vector<std::string> argv = {"podman"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult run = testing::Run(argv, {}, timeout);
+  EXPECT_EQ(run.status, 0) << "podman " << args[0] << ": " << run.out << run.err;
+  return run.out;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A directory that user 10001 in the container may read: everything below it a+rX.
+void OpenToAll(const std::string& path) { Shell("chmod -R a+rX " + path); }
+
+// A named container; removed, with its anonymous volumes, however the test ends.
+class Container {
+ public:
+  explicit Container(std::string name) : name_(std::move(name)) {
+    testing::Run({"podman", "rm", "--force", "--volumes", "--ignore", name_}, {}, seconds(60));
+  }
+  ~Container() {
+    testing::Run({"podman", "rm", "--force", "--volumes", "--ignore", name_}, {}, seconds(60));
+  }
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+  const std::string& name() const { return name_; }
+  std::string Logs() const { return testing::Run({"podman", "logs", name_}, {}, seconds(30)).out; }
+
+ private:
+  std::string name_;
+};
+
+// The options operators are told to run the image with. Without the engine's tmpfs on /tmp
+// and /run, as under Kubernetes' read-only root: the volume is the one place to write.
+const std::vector<std::string> kLockedDown = {"--network=host", "--read-only",
+                                              "--read-only-tmpfs=false", "--cap-drop=all",
+                                              "--security-opt=no-new-privileges"};
+
+class ImageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() != 0) return;
+    setenv("CONTAINERS_CONF", (SourceDir() + "/deploy/containers.conf").c_str(), 1);
+    archive_dir_ = new TempDir();
+    // The build tree's binary spares a second compile; everything else is the release recipe.
+    RunResult build =
+        testing::Run({SourceDir() + "/scripts/image", "--no-setup", "--binary", BinaryPath(),
+                      "--tag", kTag, "--work", archive_dir_->path() + "/work", "--archive",
+                      archive_dir_->path() + "/image.oci.tar"},
+                     {}, std::chrono::minutes(10));
+    build_output_ = build.out + build.err;
+    built_ = build.status == 0;
+  }
+  static void TearDownTestSuite() {
+    if (geteuid() != 0) return;
+    testing::Run({"podman", "rmi", "--force", "--ignore", kTag}, {}, seconds(60));
+    delete archive_dir_;
+    archive_dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the image test runs podman as root";
+    ASSERT_TRUE(built_) << build_output_;
+  }
+
+  static inline TempDir* archive_dir_ = nullptr;
+  static inline bool built_ = false;
+  static inline std::string build_output_;
+};
+
+TEST_F(ImageTest, HoldsTheServiceAndNothingElseAndLoadsFromItsArchive) {
+  EXPECT_EQ(Trimmed(Podman({"image", "inspect", "--format", "{{.Config.User}}", kTag})),
+            "10001:10001");
+  const long size = std::stol(Podman({"image", "inspect", "--format", "{{.Size}}", kTag}));
+  EXPECT_LT(size, 40'000'000);
+
+  // The files: the binary, libraries, certificates and passwd entries, no shell and no package
+  // manager. (The state directory is a volume, which an export leaves out; the service's clone
+  // into it shows that 10001 may write there.)
+  const std::string listing = archive_dir_->path() + "/files.tar";
+  {
+    Container box("ciconfig-image-test-files");
+    Podman({"create", "--name", box.name(), kTag});
+    Podman({"export", "--output", listing, box.name()});
+  }
+  const std::string files = Shell("tar -tvf " + listing);
+  for (const char* wanted : {" usr/bin/ciconfig\n", " etc/ssl/certs/ca-certificates.crt\n",
+                             " etc/passwd\n", " etc/group\n", "/libgit2.so.", "/libcurl.so.4"}) {
+    EXPECT_NE(files.find(wanted), std::string::npos) << wanted;
+  }
+  for (const char* unwanted : {"bin/sh", "bin/bash", "bin/dash", "bin/busybox", "bin/apt",
+                               "bin/dpkg", "usr/share/doc/", "usr/share/man/", "var/lib/dpkg"}) {
+    EXPECT_EQ(files.find(unwanted), std::string::npos) << unwanted;
+  }
+  const std::string extracted = archive_dir_->path() + "/etc";
+  Shell("tar -xf " + listing + " -C " + archive_dir_->path() + " etc/passwd etc/group");
+  EXPECT_NE(ReadFile(extracted + "/passwd").find("ciconfig:x:10001:10001:"), std::string::npos);
+  EXPECT_NE(ReadFile(extracted + "/group").find("ciconfig:x:10001:"), std::string::npos);
+
+  // The archive loads into the store as the same image.
+  const std::string id = Trimmed(Podman({"image", "inspect", "--format", "{{.Id}}", kTag}));
+  Podman({"rmi", kTag});
+  Podman({"load", "--quiet", "--input", archive_dir_->path() + "/image.oci.tar"});
+  EXPECT_EQ(Trimmed(Podman({"image", "inspect", "--format", "{{.Id}}", kTag})), id);
+}
+
+TEST_F(ImageTest, ServesReloadsOnSighupAndHookAndStopsCleanly) {
+  const std::string site = "# nonotify\nsteps:\n  - name: site\n";
+  const std::string lint = "# nonotify\nsteps:\n  - name: lint\n";
+  WorkflowRemote remote;
+  remote.Commit({{"workflows/web/push/site.yaml", site}});
+  OpenToAll(remote.path());
+  TempDir secrets;
+  const std::string hook_secret = "image-test-hook-secret";
+  WriteFile(secrets / "secret", hook_secret);
+  // The repository belongs to root, not to the service's user: git's ownership check refuses
+  // it until the system's git configuration names it safe.
+  WriteFile(secrets / "gitconfig", "[safe]\n\tdirectory = /srv/workflows\n");
+  OpenToAll(secrets.path());
+  Signer signer;
+  KeyEndpoint key(signer.PublicKeyPem());
+  const int port = FreePort();
+  const int ops = FreePort();
+
+  {
+    Container sync("ciconfig-image-test-sync");
+    std::vector<std::string> argv = {"podman", "run", "--name", sync.name()};
+    argv.insert(argv.end(), kLockedDown.begin(), kLockedDown.end());
+    argv.insert(argv.end(), {"--volume", remote.path() + ":/srv/workflows:ro", "--entrypoint",
+                             R"(["/usr/bin/ciconfig","sync","-r","file:///srv/workflows"])", kTag});
+    RunResult refused = testing::Run(argv, {}, seconds(120));
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("add it to safe.directory"), std::string::npos) << refused.out;
+  }
+
+  Container service("ciconfig-image-test-serve");
+  std::vector<std::string> run = {"run", "--detach", "--name", service.name()};
+  run.insert(run.end(), kLockedDown.begin(), kLockedDown.end());
+  run.insert(run.end(), {"--volume",
+                         remote.path() + ":/srv/workflows:ro",
+                         "--volume",
+                         secrets.path() + ":/etc/ciconfig-hook:ro",
+                         "--volume",
+                         secrets.path() + "/gitconfig:/etc/gitconfig:ro",
+                         "--env",
+                         "APP_REPOSITORY=file:///srv/workflows",
+                         "--env",
+                         "APP_SERVE_WP_URL=" + key.url(),
+                         "--env",
+                         "APP_SERVE_HOSTNAME=127.0.0.1",
+                         "--env",
+                         "APP_SERVE_PORT=" + std::to_string(port),
+                         "--env",
+                         "APP_SERVE_OPS_ADDRESS=127.0.0.1:" + std::to_string(ops),
+                         "--env",
+                         "APP_SERVE_HOOK_SECRET_FILE=/etc/ciconfig-hook/secret",
+                         "--stop-timeout",
+                         "15",
+                         kTag});
+  Podman(run);
+  ASSERT_TRUE(WaitUntilServed(port, signer, "site", seconds(60))) << service.Logs();
+
+  const auto signed_reply = SignedPost(port, signer, RequestBody("web", "push"));
+  ASSERT_TRUE(signed_reply);
+  EXPECT_EQ(signed_reply->status, 200);
+  EXPECT_EQ(signed_reply->body,
+            "{\"configs\":[{\"name\":\"site.yaml\",\"data\":\"# nonotify\\nsteps:\\n  - name: "
+            "site\\n\\n\"}]}\n");
+  const auto unsigned_reply =
+      HttpRequest(port, "POST", "/ciconfig", {{"Content-Type", "application/json"}},
+                  RequestBody("web", "push"));
+  ASSERT_TRUE(unsigned_reply);
+  EXPECT_EQ(unsigned_reply->status, 401);
+  EXPECT_EQ(Trimmed(Podman({"exec", service.name(), "/usr/bin/ciconfig", "version"})), "2.1.0");
+
+  // SIGHUP pulls at once: well inside the five minutes of the timer.
+  remote.Commit({{"workflows/web/push/lint.yaml", lint}});
+  Podman({"kill", "--signal", "HUP", service.name()});
+  EXPECT_TRUE(WaitForMetric(
+      ops, "ciconfig_refresh_cycles_total{trigger=\"signal\",outcome=\"updated\"}", "1"))
+      << service.Logs();
+  EXPECT_TRUE(WaitUntilServed(port, signer, "lint", seconds(30))) << service.Logs();
+
+  // The push hook starts a cycle.
+  remote.Commit({{"workflows/web/push/site.yaml", std::nullopt}});
+  const std::string push = PushPayload("refs/heads/main");
+  const auto hook = PostHook(ops, HubSigned(hook_secret, push), push);
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook->status, 202);
+  EXPECT_TRUE(WaitForMetric(
+      ops, "ciconfig_refresh_cycles_total{trigger=\"hook\",outcome=\"updated\"}", "1"))
+      << service.Logs();
+  const auto after_hook = SignedPost(port, signer, RequestBody("web", "push"));
+  ASSERT_TRUE(after_hook);
+  EXPECT_EQ(after_hook->body,
+            "{\"configs\":[{\"name\":\"lint.yaml\",\"data\":\"# nonotify\\nsteps:\\n  - name: "
+            "lint\\n\\n\"}]}\n");
+
+  // SIGTERM: the service finishes within its ten seconds, before the engine's 15 would end in
+  // SIGKILL (status 137).
+  Podman({"stop", "--time", "15", service.name()}, seconds(60));
+  EXPECT_EQ(Trimmed(Podman({"inspect", "--format", "{{.State.ExitCode}}", service.name()})), "0")
+      << service.Logs();
+  EXPECT_NE(service.Logs().find("server has been shutdown"), std::string::npos) << service.Logs();
+}
+
+// The entrypoint of the example workflow's check step, as the step states it.
+std::vector<std::string> ExampleEntrypoint() {
+  const std::string step =
+      ReadFile(SourceDir() + "/examples/workflow-repo/workflows/ci-workflows/push/check.yaml");
+  std::smatch m;
+  if (!std::regex_search(step, m, std::regex(R"(\n\s*entrypoint:\s*\[([^\]]*)\])"))) return {};
+  std::vector<std::string> words;
+  const std::string list = m[1];
+  std::regex word(R"([^,\s]+)");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), word); it != std::sregex_iterator();
+       ++it) {
+    words.push_back(it->str());
+  }
+  return words;
+}
+
+// What the CI server's agent runs for the example's check step: the image with the step's
+// entrypoint, no shell, in the cloned work tree of the workflow repository.
+TEST_F(ImageTest, ExampleCheckStepRunsFromTheImage) {
+  const std::vector<std::string> entrypoint = ExampleEntrypoint();
+  ASSERT_FALSE(entrypoint.empty()) << "the example's check step names no entrypoint";
+  std::string json = "[";
+  for (const std::string& w : entrypoint) json += (json.size() > 1 ? ",\"" : "\"") + w + "\"";
+  json += "]";
+
+  TempDir work;
+  std::filesystem::copy(SourceDir() + "/examples/workflow-repo", work.path(),
+                        std::filesystem::copy_options::recursive);
+  OpenToAll(work.path());
+  auto check = [&] {
+    Container step("ciconfig-image-test-check");
+    std::vector<std::string> argv = {"podman", "run", "--name", step.name()};
+    argv.insert(argv.end(), kLockedDown.begin(), kLockedDown.end());
+    argv.insert(argv.end(),
+                {"--volume", work.path() + ":/woodpecker/src/ci-workflows:ro", "--workdir",
+                 "/woodpecker/src/ci-workflows", "--entrypoint", json, kTag});
+    return testing::Run(argv, {}, seconds(120));
+  };
+  RunResult passed = check();
+  EXPECT_EQ(passed.status, 0) << passed.out << passed.err;
+
+  // The same step fails a change that breaks a workflow.
+  WriteFile(work / "workflows/web/push/site.yaml", "steps: [unclosed\n");
+  OpenToAll(work.path());
+  RunResult failed = check();
+  EXPECT_NE(failed.status, 0) << failed.out << failed.err;
+  EXPECT_NE((failed.out + failed.err).find("site.yaml"), std::string::npos)
+      << failed.out << failed.err;
+}
+
+}  // namespace
+}  // namespace ciconfig::testing
