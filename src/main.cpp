@@ -15,14 +15,13 @@
 #include "cli/layout.h"
 #include "cli/parser.h"
 #include "common/error.h"
+#include "common/version.h"
 #include "list/list.h"
 #include "options.h"
 #include "reposync/reposync.h"
 #include "serve/serve.h"
 
 namespace {
-
-constexpr std::string_view kVersion = "2.1.0\n";
 
 // Writes straight to the descriptor: the logger writes fd 1 unbuffered as well, so the two
 // never reorder.
@@ -43,7 +42,7 @@ ciconfig::Error Dispatch(const std::string& command, const ciconfig::Options& op
   }
   if (command == "sync") return ciconfig::reposync::Sync(options);
   if (command == "version") {
-    WriteAll(STDOUT_FILENO, kVersion);
+    WriteAll(STDOUT_FILENO, std::string(ciconfig::kProgramVersion) + "\n");
     return ciconfig::Error();
   }
   cilogger::Default().Error("invalid command", "command", command);

@@ -191,6 +191,21 @@ std::string ManPage(const Layout& layout) {
       "is refused with 400 in " +
       Bold("merge") + " mode.\n";
   page += ".PP\n";
+  page +=
+      "Each reply that the workflows made (200 or 204) names the commit of the workflow repository "
+      "it "
+      "was made from in its header " +
+      Bold("X-Workflows-Revision") +
+      ", and each scan that goes into service logs \"serving workflows\" with that commit "
+      "(revision), its cache_version and the number of workflows. The operations listener (" +
+      Bold("--ops-address") + ") answers " + Bold("GET /metrics") + ", " + Bold("GET /healthz") +
+      ", " + Bold("GET /readyz") + " and " + Bold("GET /status") +
+      ": one JSON object with the members version (the program's), serving (revision, "
+      "commit_time, cache_version, workflows), last_pull (finished_at, trigger, outcome) "
+      "and key (fingerprint, the SHA-256 of the CI server's key as DER "
+      "SubjectPublicKeyInfo in hex, and loaded_at); times are RFC 3339 in UTC, and a member "
+      "that start-up has not reached yet is null.\n";
+  page += ".PP\n";
   page += "At start-up " + Bold("serve") +
           " raises its soft descriptor limit to the hard one and gives each listener a "
           "connection cap that leaves room for the refresh, the key fetch and hooks passed on "

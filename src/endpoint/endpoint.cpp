@@ -50,7 +50,9 @@ class Endpoint {
     Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(request.body, received_);
     if (!decoded.ok()) return BadRequest(decoded.error());
 
-    Result<std::optional<std::string>> body = selector_.HandleWorkflows(logger, decoded.value());
+    std::shared_ptr<const workflows::WorkflowSnapshot> answered;
+    Result<std::optional<std::string>> body =
+        selector_.HandleWorkflows(logger, decoded.value(), &answered);
     if (!body.ok()) {
       // The process-wide logger on purpose: this record carries no request ID.
       cilogger::Default().Error("error during workflow handling", "type", "internal server error",
@@ -59,10 +61,14 @@ class Endpoint {
     }
     std::optional<std::string>& selected = body.value();
     // No body at all: the CI server keeps the configuration it has.
-    if (!selected) return http::Response{204, {}, {}};
-    http::Response ok{200, {}, std::move(*selected)};
-    ok.fields.Set("Content-Type", kTextPlain);
-    return ok;
+    http::Response reply =
+        selected ? http::Response{200, {}, std::move(*selected)} : http::Response{204, {}, {}};
+    if (selected) reply.fields.Set("Content-Type", kTextPlain);
+    // Which commit of the workflow repository answered; a tree that is no clone has none.
+    if (!answered->revision().commit.empty()) {
+      reply.fields.Set("X-Workflows-Revision", answered->revision().commit);
+    }
+    return reply;
   }
 
   // Every refused request gets the same reply; only the warning tells the causes apart.

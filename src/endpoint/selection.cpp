@@ -188,23 +188,25 @@ std::string MergedReply(const CentralItems& central, const std::vector<ConfigIte
 
 WorkflowSelector::WorkflowSelector(Workflows& workflows, StepGenerator generate_step,
                                    RepositoryWorkflows mode)
-    : workflows_(workflows),
-      mode_(mode),
+    : mode_(mode),
       replies_(std::make_unique<PreparedReplies>(
           workflows, generate_step ? std::move(generate_step) : workflows::GenerateNotification)) {}
 
 WorkflowSelector::~WorkflowSelector() = default;
 
 Result<std::optional<std::string>> WorkflowSelector::HandleWorkflows(
-    const cilogger::Logger& logger, const WoodpeckerRequest& woodpecker) const {
+    const cilogger::Logger& logger, const WoodpeckerRequest& woodpecker,
+    std::shared_ptr<const WorkflowSnapshot>* answered) const {
   const std::string& name = woodpecker.Repo.Name;
   const std::string& event = woodpecker.Pipeline.Event;
-  logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
-              event, "cache_version", workflows_.GetVersion());
-
   // The snapshot and its prepared tree stay alive until the body is made of their parts.
   const PreparedReplies::Current current = replies_->Take();
   const WorkflowSnapshot& snapshot = *current.snapshot;
+  if (answered != nullptr) *answered = current.snapshot;
+  // The version of the scan that answers, which its "serving workflows" record ties to a
+  // commit; the cache's count of scans already names a scan that is still running.
+  logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
+              event, "cache_version", snapshot.cache_version());
   std::vector<const std::string*> parts;
   std::vector<std::pair<size_t, const PreparedAction*>> actions;
   for (const workflows::SelectedAction& selected :

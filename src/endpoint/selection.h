@@ -40,13 +40,14 @@ class WorkflowSelector {
   // {"configs":[...]} and a line break; in merge mode with the received configuration (its
   // Configuration) around the central workflows (MergeOrder). In fallback and merge mode,
   // nullopt when no central workflow is selected: the reply is then 204, which leaves the CI
-  // server its own configuration. Fails when a notification step cannot be built.
-  Result<std::optional<std::string>> HandleWorkflows(const cilogger::Logger& logger,
-                                                     const WoodpeckerRequest& woodpecker) const;
+  // server its own configuration. Fails when a notification step cannot be built. When
+  // `answered` is given, it receives the snapshot that the reply was made from.
+  Result<std::optional<std::string>> HandleWorkflows(
+      const cilogger::Logger& logger, const WoodpeckerRequest& woodpecker,
+      std::shared_ptr<const workflows::WorkflowSnapshot>* answered = nullptr) const;
 
  private:
   class PreparedReplies;
-  workflows::Workflows& workflows_;
   const RepositoryWorkflows mode_;
   std::unique_ptr<PreparedReplies> replies_;
 };

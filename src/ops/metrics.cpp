@@ -256,9 +256,21 @@ std::string Metrics::Render() const {
   out.Family("ciconfig_workflow_cache_version", "gauge",
              "Scans of the workflow tree since start-up; the first one is 1.");
   out.Sample("ciconfig_workflow_cache_version", {}, static_cast<uint64_t>(workflows_.GetVersion()));
-  const uint64_t cached = workflows_.Snapshot()->file_count();
+  const std::shared_ptr<const WorkflowSnapshot> serving = workflows_.Snapshot();
   out.Family("ciconfig_workflows_cached", "gauge", "Workflow files held in the cache.");
-  out.Sample("ciconfig_workflows_cached", {}, cached);
+  out.Sample("ciconfig_workflows_cached", {}, static_cast<uint64_t>(serving->file_count()));
+  out.Family("ciconfig_workflows_revision_info", "gauge",
+             "The commit of the workflow repository that the served workflows were scanned "
+             "from, as the label revision; no sample before the first scan.");
+  if (serving->cache_version() > 0) {
+    out.Sample("ciconfig_workflows_revision_info", {{"revision", serving->revision().commit}},
+               uint64_t{1});
+  }
+  out.Family("ciconfig_workflows_revision_timestamp_seconds", "gauge",
+             "Commit time (Unix time) of the commit that the served workflows were scanned "
+             "from; 0 before the first scan.");
+  out.Sample("ciconfig_workflows_revision_timestamp_seconds", {},
+             static_cast<double>(serving->revision().commit_time));
 
   out.Family("ciconfig_refresh_cycles_total", "counter",
              "Completed refresh cycles, by what started them (the timer, a reload signal or a "

@@ -1,8 +1,8 @@
 // Operator metrics of one `serve` run: configuration requests by status and their latency,
-// verification failures by reason, the workflow cache, the refresh cycles by trigger and
-// outcome with their duration, push hooks and their passing on, key reloads, and the
-// listeners' connections and request budgets, rendered in the Prometheus text exposition format
-// (version 0.0.4).
+// verification failures by reason, the workflow cache and the revision it serves, the refresh
+// cycles by trigger and outcome with their duration, push hooks and their passing on, key
+// reloads, and the listeners' connections and request budgets, rendered in the Prometheus text
+// exposition format (version 0.0.4).
 // One instance, made by Serve only when the operations listener is on, shared with the pieces
 // that update it. Thread-safe: request threads, the refresh thread and the reload threads
 // update it with relaxed atomics (no lock), and any thread may render it. The listeners are

@@ -95,6 +95,11 @@ Result<std::unique_ptr<http::Server>> ListenOps(const std::string& address, OpsR
     response.fields.Set("Content-Type", kMetricsContentType);
     return response;
   });
+  router.Handle("GET", "/status", [status = std::move(routes.status)](http::Request&) {
+    http::Response response{200, {}, status->Render()};
+    response.fields.Set("Content-Type", kStatusContentType);
+    return response;
+  });
   router.Handle("GET", "/healthz", [health = std::move(routes.health)](http::Request&) {
     return ProbeReply(health());
   });

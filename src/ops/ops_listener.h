@@ -1,6 +1,7 @@
 // The operations listener: a plain-HTTP listener of its own for the people and programs that
 // run the service, apart from the CI server's. It answers GET /metrics (the metrics text),
-// GET /healthz and GET /readyz (the probes) and, when a hook secret is set, POST /hooks/push
+// GET /status (status.h), GET /healthz and GET /readyz (the probes) and, when a hook secret is
+// set, POST /hooks/push
 // (the push hook; 404 without a secret); other paths get 404, other methods 405. Its read and
 // write limits are the configuration listener's; its clients make a few requests at a time,
 // so it keeps few connections, closes them after a short idle time and holds few request bytes.
@@ -20,6 +21,7 @@
 #include "ops/hook_relay.h"
 #include "ops/metrics.h"
 #include "ops/probes.h"
+#include "ops/status.h"
 #include "options.h"
 
 namespace ciconfig::ops {
@@ -49,6 +51,7 @@ Result<OpsSettings> ReadOpsSettings(const ServeOptions& options);
 
 struct OpsRoutes {
   std::shared_ptr<const Metrics> metrics;
+  std::shared_ptr<const ServiceStatus> status;
   std::function<ProbeResult()> health;
   std::function<ProbeResult()> readiness;
   // Empty when the hook is off.

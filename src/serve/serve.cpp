@@ -15,6 +15,7 @@
 
 #include "cilogger/logger.h"
 #include "common/run_schedule.h"
+#include "common/version.h"
 #include "endpoint/endpoint.h"
 #include "endpoint/pubkey.h"
 #include "endpoint/verify.h"
@@ -25,12 +26,13 @@
 #include "ops/metrics.h"
 #include "ops/ops_listener.h"
 #include "ops/probes.h"
+#include "ops/status.h"
 #include "options.h"
 #include "serve/descriptor_plan.h"
 #include "workflows/cache.h"
 #include "workflows/followed_branch.h"
-#include "workflows/layout.h"
 #include "workflows/refresh.h"
+#include "workflows/revision.h"
 
 namespace ciconfig::serve {
 namespace {
@@ -80,8 +82,8 @@ int WaitForSignal() {
 // Fetches the CI server's key again and puts it in use; a failure keeps the key in use.
 // Runs on the key reload thread, so that a slow CI server holds up neither the refresh nor
 // the stop signal.
-void ReloadKey(const std::string& woodpecker_url, endpoint::CurrentKey& key,
-               ops::Metrics* metrics) {
+void ReloadKey(const std::string& woodpecker_url, endpoint::CurrentKey& key, ops::Metrics* metrics,
+               ops::ServiceStatus* status) {
   const cilogger::Logger log = cilogger::Default();
   log.Info("reload public key of Woodpecker CI");
   const Result<endpoint::PublicKey> fetched = endpoint::GetPubKey(woodpecker_url);
@@ -91,6 +93,7 @@ void ReloadKey(const std::string& woodpecker_url, endpoint::CurrentKey& key,
     return;
   }
   const bool changed = key.Replace(fetched.value());
+  if (status) status->KeyLoaded(fetched.value(), std::chrono::system_clock::now());
   log.Info("public key has been reloaded", "changed", changed);
   if (metrics) {
     metrics->CountKeyReload(changed ? ops::KeyReloadOutcome::kChanged
@@ -169,11 +172,13 @@ Error Serve(const Options& options) {
   const auto ops_counters = std::make_shared<http::ServerCounters>();
 
   workflows::Workflows& workflows = workflows::ProcessWorkflows();
-  // The metrics exist only when their listener is asked for; like the schedules, they are
-  // shared with threads that may outlive this function.
+  // The metrics and the status exist only when their listener is asked for; like the
+  // schedules, they are shared with threads that may outlive this function.
   std::shared_ptr<ops::Metrics> metrics;
+  std::shared_ptr<ops::ServiceStatus> status;
   if (!ops_settings.address.empty()) {
     metrics = std::make_shared<ops::Metrics>(workflows);
+    status = std::make_shared<ops::ServiceStatus>(workflows, kProgramVersion);
     metrics->WatchListener("config", caps.config, config_counters);
     metrics->WatchListener("ops", caps.ops, ops_counters);
   }
@@ -186,7 +191,7 @@ Error Serve(const Options& options) {
   // start-up has come.
   std::unique_ptr<http::Server> ops_server;
   if (!ops_settings.address.empty()) {
-    ops::OpsRoutes routes{metrics, [health] { return health->Check(); },
+    ops::OpsRoutes routes{metrics, status, [health] { return health->Check(); },
                           [readiness] { return readiness->Check(); }, nullptr};
     if (!ops_settings.hook_secret.empty()) {
       std::shared_ptr<ops::HookRelay> relay;
@@ -210,9 +215,12 @@ Error Serve(const Options& options) {
   Result<endpoint::PublicKey> fetched = endpoint::GetPubKey(serve.WoodpeckerURL);
   if (!fetched.ok()) return fetched.error();
   const auto key = std::make_shared<endpoint::CurrentKey>(fetched.value());
+  if (status) status->KeyLoaded(fetched.value(), std::chrono::system_clock::now());
   readiness->KeyLoaded();
 
-  if (Error e = workflows.ReadAll(workflows::WorkflowRoot(options.DataDir))) {
+  // Nothing moves the clone before the refresh thread starts, so the commit read here is the
+  // one the scan reads.
+  if (Error e = workflows::ScanClone(workflows, options.DataDir)) {
     log.Error("failed to cache workflows");
     return e;
   }
@@ -220,15 +228,17 @@ Error Serve(const Options& options) {
   // The refresh thread owns the clone from here on; this is the last look from this thread.
   branch->Set(workflows::FollowedBranch(options.DataDir));
   workflows::StartBackground(refresh, workflows, options.DataDir, options.Repository,
-                             [metrics, branch](const workflows::RefreshReport& report) {
+                             [metrics, status, branch](const workflows::RefreshReport& report) {
                                branch->Set(report.followed_branch);
                                if (metrics) metrics->CountRefresh(report);
+                               if (status) status->PullFinished(report);
                              });
   const auto key_reloads =
       std::make_shared<RunSchedule>(RunSchedule::kNoPeriod, /*first_at_once=*/false);
-  RunDetached(key_reloads, [url = serve.WoodpeckerURL, key, metrics](const RunSchedule::Run&) {
-    ReloadKey(url, *key, metrics.get());
-  });
+  RunDetached(key_reloads,
+              [url = serve.WoodpeckerURL, key, metrics, status](const RunSchedule::Run&) {
+                ReloadKey(url, *key, metrics.get(), status.get());
+              });
 
   const std::string address = serve.Hostname + ":" + std::to_string(serve.Port);
   log.Info("initialize backend");

@@ -98,28 +98,38 @@ class ScanVisitor final : public TreeVisitor {
   SnapshotBuilder tree_;
 };
 
+Result<std::unique_ptr<WorkflowSnapshot>> ScanTree(const std::string& root,
+                                                   const cilogger::Logger& log) {
+  auto root_dir = TreeDirectory::OpenRoot(root);
+  if (!root_dir.ok()) return root_dir.error();
+  ScanVisitor scan(log);
+  if (Error error = WalkTree(root_dir.value(), scan)) return error;
+  return scan.Finish();
+}
+
 }  // namespace
 
 Workflows::Workflows() : state_(std::make_shared<State>()) {}
 
 Result<std::shared_ptr<const WorkflowSnapshot>> ScanWorkflows(const std::string& root,
                                                               const cilogger::Logger& log) {
-  auto root_dir = TreeDirectory::OpenRoot(root);
-  if (!root_dir.ok()) return root_dir.error();
-  ScanVisitor scan(log);
-  if (Error error = WalkTree(root_dir.value(), scan)) return error;
-  return std::shared_ptr<const WorkflowSnapshot>(scan.Finish());
+  auto scanned = ScanTree(root, log);
+  if (!scanned.ok()) return scanned.error();
+  return std::shared_ptr<const WorkflowSnapshot>(std::move(scanned).value());
 }
 
-Error Workflows::ReadAll(const std::string& root) {
+Error Workflows::ReadAll(const std::string& root, Revision revision) {
   std::lock_guard scan_lock(state_->scan_mutex);
-  state_->version.fetch_add(1);
+  const int64_t version = state_->version.fetch_add(1) + 1;
   const cilogger::Logger log = cilogger::Default();
   log.Info("read all workflows", "root_dir", root);
 
-  auto scanned = ScanWorkflows(root, log);
+  auto scanned = ScanTree(root, log);
   if (!scanned.ok()) return scanned.error();
-  std::shared_ptr<const WorkflowSnapshot> displaced = std::move(scanned).value();
+  std::unique_ptr<WorkflowSnapshot> tree = std::move(scanned).value();
+  tree->SetOrigin(std::move(revision), version);
+  std::shared_ptr<const WorkflowSnapshot> displaced = std::move(tree);
+  const std::shared_ptr<const WorkflowSnapshot> serving = displaced;
   {
     std::lock_guard publish_lock(state_->publish_mutex);
     state_->current.swap(displaced);
@@ -127,6 +137,10 @@ Error Workflows::ReadAll(const std::string& root) {
   // The displaced tree may be the last reference to it; it is freed here, outside the lock.
   displaced.reset();
   log.Info("workflows cache has been updated");
+  // From here requests are answered from this tree: the record ties the cache version that
+  // they log to the commit they are served from.
+  log.Info("serving workflows", "revision", serving->revision().commit, "cache_version",
+           serving->cache_version(), "workflows", serving->file_count());
   return Error();
 }
 

@@ -22,11 +22,13 @@ class Workflows {
   Workflows(const Workflows&) = delete;
   Workflows& operator=(const Workflows&) = delete;
 
-  // Scans the workflow tree at `root`; on success replaces the cached tree. A workflow file or
-  // directory that cannot be read, or a link that leaves the work tree, is left out with a
-  // warning; the scan fails when the root cannot be listed or the process runs short of
-  // resources. Counts every scan started in the version, failed ones included.
-  Error ReadAll(const std::string& root);
+  // Scans the workflow tree at `root`; on success replaces the cached tree, which carries
+  // `revision` (the commit the work tree is at, see ScanClone) and the scan's number, and logs
+  // "serving workflows" with both. A workflow file or directory that cannot be read, or a link
+  // that leaves the work tree, is left out with a warning; the scan fails when the root cannot
+  // be listed or the process runs short of resources. Counts every scan started in the
+  // version, failed ones included.
+  Error ReadAll(const std::string& root, Revision revision = {});
 
   std::vector<std::string> ListSuffx() const;
   std::vector<std::string> ListAction(std::string_view suffix) const;
@@ -37,8 +39,8 @@ class Workflows {
   // The number of scans started since the process began.
   int64_t GetVersion() const;
 
-  // The tree of the last successful scan (empty before the first); a request answers from
-  // one snapshot.
+  // The tree of the last successful scan (empty, with no revision and cache version 0, before
+  // the first); a request answers from one snapshot.
   std::shared_ptr<const WorkflowSnapshot> Snapshot() const;
 
  private:

@@ -8,7 +8,7 @@
 #include "cilogger/logger.h"
 #include "reposync/reposync.h"
 #include "workflows/followed_branch.h"
-#include "workflows/layout.h"
+#include "workflows/revision.h"
 
 namespace ciconfig::workflows {
 namespace {
@@ -55,7 +55,7 @@ Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
   const bool updated = outcome != reposync::PullOutcome::kAlreadyUpToDate;
   if (!updated) {
     cilogger::Default().Debug("already up-to-date, no update");
-  } else if (Error e = workflows.ReadAll(WorkflowRoot(data_dir))) {
+  } else if (Error e = ScanClone(workflows, data_dir)) {
     return e.WithPrefix("failed to sync repository: ");
   }
   if (report != nullptr) {

@@ -39,9 +39,9 @@ struct RefreshReport {
 using RefreshObserver = std::function<void(const RefreshReport&)>;
 
 // One refresh cycle: open the clone at `data_dir`, pull with the credentials of
-// `repository_option`, and rescan into `workflows` after changes. Returns the message that
-// ends the process ("failed to pull repository: ..."), or success and, with `report`, what
-// the cycle did.
+// `repository_option`, and after changes rescan into `workflows` with the commit the pull left
+// the clone at (ScanClone). Returns the message that ends the process ("failed to pull
+// repository: ..."), or success and, with `report`, what the cycle did.
 Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
                    const std::string& repository_option, RefreshReport* report = nullptr);
 

@@ -10,7 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "workflows/revision.h"
 
 namespace ciconfig::workflows {
 
@@ -40,6 +43,16 @@ class WorkflowSnapshot {
   std::optional<size_t> FindSuffix(std::string_view name) const;
   std::optional<size_t> FindAction(size_t suffix, std::string_view name) const;
   std::optional<size_t> FindFile(size_t action, std::string_view name) const;
+
+  // The commit the tree was scanned from, and the scan's number in the cache that holds it
+  // (Workflows::GetVersion() as the scan began); 0 for a tree that no cache scanned.
+  const Revision& revision() const { return revision_; }
+  int64_t cache_version() const { return cache_version_; }
+  // Records where the tree came from; called by the cache before the snapshot is shared.
+  void SetOrigin(Revision revision, int64_t cache_version) {
+    revision_ = std::move(revision);
+    cache_version_ = cache_version;
+  }
 
  private:
   friend class SnapshotBuilder;
@@ -77,6 +90,8 @@ class WorkflowSnapshot {
   std::vector<Directory> actions_;
   std::vector<File> files_;
   size_t longest_suffix_name_ = 0;
+  Revision revision_;
+  int64_t cache_version_ = 0;
 };
 
 // Fills a snapshot top-down in listing order: a suffix, then its actions, each followed by

@@ -113,6 +113,9 @@ TEST_F(ServeModes, NoCentralWorkflowIsAnEmptyListOnlyInReplace) {
     const HttpReply replaced = Post(replace_, body);
     EXPECT_EQ(replaced.status, 200);
     EXPECT_EQ(replaced.body, "{\"configs\":[]}\n");
+    // The three services serve one commit of one remote; a 204 names it as a 200 does.
+    const std::string revision = replaced.Header("X-Workflows-Revision");
+    EXPECT_EQ(revision.size(), 40u);
     for (Service* service : {fallback_, merge_}) {
       const HttpReply kept = Post(service, body);
       EXPECT_EQ(kept.status, 204);
@@ -120,6 +123,7 @@ TEST_F(ServeModes, NoCentralWorkflowIsAnEmptyListOnlyInReplace) {
       EXPECT_FALSE(kept.HasHeader("Content-Type"));
       EXPECT_FALSE(kept.HasHeader("Content-Length"));
       EXPECT_EQ(kept.Header("X-Request-Id").size(), 26u);
+      EXPECT_EQ(kept.Header("X-Workflows-Revision"), revision);
     }
   }
 }

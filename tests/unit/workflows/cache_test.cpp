@@ -98,6 +98,8 @@ TEST(WorkflowsTest, ScanKeepsWorkflowFilesOnlyAndLogsEachStep) {
       "DEBUG list action suffix=api action=tag",
       "DEBUG list suffix suffix=empty",
       "INFO workflows cache has been updated",
+      // A tree that is no clone names no commit.
+      "INFO serving workflows revision= cache_version=1 workflows=4",
   };
   EXPECT_EQ(log.Lines(), want);
 }
