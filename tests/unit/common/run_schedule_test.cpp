@@ -280,8 +280,9 @@ TEST(RunScheduleTest, SignalsAndTimedRunsKeepTheirTimesBesideSpacedHooks) {
 
 TEST(RunScheduleTest, TheJobThreadWaitsOutTheSpacing) {
   // On the real clock: the second hook's run never starts sooner than the spacing after the
-  // first run began (a lower bound only, which no slow machine can break).
-  constexpr auto kSpacing = 200ms;
+  // first run began (a lower bound only, which no slow machine can break). The spacing is long
+  // enough that both hooks arrive within it even when this thread wakes late on a busy machine.
+  constexpr auto kSpacing = 2s;
   RunSchedule schedule(RunSchedule::kNoPeriod, /*first_at_once=*/false, HooksOncePer(kSpacing));
   JobThread job(schedule, /*hold_first=*/false);
   schedule.Request(Trigger::kHook);
