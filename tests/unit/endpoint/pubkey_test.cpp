@@ -82,6 +82,23 @@ std::string Relabel(std::string pem, const std::string& label) {
   return pem;
 }
 
+// The test key when `error` is empty; otherwise that error text, or a text that begins with it
+// and gives a reason after it.
+void ExpectKeyOrError(const Result<PublicKey>& key, const std::string& error,
+                      bool error_is_prefix) {
+  if (error.empty()) {
+    ASSERT_TRUE(key.ok()) << key.error().message();
+    EXPECT_EQ(key.value(), TestKeys().ed25519_raw);
+  } else if (error_is_prefix) {
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().message().substr(0, error.size()), error);
+    EXPECT_GT(key.error().message().size(), error.size()) << "the reason is missing";
+  } else {
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().message(), error);
+  }
+}
+
 struct ParseCase {
   std::string name;
   std::string body;
@@ -137,17 +154,7 @@ class ParsePubKeyTest : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParsePubKeyTest, AcceptsOnlyTheFirstBlockAsEd25519) {
   const ParseCase& c = GetParam();
   const Result<PublicKey> key = ParsePubKey(ExpandKeys(c.body));
-  if (c.error.empty()) {
-    ASSERT_TRUE(key.ok()) << key.error().message();
-    EXPECT_EQ(key.value(), TestKeys().ed25519_raw);
-  } else if (c.error_is_prefix) {
-    ASSERT_FALSE(key.ok());
-    EXPECT_EQ(key.error().message().substr(0, c.error.size()), c.error);
-    EXPECT_GT(key.error().message().size(), c.error.size()) << "the reason is missing";
-  } else {
-    ASSERT_FALSE(key.ok());
-    EXPECT_EQ(key.error().message(), c.error);
-  }
+  ExpectKeyOrError(key, c.error, c.error_is_prefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ParsePubKeyTest, ::testing::ValuesIn(kParseCases),
@@ -193,17 +200,7 @@ TEST_P(GetPubKeyTest, FetchesAndParsesOrFailsWithItsText) {
     url.replace(c.prefix.find("{port}"), 6, std::to_string(server.port()));
   }
   const Result<PublicKey> key = GetPubKey(url);
-  if (c.error.empty()) {
-    ASSERT_TRUE(key.ok()) << key.error().message();
-    EXPECT_EQ(key.value(), TestKeys().ed25519_raw);
-  } else if (c.error_is_prefix) {
-    ASSERT_FALSE(key.ok());
-    EXPECT_EQ(key.error().message().substr(0, c.error.size()), c.error);
-    EXPECT_GT(key.error().message().size(), c.error.size()) << "the reason is missing";
-  } else {
-    ASSERT_FALSE(key.ok());
-    EXPECT_EQ(key.error().message(), c.error);
-  }
+  ExpectKeyOrError(key, c.error, c.error_is_prefix);
 }
 
 INSTANTIATE_TEST_SUITE_P(
