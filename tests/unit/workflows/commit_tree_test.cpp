@@ -77,8 +77,10 @@ class Fixture {
     Git("-C " + source() + " update-index --add --cacheinfo 160000," +
         std::string(40, 'a') + "," + path);
   }
-  std::string Commit() {
-    Git("-C " + source() + " add -A");
+  // Commits the work tree, or with `index_only` what the index holds (a submodule entry has
+  // no directory in the work tree, which "add -A" would drop it for).
+  std::string Commit(bool index_only = false) {
+    if (!index_only) Git("-C " + source() + " add -A");
     Git("-C " + source() + " commit -q --allow-empty -m change");
     return Git("-C " + source() + " rev-parse HEAD");
   }
@@ -182,7 +184,7 @@ TEST(CommitTreeTest, ReadsACommitAsTheServiceScansItsCheckout) {
   // directory a directory that is skipped.
   fixture.Submodule("workflows/a/sub");
   fixture.Submodule("workflows/a/push/sub.yaml");
-  const std::string head = fixture.Commit();
+  const std::string head = fixture.Commit(/*index_only=*/true);
   fixture.Sync();
 
   const Readings readings = ReadBoth(fixture);
