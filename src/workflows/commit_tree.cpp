@@ -27,9 +27,11 @@ struct CommitTree::State {
   Revision revision;
   TreeHandle root;
   CommitTreeOptions options;
-  // Whether a checkout could pass any file through a filter; without, blobs are read as they
-  // are, which is what every filter would hand back.
-  bool filters_may_apply = false;
+  // Whether the repository's settings or attribute files outside the tree could make a
+  // checkout pass a file through a filter. Without them, only a file below a directory with a
+  // .gitattributes can be filtered; every other blob is read as it is, which is what every
+  // filter would hand back, without the cost of looking its attributes up.
+  bool settings_may_filter = false;
 };
 
 namespace {
@@ -113,14 +115,19 @@ std::optional<std::deque<std::string>> BelowWorkTree(const std::string& target,
   return names;
 }
 
+bool HoldsAttributes(const git_tree* tree) {
+  return tree != nullptr && git_tree_entry_byname(tree, ".gitattributes") != nullptr;
+}
+
 // Where a path of the tree leads: a directory (its tree, null for a submodule) or a file (its
-// blob), and the path without links that a checkout writes it to, whose attributes pick the
-// filters of the files there.
+// blob), the path without links that a checkout writes it to, whose attributes pick the
+// filters of the files there, and whether a directory on that path holds a .gitattributes.
 struct Resolved {
   bool directory = false;
   TreeHandle tree;
   git_oid blob{};
   std::string path;
+  bool attributes = false;
 };
 
 // Resolves `relative` (names from the top of the tree) one name at a time, as OpenBeneath does
@@ -180,7 +187,11 @@ Result<Resolved> Resolve(const State& state, std::string_view relative, std::str
     if (pending.empty() && IsFileMode(mode)) {
       Resolved file;
       file.blob = *git_tree_entry_id(entry);
-      for (const Level& level : entered) file.path += level.name + "/";
+      file.attributes = HoldsAttributes(state.root.get());
+      for (const Level& level : entered) {
+        file.path += level.name + "/";
+        file.attributes = file.attributes || HoldsAttributes(level.tree.get());
+      }
       file.path += name;
       return file;
     }
@@ -193,17 +204,20 @@ Result<Resolved> Resolve(const State& state, std::string_view relative, std::str
   Resolved directory;
   directory.directory = true;
   directory.tree = entered.empty() ? state.root : entered.back().tree;
+  directory.attributes = HoldsAttributes(state.root.get());
   for (const Level& level : entered) {
     if (!directory.path.empty()) directory.path += '/';
     directory.path += level.name;
+    directory.attributes = directory.attributes || HoldsAttributes(level.tree.get());
   }
   return directory;
 }
 
 // The text a checkout writes for the blob `id` at `path`: the blob, through the filters that
-// the attributes of `path` ask for. At most kMaxWorkflowSize bytes, as on disk.
+// the attributes of `path` ask for (`attributes`: a directory on the path holds a
+// .gitattributes). At most kMaxWorkflowSize bytes, as on disk.
 Result<std::string> ReadBlob(const State& state, const git_oid& id, const std::string& path,
-                             std::string_view display) {
+                             bool attributes, std::string_view display) {
   size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
   if (const int rc = git_odb_read_header(&size, &type, state.odb.get(), &id); rc != 0) {
@@ -215,7 +229,7 @@ Result<std::string> ReadBlob(const State& state, const git_oid& id, const std::s
     return ObjectError(rc, "read", display);
   }
   const std::unique_ptr<git_blob, reposync::GitDeleter<git_blob, git_blob_free>> owned(blob);
-  if (!state.filters_may_apply) {
+  if (!state.settings_may_filter && !attributes) {
     return std::string(static_cast<const char*>(git_blob_rawcontent(blob)),
                        static_cast<size_t>(git_blob_rawsize(blob)));
   }
@@ -257,16 +271,10 @@ bool SearchPathMayHold(git_config_level_t level, const std::string& name) {
   return false;
 }
 
-int FindAttributesFile(const char* /*root*/, const git_tree_entry* entry, void* found) {
-  if (std::string_view(git_tree_entry_name(entry)) != ".gitattributes") return 0;
-  *static_cast<bool*>(found) = true;
-  return -1;  // stops the walk
-}
-
-// False only when no filter can act on any file of `tree`: no end-of-line conversion set in the
-// configuration, no attributes file named there, in the repository or where libgit2 looks
-// for the user's and the system's, and none anywhere in the tree. Any doubt counts as "may".
-bool FiltersMayApply(git_repository* repo, const git_tree* tree) {
+// False only when nothing but a .gitattributes of the tree can ask for a filter: no
+// end-of-line conversion set in the configuration, no attributes file named there, in the
+// repository or where libgit2 looks for the user's and the system's. Any doubt counts as "may".
+bool SettingsMayFilter(git_repository* repo) {
   git_config* config = nullptr;
   if (git_repository_config_snapshot(&config, repo) != 0) {
     git_error_clear();
@@ -291,31 +299,24 @@ bool FiltersMayApply(git_repository* repo, const git_tree* tree) {
   git_buf_dispose(&info);
   struct stat st;
   if (stat(info_attributes.c_str(), &st) == 0 || errno != ENOENT) return true;
-  if (SearchPathMayHold(GIT_CONFIG_LEVEL_XDG, "attributes") ||
-      SearchPathMayHold(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes")) {
-    return true;
-  }
-  // The walk stops at the first attributes file found, or fails: either way "may".
-  bool found = false;
-  if (git_tree_walk(tree, GIT_TREEWALK_PRE, FindAttributesFile, &found) != 0) {
-    git_error_clear();
-    return true;
-  }
-  return found;
+  return SearchPathMayHold(GIT_CONFIG_LEVEL_XDG, "attributes") ||
+         SearchPathMayHold(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes");
 }
 
 // A directory of the commit's tree: `tree` (null for a submodule's empty directory) at the
 // names `relative` from the top as spelled (links resolved again on every read, as on disk)
-// and at `checked_out` without links, spelled `path` in errors.
+// and at `checked_out` without links, spelled `path` in errors; `attributes` when it or a
+// directory above it holds a .gitattributes.
 class CommitDirectory final : public WalkableDirectory {
  public:
   CommitDirectory(std::shared_ptr<const State> state, TreeHandle tree, std::string path,
-                  std::string relative, std::string checked_out)
+                  std::string relative, std::string checked_out, bool attributes)
       : state_(std::move(state)),
         tree_(std::move(tree)),
         path_(std::move(path)),
         relative_(std::move(relative)),
-        checked_out_(std::move(checked_out)) {}
+        checked_out_(std::move(checked_out)),
+        attributes_(attributes) {}
 
   Result<std::vector<DirEntry>> List() const override {
     std::vector<DirEntry> entries;
@@ -351,9 +352,10 @@ class CommitDirectory final : public WalkableDirectory {
     if (!IsDirectoryMode(mode)) return WorkTreeError("open", path, ENOTDIR);
     Result<TreeHandle> tree = EnterTree(*state_, *entry, path);
     if (!tree.ok()) return tree.error();
-    return std::unique_ptr<WalkableDirectory>(
-        std::make_unique<CommitDirectory>(state_, std::move(tree).value(), std::move(path),
-                                          relative_ + "/" + name, checked_out_ + "/" + name));
+    const bool attributes = attributes_ || HoldsAttributes(tree.value().get());
+    return std::unique_ptr<WalkableDirectory>(std::make_unique<CommitDirectory>(
+        state_, std::move(tree).value(), std::move(path), relative_ + "/" + name,
+        checked_out_ + "/" + name, attributes));
   }
 
   Result<std::string> ReadFile(std::string_view relative) const override {
@@ -368,14 +370,15 @@ class CommitDirectory final : public WalkableDirectory {
       const git_filemode_t mode = git_tree_entry_filemode(entry);
       if (IsFileMode(mode)) {
         return ReadBlob(*state_, *git_tree_entry_id(entry),
-                        checked_out_ + "/" + std::string(relative), path);
+                        checked_out_ + "/" + std::string(relative), attributes_, path);
       }
       if (IsDirectoryMode(mode)) return WorkTreeError("read", path, EISDIR);
     }
     Result<Resolved> target = Resolve(*state_, relative_ + "/" + std::string(relative), path);
     if (!target.ok()) return target.error();
     if (target.value().directory) return WorkTreeError("read", path, EISDIR);
-    return ReadBlob(*state_, target.value().blob, target.value().path, path);
+    return ReadBlob(*state_, target.value().blob, target.value().path, target.value().attributes,
+                    path);
   }
 
  private:
@@ -389,6 +392,7 @@ class CommitDirectory final : public WalkableDirectory {
   std::string path_;
   std::string relative_;
   std::string checked_out_;
+  bool attributes_;
 };
 
 }  // namespace
@@ -414,7 +418,7 @@ Result<CommitTree> CommitTree::Open(git_repository* repo, const git_oid& commit,
     return ObjectError(rc, "read commit", hex);
   }
   state->odb.reset(odb);
-  state->filters_may_apply = FiltersMayApply(repo, state->root.get());
+  state->settings_may_filter = SettingsMayFilter(repo);
   return CommitTree(std::move(state));
 }
 
@@ -427,7 +431,7 @@ Result<std::unique_ptr<WalkableDirectory>> CommitTree::OpenRoot() const {
   if (!root.ok()) return root.error();
   if (!root.value().directory) return WorkTreeError("open", display, ENOTDIR);
   return std::unique_ptr<WalkableDirectory>(std::make_unique<CommitDirectory>(
-      state_, root.value().tree, display, "workflows", root.value().path));
+      state_, root.value().tree, display, "workflows", root.value().path, root.value().attributes));
 }
 
 CommitTree::EntryKind CommitTree::KindAt(const std::string& path) const {

@@ -14,9 +14,8 @@ const TreeDirectory& Opened(const TreeDirectory& dir) { return dir; }
 const WalkableDirectory& Opened(const std::unique_ptr<WalkableDirectory>& dir) { return *dir; }
 
 template <typename Directory>
-using SubdirectoryOf = std::remove_cvref_t<decltype(std::declval<const Directory&>()
-                                                        .Subdirectory(std::string())
-                                                        .value())>;
+using SubdirectoryOf = std::remove_cvref_t<
+    decltype(std::declval<const Directory&>().Subdirectory(std::string()).value())>;
 
 // A directory of the tree, open, and its entries.
 template <typename Handle>
@@ -91,7 +90,8 @@ Result<std::unique_ptr<WalkableDirectory>> DiskDirectory::Subdirectory(
     const std::string& name) const {
   auto dir = directory_.Subdirectory(name);
   if (!dir.ok()) return dir.error();
-  return std::unique_ptr<WalkableDirectory>(std::make_unique<DiskDirectory>(std::move(dir).value()));
+  return std::unique_ptr<WalkableDirectory>(
+      std::make_unique<DiskDirectory>(std::move(dir).value()));
 }
 
 Error WalkTree(const TreeDirectory& root, TreeVisitor& visitor) { return WalkFrom(root, visitor); }

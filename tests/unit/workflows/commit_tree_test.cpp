@@ -43,10 +43,9 @@ Lines Flatten(const WorkflowSnapshot& snapshot) {
                       std::string(snapshot.action_name(a)) + "/");
       const WorkflowSnapshot::Range files = snapshot.files(a);
       for (size_t f = files.begin; f < files.end; ++f) {
-        lines.push_back(std::string(snapshot.suffix_name(s)) + "/" +
-                        std::string(snapshot.action_name(a)) + "/" +
-                        std::string(snapshot.file_name(f)) + " = " +
-                        std::string(snapshot.content(f)));
+        lines.push_back(
+            std::string(snapshot.suffix_name(s)) + "/" + std::string(snapshot.action_name(a)) +
+            "/" + std::string(snapshot.file_name(f)) + " = " + std::string(snapshot.content(f)));
       }
     }
   }
@@ -74,8 +73,8 @@ class Fixture {
   }
   // A submodule entry (a commit of another repository) at `path`, without its repository.
   void Submodule(const std::string& path) {
-    Git("-C " + source() + " update-index --add --cacheinfo 160000," +
-        std::string(40, 'a') + "," + path);
+    Git("-C " + source() + " update-index --add --cacheinfo 160000," + std::string(40, 'a') + "," +
+        path);
   }
   // Commits the work tree, or with `index_only` what the index holds (a submodule entry has
   // no directory in the work tree, which "add -A" would drop it for).
@@ -118,11 +117,10 @@ Readings ReadBoth(const Fixture& fixture) {
   git_oid head;
   EXPECT_EQ(git_reference_name_to_id(&head, repo.get(), "HEAD"), 0);
   LogCapture log(cilogger::kDebug);
-  auto read = ReadCommitWorkflows(
-      repo.get(), head,
-      CommitTreeOptions{.display_root = WorkflowRoot(fixture.clone()),
-                        .work_tree_path = fixture.clone()},
-      cilogger::Default());
+  auto read = ReadCommitWorkflows(repo.get(), head,
+                                  CommitTreeOptions{.display_root = WorkflowRoot(fixture.clone()),
+                                                    .work_tree_path = fixture.clone()},
+                                  cilogger::Default());
   EXPECT_TRUE(read.ok()) << read.error().message();
   if (read.ok()) {
     readings.objects = Flatten(*read.value());
@@ -194,17 +192,18 @@ TEST(CommitTreeTest, ReadsACommitAsTheServiceScansItsCheckout) {
   EXPECT_GT(readings.revision.commit_time, 0);
   // The reading holds what the comparison is about: files through links, not only plain ones.
   const Lines expected_some = {
-      "a/push/absolute.yaml = common\n", "a/push/chain.yaml = " + workflow,
+      "a/push/absolute.yaml = common\n",      "a/push/chain.yaml = " + workflow,
       "a/push/other-action.yaml = release\n", "a/push/through-link.yaml = more\n",
-      "a/push/via-git.yaml = common\n", "a/sub/",
+      "a/push/via-git.yaml = common\n",       "a/sub/",
   };
   for (const std::string& line : expected_some) {
     EXPECT_NE(std::find(readings.objects.begin(), readings.objects.end(), line),
               readings.objects.end())
         << line;
   }
-  EXPECT_EQ(std::count_if(readings.objects_log.begin(), readings.objects_log.end(),
-                          [](const std::string& l) { return l.find("skip workflow") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(
+                readings.objects_log.begin(), readings.objects_log.end(),
+                [](const std::string& l) { return l.find("skip workflow") != std::string::npos; }),
             12);
 }
 
@@ -221,19 +220,28 @@ TEST(CommitTreeTest, AWorkflowRootThatIsALinkIsFollowedAsOnDisk) {
 
 TEST(CommitTreeTest, CheckoutFiltersThatTheAttributesAskForApplyToTheText) {
   Fixture fixture;
-  fixture.Write(".gitattributes", "*.yaml text eol=crlf\nident.yaml ident\n");
+  // Attributes of a directory apply below it only; a link's text is filtered by the attributes
+  // of the place it leads to.
+  fixture.Write("workflows/a/push/.gitattributes", "*.yaml text eol=crlf\nident.yaml ident\n");
   fixture.Write("workflows/a/push/build.yaml", "steps:\n  - name: build\n");
   fixture.Write("workflows/a/push/ident.yaml", "# $Id$\nsteps: []\n");
   fixture.Write("workflows/a/push/plain.yml", "steps: []\n");
-  fixture.Link("workflows/a/push/linked.yaml", "../../../shared/x.txt");
+  fixture.Write("workflows/b/push/build.yaml", "steps: []\n");
+  fixture.Write("shared/.gitattributes", "*.txt text eol=crlf\n");
   fixture.Write("shared/x.txt", "steps: []\n");
+  fixture.Link("workflows/b/push/linked.yaml", "../../../shared/x.txt");
   fixture.Commit();
   fixture.Sync();
   const Readings readings = ReadBoth(fixture);
   EXPECT_EQ(readings.objects, readings.disk);
-  ASSERT_EQ(readings.objects.size(), 6u);
-  EXPECT_EQ(readings.objects[2], "a/push/build.yaml = steps:\r\n  - name: build\r\n");
-  EXPECT_NE(readings.objects[3].find("$Id: "), std::string::npos) << readings.objects[3];
+  EXPECT_EQ(
+      readings.objects,
+      (Lines{"a/", "a/push/", "a/push/build.yaml = steps:\r\n  - name: build\r\n",
+             "a/push/ident.yaml = # $Id: " +
+                 Git("-C " + fixture.source() + " rev-parse HEAD:workflows/a/push/ident.yaml") +
+                 " $\r\nsteps: []\r\n",
+             "a/push/plain.yml = steps: []\n", "b/", "b/push/", "b/push/build.yaml = steps: []\n",
+             "b/push/linked.yaml = steps: []\r\n"}));
 }
 
 TEST(CommitTreeTest, ACommitWithoutWorkflowRootOrNotInTheCloneFails) {
