@@ -163,43 +163,27 @@ Result<std::vector<std::string>> ParseRepositoryList(std::string_view text, std:
   return repositories;
 }
 
-CommandOutcome Diff(const DiffOptions& options) {
-  std::optional<RepositoryReport> listed;
-  std::vector<std::string> repositories;
-  if (!options.Repos.empty()) {
-    auto text = ReadList(options.Repos);
-    if (!text.ok()) return Usage(text.error().WithPrefix("--repos: ").message());
-    auto parsed = ParseRepositoryList(text.value(), options.Repos);
-    if (!parsed.ok()) return Usage(parsed.error().WithPrefix("--repos: ").message());
-    repositories = std::move(parsed).value();
-    listed = RepositoryReport{options.Repos, repositories.size(), {}};
-  }
-
-  auto clone = Clone::Open(options.Path);
-  if (!clone.ok()) return Usage(clone.error().message());
-  if (options.To.empty() && !clone.value().has_work_tree()) {
-    return Usage(Quote(options.Path) +
-                 " is a repository without a work tree: name the revision to compare with --to");
-  }
-  auto from_id = clone.value().Resolve(options.From);
-  if (!from_id.ok()) return Failure(from_id.error().WithPrefix("--from: ").message());
+Result<DiffReport> CompareRevisions(const Clone& clone, const DiffOptions& options,
+                                    const std::optional<RepositoryList>& repositories) {
+  auto from_id = clone.Resolve(options.From);
+  if (!from_id.ok()) return from_id.error().WithPrefix("--from: ");
   std::optional<git_oid> to_id;
   if (!options.To.empty()) {
-    auto resolved = clone.value().Resolve(options.To);
-    if (!resolved.ok()) return Failure(resolved.error().WithPrefix("--to: ").message());
+    auto resolved = clone.Resolve(options.To);
+    if (!resolved.ok()) return resolved.error().WithPrefix("--to: ");
     to_id = resolved.value();
   }
 
-  auto from = CommitSide(clone.value(), from_id.value(), options.From, options.Path, false);
-  if (!from.ok()) return Failure(from.error().message());
+  auto from = CommitSide(clone, from_id.value(), options.From, options.Path, false);
+  if (!from.ok()) return from.error();
   Side to;
   if (to_id) {
-    auto side = CommitSide(clone.value(), *to_id, options.To, options.Path, true);
-    if (!side.ok()) return Failure(side.error().message());
+    auto side = CommitSide(clone, *to_id, options.To, options.Path, true);
+    if (!side.ok()) return side.error();
     to = std::move(side).value();
   } else {
     auto root = check::OpenWorkTree(options.Path);
-    if (!root.ok()) return Usage(root.error().message());
+    if (!root.ok()) return root.error();
     to.names = DiffSide{"the work tree", ""};
     to.root = std::make_unique<workflows::DiskDirectory>(std::move(root).value());
     struct stat info;
@@ -207,38 +191,65 @@ CommandOutcome Diff(const DiffOptions& options) {
         lstat(workflows::WorkflowRoot(options.Path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   }
 
-  auto paths = clone.value().ChangedPaths(from_id.value(), to_id);
-  if (!paths.ok()) return Failure(paths.error().message());
+  auto paths = clone.ChangedPaths(from_id.value(), to_id);
+  if (!paths.ok()) return paths.error();
   auto changed = ChangedDirectories(paths.value(), from.value().root.get(), *to.root,
                                     from.value().plain_root && to.plain_root);
-  if (!changed.ok()) return Failure(changed.error().WithPrefix(options.From + ": ").message());
+  if (!changed.ok()) return changed.error().WithPrefix(options.From + ": ");
 
   auto old_answers = ScanSide(from.value(), changed.value());
-  if (!old_answers.ok()) return Failure(old_answers.error().message());
+  if (!old_answers.ok()) return old_answers.error();
   auto new_answers = ScanSide(to, changed.value());
-  if (!new_answers.ok()) return Failure(new_answers.error().message());
+  if (!new_answers.ok()) return new_answers.error();
   auto changes = CompareAnswers(*old_answers.value(), *new_answers.value());
-  if (!changes.ok()) return Failure(changes.error().message());
+  if (!changes.ok()) return changes.error();
 
   const DirectorySet neighbours =
       WithReplyNeighbours(changed.value(), from.value().root.get(), *to.root);
   auto old_errors = CheckErrors(from.value(), neighbours);
-  if (!old_errors.ok()) return Failure(old_errors.error().message());
+  if (!old_errors.ok()) return old_errors.error();
   auto new_errors = CheckErrors(to, neighbours);
-  if (!new_errors.ok()) return Failure(new_errors.error().message());
+  if (!new_errors.ok()) return new_errors.error();
 
   DiffReport report;
   report.from = from.value().names;
   report.to = to.names;
   report.directories = std::move(changes).value();
   report.new_errors = NewErrors(old_errors.value(), std::move(new_errors).value());
-  if (listed) {
-    listed->changed = ChangesByRepository(repositories, *old_answers.value(), *new_answers.value(),
-                                          report.directories);
-    report.repositories = std::move(listed);
+  if (repositories) {
+    report.repositories =
+        RepositoryReport{repositories->file, repositories->names.size(),
+                         ChangesByRepository(repositories->names, *old_answers.value(),
+                                             *new_answers.value(), report.directories)};
   }
-  return CommandOutcome{options.ExitCode && report.differs() ? 1 : 0,
-                        options.Format == "json" ? FormatJson(report) : FormatText(report), ""};
+  return report;
+}
+
+CommandOutcome Diff(const DiffOptions& options) {
+  std::optional<RepositoryList> repositories;
+  if (!options.Repos.empty()) {
+    auto text = ReadList(options.Repos);
+    if (!text.ok()) return Usage(text.error().WithPrefix("--repos: ").message());
+    auto parsed = ParseRepositoryList(text.value(), options.Repos);
+    if (!parsed.ok()) return Usage(parsed.error().WithPrefix("--repos: ").message());
+    repositories = RepositoryList{options.Repos, std::move(parsed).value()};
+  }
+  auto clone = Clone::Open(options.Path);
+  if (!clone.ok()) return Usage(clone.error().message());
+  if (options.To.empty()) {
+    if (!clone.value().has_work_tree()) {
+      return Usage(Quote(options.Path) +
+                   " is a repository without a work tree: name the revision to compare with --to");
+    }
+    if (auto root = check::OpenWorkTree(options.Path); !root.ok()) {
+      return Usage(root.error().message());
+    }
+  }
+  auto report = CompareRevisions(clone.value(), options, repositories);
+  if (!report.ok()) return Failure(report.error().message());
+  return CommandOutcome{
+      options.ExitCode && report.value().differs() ? 1 : 0,
+      options.Format == "json" ? FormatJson(report.value()) : FormatText(report.value()), ""};
 }
 
 }  // namespace ciconfig::diff

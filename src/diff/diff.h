@@ -6,20 +6,36 @@
 // Runs on the main thread (the checks parse on threads of their own); logs nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check/command.h"
 #include "common/error.h"
+#include "diff/clone.h"
+#include "diff/report.h"
 #include "options.h"
 
 namespace ciconfig::diff {
+
+// A list of repositories (OWNER/NAME) and the file it was read from.
+struct RepositoryList {
+  std::string file;
+  std::vector<std::string> names;
+};
 
 // The repositories of a list, one OWNER/NAME a line as the CI server lists them: blank lines
 // and lines starting with "#" are left out, space around a name is ignored, a name listed again
 // counts once. `file` names the list in the error of a line that is no OWNER/NAME.
 Result<std::vector<std::string>> ParseRepositoryList(std::string_view text, std::string_view file);
+
+// What Diff reports for `clone` (the clone at options.Path), between options.From and
+// options.To (the work tree when empty), with the answers of `repositories` when given. Fails
+// for a revision that names no commit, a --to commit without a workflow tree, and a side that
+// the service could not load.
+Result<DiffReport> CompareRevisions(const Clone& clone, const DiffOptions& options,
+                                    const std::optional<RepositoryList>& repositories);
 
 // `ciconfig diff [--from REV] [--to REV] [--repos FILE] [--format text|json] [--exit-code]
 // [PATH]`: the report in options.Format on standard output; status 0, or with
