@@ -77,10 +77,6 @@ int CollectPaths(const git_diff_delta* delta, float /*progress*/, void* paths) {
 
 Result<Clone> Clone::Open(const std::string& path) {
   reposync::EnsureGitStarted();
-  // A clone that another user made is read all the same: this command runs nothing that the
-  // repository's configuration names (no hooks, no filter programs) and writes nothing, and a
-  // pipeline's step meets exactly that, a work tree that the clone step made as another user.
-  git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
   git_repository* raw = nullptr;
   const int rc =
       git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);

@@ -19,7 +19,8 @@ namespace ciconfig::diff {
 class Clone {
  public:
   // Opens the repository at `path` itself (a work tree with its .git, or a bare repository);
-  // parent directories are not searched.
+  // parent directories are not searched. libgit2's check of the repository's owner applies as
+  // the process has set it.
   static Result<Clone> Open(const std::string& path);
 
   git_repository* repo() const { return repo_.get(); }

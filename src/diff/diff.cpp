@@ -1,6 +1,7 @@
 #include "diff/diff.h"
 
 #include <fcntl.h>
+#include <git2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "diff/clone.h"
 #include "diff/directory_set.h"
 #include "diff/report.h"
+#include "reposync/git_support.h"
 #include "workflows/cache.h"
 #include "workflows/commit_tree.h"
 #include "workflows/layout.h"
@@ -234,6 +236,11 @@ CommandOutcome Diff(const DiffOptions& options) {
     if (!parsed.ok()) return Usage(parsed.error().WithPrefix("--repos: ").message());
     repositories = RepositoryList{options.Repos, std::move(parsed).value()};
   }
+  reposync::EnsureGitStarted();
+  // A clone that another user made is read all the same: the command runs nothing that the
+  // repository's configuration names (no hooks, no filter programs) and writes nothing, and a
+  // pipeline's step meets exactly that, a work tree that the clone step made as another user.
+  git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
   auto clone = Clone::Open(options.Path);
   if (!clone.ok()) return Usage(clone.error().message());
   if (options.To.empty()) {
