@@ -125,15 +125,34 @@ Result<std::vector<check::Finding>> CheckErrors(const Side& side, const Director
   return errors;
 }
 
+// A finding's message with each run of digits as one "0": a parser's message names where it
+// met the fault, which an edit above it moves.
+std::string WithoutNumbers(std::string_view message) {
+  std::string kept;
+  for (size_t i = 0; i < message.size(); ++i) {
+    const bool digit = message[i] >= '0' && message[i] <= '9';
+    if (!digit) {
+      kept += message[i];
+    } else if (i == 0 || message[i - 1] < '0' || message[i - 1] > '9') {
+      kept += '0';
+    }
+  }
+  return kept;
+}
+
 // The errors of `to` that `from` did not have: a finding is the same when its file and its
 // message are, wherever in the file it now stands.
 std::vector<check::Finding> NewErrors(const std::vector<check::Finding>& from,
                                       std::vector<check::Finding> to) {
-  std::set<std::pair<std::string_view, std::string_view>> known;
-  for (const check::Finding& finding : from) known.emplace(finding.path, finding.message);
+  std::set<std::pair<std::string, std::string>> known;
+  for (const check::Finding& finding : from) {
+    known.emplace(finding.path, WithoutNumbers(finding.message));
+  }
   std::vector<check::Finding> added;
   for (check::Finding& finding : to) {
-    if (!known.contains({finding.path, finding.message})) added.push_back(std::move(finding));
+    if (!known.contains({finding.path, WithoutNumbers(finding.message)})) {
+      added.push_back(std::move(finding));
+    }
   }
   return added;
 }

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,13 +106,17 @@ Everything ReadEverything(const Clone& clone, const std::string& path, const std
     EXPECT_TRUE(scanned.ok());
     return std::move(scanned).value();
   };
+  // Every error by its file and message, the places a message names aside.
   auto errors = [](const workflows::WalkableDirectory* root) {
-    std::set<std::string> found;
+    std::map<std::string, std::string> found;
     if (root == nullptr) return found;
     auto report = check::CheckTree(*root, 2);
     EXPECT_TRUE(report.ok());
     for (const check::Finding& f : report.value().findings) {
-      if (f.severity == check::Severity::kError) found.insert(f.path + ": " + f.message);
+      if (f.severity != check::Severity::kError) continue;
+      const std::string key =
+          f.path + ": " + std::regex_replace(f.message, std::regex("[0-9]+"), "0");
+      found.emplace(key, f.path + ": " + f.message);
     }
     return found;
   };
@@ -118,9 +124,9 @@ Everything ReadEverything(const Clone& clone, const std::string& path, const std
   auto changes = CompareAnswers(*scan(old_root.get()), *scan(new_root.get()));
   EXPECT_TRUE(changes.ok());
   everything.directories = Describe(changes.value());
-  const std::set<std::string> old_errors = errors(old_root.get());
-  for (const std::string& error : errors(new_root.get())) {
-    if (!old_errors.contains(error)) everything.new_errors.push_back(error);
+  const auto old_errors = errors(old_root.get());
+  for (const auto& [key, error] : errors(new_root.get())) {
+    if (!old_errors.contains(key)) everything.new_errors.push_back(error);
   }
   return everything;
 }
@@ -209,7 +215,11 @@ TEST(CompareRevisionsTest, ReadsWhatAChangeTouchesAndFindsWhatReadingEverythingF
          r.Write("workflows/api/push/build.yaml", kWorkflow);
          r.Write("workflows/api/push/broken.yaml", "steps: [\n");
        },
-       [](Repo& r) { r.Write("workflows/api/push/lint.yaml", kWorkflow); }},
+       [](Repo& r) {
+         r.Write("workflows/api/push/lint.yaml", kWorkflow);
+         // The parser's message names the line it stops at, which moves down.
+         r.Write("workflows/api/push/broken.yaml", "# a comment above\nsteps: [\n");
+       }},
       {"an action directory named after no event, and a workflow too large to serve",
        [](Repo& r) { r.Write("workflows/web/push/site.yaml", kWorkflow); },
        [](Repo& r) {
