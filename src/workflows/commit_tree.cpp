@@ -45,9 +45,12 @@ TreeHandle Share(git_tree* tree) {
 // A libgit2 failure while reading `display`: the clone's objects are damaged or incomplete (a
 // shallow or partial clone), which says nothing about the tree itself.
 Error ObjectError(int rc, std::string_view operation, std::string_view display) {
-  Error error = reposync::LastGitError(rc);
+  std::string message = std::string(operation) + " " + std::string(display) + ": " +
+                        reposync::LastGitError(rc).message();
   git_error_clear();
-  return Error(std::string(operation) + " " + std::string(display) + ": " + error.message());
+  if (rc == GIT_ENOTFOUND)
+    message += " (not in the clone: a shallow or partial clone leaves objects out)";
+  return Error(std::move(message));
 }
 
 // The names of `path` in order, without empty and "." elements.
@@ -405,18 +408,16 @@ Result<CommitTree> CommitTree::Open(git_repository* repo, const git_oid& commit,
   state->options = std::move(options);
   char hex[GIT_OID_HEXSZ + 1];
   git_oid_tostr(hex, sizeof hex, &commit);
-  Result<reposync::CommitAndTree> found = reposync::LookupCommit(repo, commit);
-  if (!found.ok()) {
-    git_error_clear();
-    return found.error().WithPrefix("read commit " + std::string(hex) + ": ");
-  }
-  state->revision =
-      Revision{hex, static_cast<int64_t>(git_commit_time(found.value().commit.get()))};
-  state->root = Share(found.value().tree.release());
+  git_commit* raw_commit = nullptr;
+  int rc = git_commit_lookup(&raw_commit, repo, &commit);
+  const reposync::GitCommitPtr found(raw_commit);
+  git_tree* raw_tree = nullptr;
+  if (rc == 0) rc = git_commit_tree(&raw_tree, found.get());
+  if (rc != 0) return ObjectError(rc, "read commit", hex);
+  state->revision = Revision{hex, static_cast<int64_t>(git_commit_time(found.get()))};
+  state->root = Share(raw_tree);
   git_odb* odb = nullptr;
-  if (const int rc = git_repository_odb(&odb, repo); rc != 0) {
-    return ObjectError(rc, "read commit", hex);
-  }
+  if (rc = git_repository_odb(&odb, repo); rc != 0) return ObjectError(rc, "read commit", hex);
   state->odb.reset(odb);
   state->settings_may_filter = SettingsMayFilter(repo);
   return CommitTree(std::move(state));
