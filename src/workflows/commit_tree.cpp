@@ -48,8 +48,9 @@ Error ObjectError(int rc, std::string_view operation, std::string_view display) 
   std::string message = std::string(operation) + " " + std::string(display) + ": " +
                         reposync::LastGitError(rc).message();
   git_error_clear();
-  if (rc == GIT_ENOTFOUND)
+  if (rc == GIT_ENOTFOUND) {
     message += " (not in the clone: a shallow or partial clone leaves objects out)";
+  }
   return Error(std::move(message));
 }
 
