@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -62,7 +63,6 @@ Result<std::string> ReadList(const std::string& path) {
 // One side of the comparison as the service would read it.
 struct Side {
   DiffSide names;
-  std::optional<workflows::CommitTree> commit;
   // The workflow tree; null for a commit that has none.
   std::unique_ptr<WalkableDirectory> root;
   // "workflows" is a directory of its own, not a link to one.
@@ -93,7 +93,6 @@ Result<Side> CommitSide(const Clone& clone, const git_oid& id, const std::string
   if (root.ok()) side.root = std::move(root).value();
   side.plain_root =
       tree.value().KindAt("workflows") == workflows::CommitTree::EntryKind::kDirectory;
-  side.commit = std::move(tree).value();
   return side;
 }
 
