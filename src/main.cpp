@@ -16,6 +16,7 @@
 #include "cli/parser.h"
 #include "common/error.h"
 #include "common/version.h"
+#include "diff/diff.h"
 #include "list/list.h"
 #include "options.h"
 #include "reposync/reposync.h"
@@ -65,11 +66,13 @@ int main(int argc, char** argv) {
     return parsed.status;
   }
 
-  // check and render print their result on standard output, where no log record may go.
-  if (parsed.command == "check" || parsed.command == "render") {
+  // check, render and diff print their result on standard output, where no log record may go.
+  if (parsed.command == "check" || parsed.command == "render" || parsed.command == "diff") {
     namespace check = ciconfig::check;
-    const check::CommandOutcome outcome =
-        parsed.command == "check" ? check::Check(options.Check) : check::Render(options.Render);
+    const check::CommandOutcome outcome = parsed.command == "check" ? check::Check(options.Check)
+                                          : parsed.command == "render"
+                                              ? check::Render(options.Render)
+                                              : ciconfig::diff::Diff(options.Diff);
     WriteAll(STDOUT_FILENO, outcome.out);
     if (!outcome.error.empty()) {
       WriteAll(STDERR_FILENO, cli::ErrorLine(cli::ProgramName(args.empty() ? "" : args[0],

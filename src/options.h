@@ -60,6 +60,19 @@ struct RenderOptions {
   std::string Configuration;
 };
 
+struct DiffOptions {
+  // A clone of the workflow repository.
+  std::string Path;
+  // The revision compared from, and the one compared to; an empty To is the work tree.
+  std::string From;
+  std::string To;
+  // A file of OWNER/NAME lines, whose answers are shown repository by repository.
+  std::string Repos;
+  std::string Format;
+  // Status 1 when anything differs, as git diff --exit-code.
+  bool ExitCode = false;
+};
+
 struct Options {
   std::string DataDir;
   std::string Repository;
@@ -69,6 +82,7 @@ struct Options {
   VersionOptions Version;
   CheckOptions Check;
   RenderOptions Render;
+  DiffOptions Diff;
 };
 
 }  // namespace ciconfig

@@ -235,12 +235,27 @@ std::string ManPage(const Layout& layout) {
           Bold("--format json") + " and a comment line with " + Bold("--format text") +
           ". Neither needs the data directory, the repository URL or the network.\n";
   page += ".PP\n";
+  page += "The " + Bold("diff") +
+          " command compares what the service answers at two revisions of a clone of the "
+          "workflow repository: " +
+          Bold("--from") + " (by default HEAD) and " + Bold("--to") +
+          " (by default the work tree as it is on disk), each anything git resolves. For every "
+          "suffix and action directory it shows the workflows added, removed and changed, each "
+          "as a unified diff of the texts served with the notification step, and the check "
+          "errors that the newer side brings; with " +
+          Bold("--repos") + " " + Italic("FILE") +
+          " (one OWNER/NAME a line), which of those repositories get a different answer for "
+          "which events. It reads only the directories that a change touches. With " +
+          Bold("--exit-code") +
+          " it exits with status 1 when anything differs; it writes nothing to the repository "
+          "and needs no network.\n";
+  page += ".PP\n";
   page +=
       "Every option can also be given by its environment variable; a flag on the command "
       "line takes precedence over the variable, and the variable over the default. A "
       "variable that is set, even to the empty text, counts as given.\n";
-  page += "Log records are written to standard output; " + Bold("check") + " and " +
-          Bold("render") + " write none, their result is the output.\n";
+  page += "Log records are written to standard output; " + Bold("check") + ", " + Bold("render") +
+          " and " + Bold("diff") + " write none, their result is the output.\n";
 
   page += ".SH COMMANDS\n";
   for (const CommandSpec& command : layout.commands) {
@@ -269,7 +284,11 @@ std::string ManPage(const Layout& layout) {
           "environment variable of the chosen command holds a value that does not decode; " +
           Bold("check") + " found an error (with " + Bold("--strict") + ", also a warning); " +
           Bold("render") + " met a tree that the service could not load or a file of " +
-          Bold("--configuration") + " that it could not read.\n";
+          Bold("--configuration") + " that it could not read; " + Bold("diff") +
+          " met a revision that names no commit, a " + Bold("--to") +
+          " revision without a workflow tree or a tree that the service could not load, or, "
+          "with " +
+          Bold("--exit-code") + ", found a difference.\n";
   page += ".TP\n" + Bold("2") + "\nThe periodic refresh of " + Bold("serve") +
           " failed; its message is written to standard error. A supervisor should restart the "
           "service.\n";
@@ -277,7 +296,10 @@ std::string ManPage(const Layout& layout) {
           Bold("check") + " and " + Bold("render") + " also a " + Italic("PATH") +
           " that is no directory or holds no directory " + Bold("workflows") + ", and for " +
           Bold("render") + " a " + Bold("--configuration") + " " + Italic("DIR") +
-          " that cannot be listed.\n";
+          " that cannot be listed; for " + Bold("diff") + " a " + Italic("PATH") +
+          " that is no clone (or, without " + Bold("--to") + ", no work tree with a directory " +
+          Bold("workflows") + ") and a " + Bold("--repos") + " " + Italic("FILE") +
+          " that cannot be read or holds a line that is no OWNER/NAME.\n";
 
   page += ".SH ENVIRONMENT\n";
   for (const OptionSpec& option : layout.options) {

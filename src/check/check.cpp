@@ -334,9 +334,8 @@ std::vector<Finding> CheckFiles(const std::vector<ServedFile>& served, unsigned 
   return all;
 }
 
-}  // namespace
-
-Result<Report> CheckTree(const workflows::TreeDirectory& root, unsigned threads) {
+template <typename Root>
+Result<Report> CheckWalk(const Root& root, unsigned threads) {
   CheckVisitor visitor;
   if (Error error = workflows::WalkTree(root, visitor)) return error;
   Report report;
@@ -349,6 +348,16 @@ Result<Report> CheckTree(const workflows::TreeDirectory& root, unsigned threads)
                          std::make_move_iterator(parsed.end()));
   SortFindings(report.findings);
   return report;
+}
+
+}  // namespace
+
+Result<Report> CheckTree(const workflows::TreeDirectory& root, unsigned threads) {
+  return CheckWalk(root, threads);
+}
+
+Result<Report> CheckTree(const workflows::WalkableDirectory& root, unsigned threads) {
+  return CheckWalk(root, threads);
 }
 
 CommandOutcome Check(const CheckOptions& options) {

@@ -12,12 +12,15 @@
 #include "common/error.h"
 #include "options.h"
 #include "workflows/layout.h"
+#include "workflows/walk.h"
 
 namespace ciconfig::check {
 
 // Checks the workflow tree at `root`, parsing the workflows on `threads` threads (at least
 // one). Fails only when the root cannot be listed; every fault below it is a finding.
 Result<Report> CheckTree(const workflows::TreeDirectory& root, unsigned threads);
+// The same for a tree read elsewhere than from disk (the tree of a commit, a part of a tree).
+Result<Report> CheckTree(const workflows::WalkableDirectory& root, unsigned threads);
 
 // `ciconfig check [PATH]`: the findings in options.Format on standard output; status 1 when
 // there is an error, or with options.Strict a warning, else 0; status 80 when PATH is no work

@@ -44,13 +44,15 @@ void SortFindings(std::vector<Finding>& findings) {
   });
 }
 
+std::string FormatFinding(const Finding& finding) {
+  return OnOneLine(finding.path) + ":" + std::to_string(finding.line) + ":" +
+         std::to_string(finding.column) + ": " + std::string(SeverityName(finding.severity)) +
+         ": " + OnOneLine(finding.message) + "\n";
+}
+
 std::string FormatText(const Report& report) {
   std::string out;
-  for (const Finding& finding : report.findings) {
-    out += OnOneLine(finding.path) + ":" + std::to_string(finding.line) + ":" +
-           std::to_string(finding.column) + ": " + std::string(SeverityName(finding.severity)) +
-           ": " + OnOneLine(finding.message) + "\n";
-  }
+  for (const Finding& finding : report.findings) out += FormatFinding(finding);
   out += Counted(report.Count(Severity::kError), "error") + ", " +
          Counted(report.Count(Severity::kWarning), "warning") + " in " +
          Counted(report.workflow_files, "workflow file") + "\n";

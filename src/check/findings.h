@@ -38,6 +38,9 @@ void SortFindings(std::vector<Finding>& findings);
 // with those escaped, so that it stays on one line.
 std::string OnOneLine(std::string_view text);
 
+// "path:line:column: error|warning: message" and a line break, on one line.
+std::string FormatFinding(const Finding& finding);
+
 // One line per finding, then the summary line ("2 errors, 1 warning in 12 workflow files").
 // Control characters of names are escaped, so each finding stays on one line.
 std::string FormatText(const Report& report);

@@ -23,27 +23,37 @@
 
 namespace ciconfig::check {
 
+Result<std::vector<RenderedItem>> RenderAction(const workflows::WorkflowSnapshot& snapshot,
+                                               size_t suffix, size_t action) {
+  const workflows::StepGenerator generate_step = workflows::GenerateNotification;
+  std::vector<RenderedItem> items;
+  const workflows::WorkflowSnapshot::Range files = snapshot.files(action);
+  for (size_t f = files.begin; f < files.end; ++f) {
+    Result<std::string> data =
+        workflows::ServedText(snapshot.file_name(f), snapshot.content(f), generate_step);
+    if (!data.ok()) return data.error();
+    items.push_back(RenderedItem{
+        "workflows/" + std::string(snapshot.suffix_name(suffix)) + "/" +
+            std::string(snapshot.action_name(action)) + "/" + std::string(snapshot.file_name(f)),
+        endpoint::ConfigItem{std::string(snapshot.file_name(f)), std::move(data).value()}});
+  }
+  return items;
+}
+
 Result<std::vector<RenderedItem>> RenderReply(const std::string& root,
                                               std::string_view repository_name,
                                               std::string_view event) {
   auto scanned = workflows::ScanWorkflows(root, cilogger::Discard());
   if (!scanned.ok()) return scanned.error();
   const workflows::WorkflowSnapshot& snapshot = *scanned.value();
-  const workflows::StepGenerator generate_step = workflows::GenerateNotification;
   std::vector<RenderedItem> items;
   for (const workflows::SelectedAction& selected :
        workflows::SelectedActions(snapshot, repository_name, event)) {
-    const workflows::WorkflowSnapshot::Range files = snapshot.files(selected.action);
-    for (size_t f = files.begin; f < files.end; ++f) {
-      Result<std::string> data =
-          workflows::ServedText(snapshot.file_name(f), snapshot.content(f), generate_step);
-      if (!data.ok()) return data.error();
-      items.push_back(RenderedItem{
-          "workflows/" + std::string(snapshot.suffix_name(selected.suffix)) + "/" +
-              std::string(snapshot.action_name(selected.action)) + "/" +
-              std::string(snapshot.file_name(f)),
-          endpoint::ConfigItem{std::string(snapshot.file_name(f)), std::move(data).value()}});
-    }
+    Result<std::vector<RenderedItem>> action =
+        RenderAction(snapshot, selected.suffix, selected.action);
+    if (!action.ok()) return action.error();
+    items.insert(items.end(), std::make_move_iterator(action.value().begin()),
+                 std::make_move_iterator(action.value().end()));
   }
   return items;
 }

@@ -14,6 +14,7 @@
 #include "endpoint/repository_workflows.h"
 #include "endpoint/request_json.h"
 #include "options.h"
+#include "workflows/snapshot.h"
 
 namespace ciconfig::check {
 
@@ -23,6 +24,11 @@ struct RenderedItem {
   std::string source;
   endpoint::ConfigItem item;
 };
+
+// The items that the action directory `action` of the suffix directory `suffix` of `snapshot`
+// gives every reply that selects it, in reply order; or the error of building a step.
+Result<std::vector<RenderedItem>> RenderAction(const workflows::WorkflowSnapshot& snapshot,
+                                               size_t suffix, size_t action);
 
 // The items of the reply to a request for the repository named `repository_name` and `event`,
 // in reply order, from the workflow tree at `root`; fails as the service's scan fails.

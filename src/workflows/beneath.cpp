@@ -13,9 +13,6 @@
 namespace ciconfig::workflows {
 namespace {
 
-// As many links as the kernel follows in one path before it gives up with ELOOP.
-constexpr int kMaxLinks = 40;
-
 // The names of `path` in order, without empty and "." elements.
 std::deque<std::string> Names(std::string_view path) {
   std::deque<std::string> names;
@@ -27,14 +24,6 @@ std::deque<std::string> Names(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return names;
-}
-
-Error Outside(std::string_view display, std::string_view why) {
-  std::string message = "open ";
-  message += display;
-  message += ": ";
-  message += why;
-  return Error(Error::Code::kOutsideWorkTree, std::move(message));
 }
 
 // The target of the link `name` in `dir`; nullopt with errno set when it is not a link.
@@ -64,7 +53,23 @@ std::optional<std::deque<std::string>> BelowWorkTree(const std::string& target,
   return names;
 }
 
+Error Outside(std::string_view display, std::string_view why) {
+  std::string message = "open ";
+  message += display;
+  message += ": ";
+  message += why;
+  return Error(Error::Code::kOutsideWorkTree, std::move(message));
+}
+
 }  // namespace
+
+Error LinkLeavesWorkTree(std::string_view display) {
+  return Outside(display, "link target lies outside the work tree");
+}
+
+Error LinkEntersGitDirectory(std::string_view display) {
+  return Outside(display, "link target lies inside the .git directory");
+}
 
 Error WorkTreeError(std::string_view operation, std::string_view path, int err) {
   Error error = SystemError(operation, path, err);
@@ -126,7 +131,7 @@ Result<UniqueFd> OpenBeneath(const WorkTree& tree, std::string_view relative, in
     const std::string name = std::move(pending.front());
     pending.pop_front();
     if (name == "..") {
-      if (entered.empty()) return Outside(display, "link target lies outside the work tree");
+      if (entered.empty()) return LinkLeavesWorkTree(display);
       entered.pop_back();
       continue;
     }
@@ -140,7 +145,7 @@ Result<UniqueFd> OpenBeneath(const WorkTree& tree, std::string_view relative, in
       const std::string_view top = entered.empty() ? std::string_view(name) : entered[0].name;
       if (last) {
         if (top == kGitDirectory) {
-          return Outside(display, "link target lies inside the .git directory");
+          return LinkEntersGitDirectory(display);
         }
         return fd;
       }
@@ -151,12 +156,12 @@ Result<UniqueFd> OpenBeneath(const WorkTree& tree, std::string_view relative, in
     if (err != ELOOP && err != ENOTDIR) return WorkTreeError("open", display, err);
     std::optional<std::string> target = ReadLink(current(), name);
     if (!target) return WorkTreeError("open", display, err);
-    if (++links > kMaxLinks) return WorkTreeError("open", display, ELOOP);
+    if (++links > kMaxLinksInPath) return WorkTreeError("open", display, ELOOP);
     if (target->empty()) return WorkTreeError("open", display, ENOENT);
     std::deque<std::string> resolved;
     if (target->front() == '/') {
       std::optional<std::deque<std::string>> below = BelowWorkTree(*target, tree.real_path());
-      if (!below) return Outside(display, "link target lies outside the work tree");
+      if (!below) return LinkLeavesWorkTree(display);
       entered.clear();
       resolved = std::move(*below);
     } else {
@@ -169,7 +174,7 @@ Result<UniqueFd> OpenBeneath(const WorkTree& tree, std::string_view relative, in
   UniqueFd fd(openat(current(), ".", flags | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return WorkTreeError("open", display, errno);
   if (!entered.empty() && entered[0].name == kGitDirectory) {
-    return Outside(display, "link target lies inside the .git directory");
+    return LinkEntersGitDirectory(display);
   }
   return fd;
 }

@@ -17,6 +17,14 @@ namespace ciconfig::workflows {
 // The clone's own directory in the work tree, which no link may lead into.
 inline constexpr std::string_view kGitDirectory = ".git";
 
+// As many links as the kernel follows in one path before it gives up with ELOOP.
+inline constexpr int kMaxLinksInPath = 40;
+
+// The refusals of a link, with Code::kOutsideWorkTree: "open <display>: link target lies
+// outside the work tree", "... lies inside the .git directory".
+Error LinkLeavesWorkTree(std::string_view display);
+Error LinkEntersGitDirectory(std::string_view display);
+
 // A file descriptor, closed when destroyed.
 class UniqueFd {
  public:

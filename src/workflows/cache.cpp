@@ -118,6 +118,13 @@ Result<std::shared_ptr<const WorkflowSnapshot>> ScanWorkflows(const std::string&
   return std::shared_ptr<const WorkflowSnapshot>(std::move(scanned).value());
 }
 
+Result<std::unique_ptr<WorkflowSnapshot>> ScanWorkflows(const WalkableDirectory& root,
+                                                        const cilogger::Logger& log) {
+  ScanVisitor scan(log);
+  if (Error error = WalkTree(root, scan)) return error;
+  return scan.Finish();
+}
+
 Error Workflows::ReadAll(const std::string& root, Revision revision) {
   std::lock_guard scan_lock(state_->scan_mutex);
   const int64_t version = state_->version.fetch_add(1) + 1;

@@ -53,6 +53,14 @@ class Workflows {
 Result<std::shared_ptr<const WorkflowSnapshot>> ScanWorkflows(const std::string& root,
                                                               const cilogger::Logger& log);
 
+class WalkableDirectory;
+
+// Scans the workflow tree below `root` (the tree of a commit, a part of a tree) into a new
+// snapshot by the same rules and records as ScanWorkflows, for the caller to record its
+// origin.
+Result<std::unique_ptr<WorkflowSnapshot>> ScanWorkflows(const WalkableDirectory& root,
+                                                        const cilogger::Logger& log);
+
 // The process-wide instance.
 Workflows& ProcessWorkflows();
 

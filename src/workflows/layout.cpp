@@ -66,12 +66,6 @@ Error Unreadable(std::string_view operation, std::string_view path, std::string_
   return Error(Error::Code::kUnreadable, std::move(message));
 }
 
-Error TooLarge(std::string_view path) {
-  return Unreadable("read", path,
-                    "larger than " + std::to_string(kMaxWorkflowSize >> 20) +
-                        " MiB, the most a workflow file may hold");
-}
-
 // The whole file open at `fd`, which is closed, when it is a regular file of at most
 // kMaxWorkflowSize bytes. `path` names it in errors.
 Result<std::string> ReadAndClose(UniqueFd fd, const std::string& path) {
@@ -80,7 +74,7 @@ Result<std::string> ReadAndClose(UniqueFd fd, const std::string& path) {
   if (S_ISDIR(info.st_mode)) return WorkTreeError("read", path, EISDIR);
   // A FIFO, socket or device would block the reader or never end.
   if (!S_ISREG(info.st_mode)) return Unreadable("read", path, "not a regular file");
-  if (static_cast<uint64_t>(info.st_size) > kMaxWorkflowSize) return TooLarge(path);
+  if (static_cast<uint64_t>(info.st_size) > kMaxWorkflowSize) return WorkflowTooLarge(path);
   // The size is a hint (it may change while we read, or be 0 for generated files); reading
   // goes on until end of file, or until the file proves larger than the limit.
   std::string content;
@@ -96,7 +90,7 @@ Result<std::string> ReadAndClose(UniqueFd fd, const std::string& path) {
         if (errno == EINTR) continue;
         return WorkTreeError("read", path, errno);
       }
-      if (filled + static_cast<size_t>(n) > kMaxWorkflowSize) return TooLarge(path);
+      if (filled + static_cast<size_t>(n) > kMaxWorkflowSize) return WorkflowTooLarge(path);
       content.resize(std::min(filled + std::max<size_t>(filled, sizeof probe), kMaxWorkflowSize));
       std::memcpy(content.data() + filled, probe, static_cast<size_t>(n));
       filled += static_cast<size_t>(n);
@@ -125,6 +119,12 @@ std::pair<std::string, std::string> SplitRoot(const std::string& root) {
 }
 
 }  // namespace
+
+Error WorkflowTooLarge(std::string_view path) {
+  return Unreadable("read", path,
+                    "larger than " + std::to_string(kMaxWorkflowSize >> 20) +
+                        " MiB, the most a workflow file may hold");
+}
 
 std::string WorkflowRoot(std::string_view data_dir) { return path::Join({data_dir, "workflows"}); }
 

@@ -32,6 +32,10 @@ bool IsWorkflowFileName(std::string_view name);
 // that selected a larger one would carry it, escaped, to the CI server.
 inline constexpr size_t kMaxWorkflowSize = 4 << 20;
 
+// The refusal of a workflow file larger than that, with Code::kUnreadable: "read <path>: larger
+// than 4 MiB, the most a workflow file may hold".
+Error WorkflowTooLarge(std::string_view path);
+
 struct DirEntry {
   std::string name;
   // The entry's own type: a symbolic link is never a directory, whatever it points to.

@@ -1,11 +1,17 @@
 // The one reading of the workflow tree's layout (workflows/suffix/action/file), shared by the
 // cache scan and the checks of a work tree: a walk lists every directory of the tree in
 // ascending byte order of names and tells a visitor what each entry is to the layout, so that
-// what the service serves and what a check reports come from the same decisions.
+// what the service serves and what a check reports come from the same decisions. The tree is
+// a directory on disk (TreeDirectory) or any other that reads alike (WalkableDirectory: the
+// tree of a commit, a part of a tree).
 // A walk runs on the caller's thread and calls its visitor there, in listing order.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "workflows/layout.h"
@@ -39,8 +45,38 @@ class TreeVisitor {
                          const Error& error) = 0;
 };
 
+// A directory of a workflow tree that is read as a TreeDirectory is, with the same results and
+// error codes, wherever the tree is kept. Belongs to the thread that opened it.
+class WalkableDirectory {
+ public:
+  virtual ~WalkableDirectory() = default;
+  // As TreeDirectory::List: every entry but ".", ".." and ".git", in ascending byte order.
+  virtual Result<std::vector<DirEntry>> List() const = 0;
+  // As TreeDirectory::Subdirectory: the directory `name` listed here, never through a link.
+  virtual Result<std::unique_ptr<WalkableDirectory>> Subdirectory(
+      const std::string& name) const = 0;
+  // As TreeDirectory::ReadFile: the file at `relative` below this directory, through links
+  // that stay inside the work tree.
+  virtual Result<std::string> ReadFile(std::string_view relative) const = 0;
+};
+
+// A directory on disk as a WalkableDirectory.
+class DiskDirectory final : public WalkableDirectory {
+ public:
+  explicit DiskDirectory(TreeDirectory directory) : directory_(std::move(directory)) {}
+  Result<std::vector<DirEntry>> List() const override { return directory_.List(); }
+  Result<std::unique_ptr<WalkableDirectory>> Subdirectory(const std::string& name) const override;
+  Result<std::string> ReadFile(std::string_view relative) const override {
+    return directory_.ReadFile(relative);
+  }
+
+ private:
+  TreeDirectory directory_;
+};
+
 // Walks the tree below `root`: its suffix directories, their action directories and the files
 // of those. Returns the error of listing the root, or the first error the visitor returns.
 Error WalkTree(const TreeDirectory& root, TreeVisitor& visitor);
+Error WalkTree(const WalkableDirectory& root, TreeVisitor& visitor);
 
 }  // namespace ciconfig::workflows

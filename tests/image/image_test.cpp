@@ -3,7 +3,8 @@
 // privileges, as user 10001, on the host's network (loopback only here). It serves a file://
 // workflow repository mounted read-only, against a key endpoint of the test; SIGHUP and the
 // push hook pull new commits; `podman stop` ends it with status 0; and the example workflow's
-// check step runs from the same image. Needs root and podman (scripts/setup --image).
+// check and pull request preview steps run from the same image. Needs root and podman
+// (scripts/setup --image).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "git_servers.h"
 #include "ops_support.h"
 #include "service_fixture.h"
 #include "support.h"
@@ -235,10 +237,10 @@ TEST_F(ImageTest, ServesReloadsOnSighupAndHookAndStopsCleanly) {
   EXPECT_NE(service.Logs().find("server has been shutdown"), std::string::npos) << service.Logs();
 }
 
-// The entrypoint of the example workflow's check step, as the step states it.
-std::vector<std::string> ExampleEntrypoint() {
-  const std::string step =
-      ReadFile(SourceDir() + "/examples/workflow-repo/workflows/ci-workflows/push/check.yaml");
+// The entrypoint of a step of the example workflow repository (a file below its workflows),
+// as the step states it, each word without its quotes.
+std::vector<std::string> ExampleEntrypoint(const std::string& workflow) {
+  const std::string step = ReadFile(SourceDir() + "/examples/workflow-repo/workflows/" + workflow);
   std::smatch m;
   if (!std::regex_search(step, m, std::regex(R"(\n\s*entrypoint:\s*\[([^\]]*)\])"))) return {};
   std::vector<std::string> words;
@@ -246,19 +248,26 @@ std::vector<std::string> ExampleEntrypoint() {
   std::regex word(R"([^,\s]+)");
   for (auto it = std::sregex_iterator(list.begin(), list.end(), word); it != std::sregex_iterator();
        ++it) {
-    words.push_back(it->str());
+    std::string w = it->str();
+    if (w.size() >= 2 && w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
+    words.push_back(w);
   }
   return words;
+}
+
+// The entrypoint as the engine takes it on its command line: a JSON array.
+std::string EntrypointJson(const std::vector<std::string>& words) {
+  std::string json = "[";
+  for (const std::string& w : words) json += (json.size() > 1 ? ",\"" : "\"") + w + "\"";
+  return json + "]";
 }
 
 // What the CI server's agent runs for the example's check step: the image with the step's
 // entrypoint, no shell, in the cloned work tree of the workflow repository.
 TEST_F(ImageTest, ExampleCheckStepRunsFromTheImage) {
-  const std::vector<std::string> entrypoint = ExampleEntrypoint();
+  const std::vector<std::string> entrypoint = ExampleEntrypoint("ci-workflows/push/check.yaml");
   ASSERT_FALSE(entrypoint.empty()) << "the example's check step names no entrypoint";
-  std::string json = "[";
-  for (const std::string& w : entrypoint) json += (json.size() > 1 ? ",\"" : "\"") + w + "\"";
-  json += "]";
+  const std::string json = EntrypointJson(entrypoint);
 
   TempDir work;
   std::filesystem::copy(SourceDir() + "/examples/workflow-repo", work.path(),
@@ -283,6 +292,56 @@ TEST_F(ImageTest, ExampleCheckStepRunsFromTheImage) {
   EXPECT_NE(failed.status, 0) << failed.out << failed.err;
   EXPECT_NE((failed.out + failed.err).find("site.yaml"), std::string::npos)
       << failed.out << failed.err;
+}
+
+// What the CI server's agent runs for the example's pull request preview: the image with the
+// step's entrypoint (the CI server puts the target branch into it), as user 10001 in a work tree
+// that the clone step made as root, with the target branch fetched beside the pull request.
+TEST_F(ImageTest, ExamplePreviewStepRunsFromTheImage) {
+  std::vector<std::string> entrypoint = ExampleEntrypoint("ci-workflows/pull_request/preview.yaml");
+  ASSERT_FALSE(entrypoint.empty()) << "the example's preview step names no entrypoint";
+  for (std::string& word : entrypoint) {
+    const size_t at = word.find("${CI_COMMIT_TARGET_BRANCH}");
+    if (at != std::string::npos) word.replace(at, 26, "main");
+  }
+  const std::string json = EntrypointJson(entrypoint);
+
+  TempDir dir;
+  const std::string work = dir / "ci-workflows";
+  std::filesystem::copy(SourceDir() + "/examples/workflow-repo", work,
+                        std::filesystem::copy_options::recursive);
+  Git("init -q -b main " + work);
+  Git("-C " + work + " add -A");
+  Git("-C " + work + " commit -q -m base");
+  Git("-C " + work + " update-ref refs/remotes/origin/main HEAD");
+  Git("-C " + work + " checkout -q -b change");
+  auto preview = [&] {
+    OpenToAll(work);
+    Container step("ciconfig-image-test-preview");
+    std::vector<std::string> argv = {"podman", "run", "--name", step.name()};
+    argv.insert(argv.end(), kLockedDown.begin(), kLockedDown.end());
+    argv.insert(argv.end(), {"--volume", work + ":/woodpecker/src/ci-workflows:ro", "--workdir",
+                             "/woodpecker/src/ci-workflows", "--entrypoint", json, kTag});
+    return testing::Run(argv, {}, seconds(120));
+  };
+
+  // A pull request that changes nothing that is served.
+  WriteFile(work + "/README.md", "notes\n");
+  Git("-C " + work + " add -A");
+  Git("-C " + work + " commit -q -m notes");
+  RunResult same = preview();
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_NE(same.out.find("no difference"), std::string::npos) << same.out << same.err;
+
+  // One that changes the build of every repository whose name ends in -api.
+  const std::string build = work + "/workflows/-api/push/build.yaml";
+  WriteFile(build, ReadFile(build) + "      - make race\n");
+  Git("-C " + work + " commit -q -am race");
+  RunResult changed = preview();
+  EXPECT_EQ(changed.status, 1) << changed.out << changed.err;
+  EXPECT_NE(changed.out.find("acme/billing-api\n  push: workflows/-api/push\n"), std::string::npos)
+      << changed.out << changed.err;
+  EXPECT_NE(changed.out.find("\n+      - make race\n"), std::string::npos) << changed.out;
 }
 
 }  // namespace

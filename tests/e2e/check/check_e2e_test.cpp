@@ -339,7 +339,7 @@ TEST(CheckCommand, ChecksTheCurrentDirectoryByDefaultAndRefusesAPathWithoutWorkf
 // The example workflow repository, its own pipeline included, stays free of findings.
 TEST(CheckCommand, TheExampleWorkflowRepositoryPassesStrictly) {
   const RunResult r = Check({"--strict", SourceDir() + "/examples/workflow-repo"});
-  EXPECT_EQ(r.out, "0 errors, 0 warnings in 7 workflow files\n");
+  EXPECT_EQ(r.out, "0 errors, 0 warnings in 8 workflow files\n");
   EXPECT_EQ(r.status, 0);
 }
 

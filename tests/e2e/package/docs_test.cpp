@@ -2,7 +2,7 @@
 // warnings and documents every command and option of the table; the completion, sourced in
 // bash, offers commands, the flags in scope of the chosen command, the values of flags that
 // have a fixed set, and directories for the data directory and the work tree of check and
-// render.
+// render and the clone of diff.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -193,7 +193,7 @@ TEST(CompletionTest, CompletesCommandsFlagsAndSkipsFlagValues) {
   };
   const std::vector<Case> cases = {
       {{"ciconfig", "se"}, {"serve"}},
-      {{"ciconfig", ""}, {"serve", "list", "sync", "version", "check", "render"}},
+      {{"ciconfig", ""}, {"serve", "list", "sync", "version", "check", "render", "diff"}},
       // Flags with a fixed set of values offer those values, split at "=" or kept whole.
       {{"ciconfig", "check", "--format", ""}, {"text", "json"}},
       {{"ciconfig", "render", "--format", "=", "j"}, {"json"}},
@@ -259,9 +259,11 @@ TEST(CompletionTest, OffersOnlyDirectoriesForTheDataDirectoryAndTheWorkTree) {
             std::set<std::string>{tmp / "clone-b/inner"});
   // The repository is a URL, not a local directory.
   EXPECT_EQ(Complete({"ciconfig", "--repository", tmp / "clone"}), std::set<std::string>{});
-  // The work tree that check and render take as their argument.
+  // The work tree that check, render and diff take as their argument.
   EXPECT_EQ(Complete({"ciconfig", "check", "--strict", tmp / "clone"}), clones);
   EXPECT_EQ(Complete({"ciconfig", "render", "--repo", "o/n", tmp / "clone"}), clones);
+  EXPECT_EQ(Complete({"ciconfig", "diff", "--from", "HEAD~1", "--exit-code", tmp / "clone"}),
+            clones);
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ TEST(HelpTextTest, ProgramHelpListsTopLevelFlagsAndEveryCommand) {
             "  render --repo=STRING --event=STRING [PATH] [flags]\n"
             "    Print what the service answers for a repository and an event\n"
             "\n"
+            "  diff [PATH] [flags]\n"
+            "    Show how the service's answers differ between two revisions of the workflow "
+            "repository\n"
+            "\n"
             "Run \"ciconfig <command> --help\" for more information on a command.\n");
 }
 
@@ -93,6 +97,7 @@ TEST(HelpTextTest, CommandUsageLines) {
       // The commands for a work tree need neither option, and take the tree as an argument.
       {"check", "Usage: ciconfig check [PATH] [flags]\n"},
       {"render", "Usage: ciconfig render --repo=STRING --event=STRING [PATH] [flags]\n"},
+      {"diff", "Usage: ciconfig diff [PATH] [flags]\n"},
   };
   for (const auto& [name, usage] : cases) {
     const std::string help = HelpText(AppLayout(), "ciconfig", Command(name));

@@ -28,22 +28,40 @@ TEST(FlagNameTest, LayoutDerivesEveryFlagAndCommandName) {
   const Layout& layout = AppLayout();
   std::vector<std::string> flags;
   for (const OptionSpec& option : layout.options) flags.push_back(option.LongFlag());
-  EXPECT_EQ(flags, (std::vector<std::string>{
-                       "--data-dir",     "--repository",      "--port",
-                       "--hostname",     "--woodpecker-url",  "--metrics-address",
-                       "--ops-address",  "--hook-secret",     "--hook-secret-file",
-                       "--hook-peers",   "--max-connections", "--repository-workflows",
-                       "--suffix",       "--action",          "--workflow",
-                       "--format",       "--strict",          "--repo",
-                       "--event",        "--format",          "--repository-workflows",
-                       "--configuration"}));
+  EXPECT_EQ(flags, (std::vector<std::string>{"--data-dir",
+                                             "--repository",
+                                             "--port",
+                                             "--hostname",
+                                             "--woodpecker-url",
+                                             "--metrics-address",
+                                             "--ops-address",
+                                             "--hook-secret",
+                                             "--hook-secret-file",
+                                             "--hook-peers",
+                                             "--max-connections",
+                                             "--repository-workflows",
+                                             "--suffix",
+                                             "--action",
+                                             "--workflow",
+                                             "--format",
+                                             "--strict",
+                                             "--repo",
+                                             "--event",
+                                             "--format",
+                                             "--repository-workflows",
+                                             "--configuration",
+                                             "--from",
+                                             "--to",
+                                             "--repos",
+                                             "--format",
+                                             "--exit-code"}));
   std::vector<std::string> commands;
   for (const CommandSpec& command : layout.commands) commands.push_back(command.Name());
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{"serve", "list", "sync", "version", "check", "render"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"serve", "list", "sync", "version", "check",
+                                                "render", "diff"}));
   std::vector<std::string> arguments;
   for (const ArgumentSpec& argument : layout.arguments) arguments.push_back(argument.Name());
-  EXPECT_EQ(arguments, (std::vector<std::string>{"PATH", "PATH"}));
+  EXPECT_EQ(arguments, (std::vector<std::string>{"PATH", "PATH", "PATH"}));
 }
 
 TEST(EditDistanceTest, CountsEditsUpToTheLimit) {

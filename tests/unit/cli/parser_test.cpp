@@ -49,7 +49,8 @@ ServeOptions WithMaxConnections(ServeOptions serve, int64_t max_connections) {
 Options Record(std::string data_dir, std::string repository, ServeOptions serve,
                ListOptions list = ListOptions{"", "", ""},
                CheckOptions check = CheckOptions{"", "text", false},
-               RenderOptions render = RenderOptions{"", "", "", "text", "replace", ""}) {
+               RenderOptions render = RenderOptions{"", "", "", "text", "replace", ""},
+               DiffOptions diff = DiffOptions{"", "HEAD", "", "", "text", false}) {
   Options record;
   record.DataDir = std::move(data_dir);
   record.Repository = std::move(repository);
@@ -57,6 +58,7 @@ Options Record(std::string data_dir, std::string repository, ServeOptions serve,
   record.List = std::move(list);
   record.Check = std::move(check);
   record.Render = std::move(render);
+  record.Diff = std::move(diff);
   return record;
 }
 
@@ -74,7 +76,9 @@ std::string Describe(const Options& o) {
          " Render.Format=" + o.Render.Format +
          " Serve.RepositoryWorkflows=" + o.Serve.RepositoryWorkflows +
          " Render.RepositoryWorkflows=" + o.Render.RepositoryWorkflows +
-         " Configuration=" + o.Render.Configuration;
+         " Configuration=" + o.Render.Configuration + " Diff.Path=" + o.Diff.Path +
+         " From=" + o.Diff.From + " To=" + o.Diff.To + " Repos=" + o.Diff.Repos +
+         " Diff.Format=" + o.Diff.Format + " ExitCode=" + (o.Diff.ExitCode ? "true" : "false");
 }
 
 struct RunCase {
@@ -223,6 +227,20 @@ TEST(ParseTest, FillsTheRecordForTheChosenCommand) {
        "render",
        Record("", "", ServeRecord(5000, "0.0.0.0", "", ""), {"", "", ""}, {"", "text", false},
               {"o/n", "push", ".", "text", "merge", ".woodpecker"})},
+      {"diff with its defaults: HEAD against the work tree of the current directory",
+       {"diff"},
+       {},
+       "diff",
+       Record("", "", ServeRecord(5000, "0.0.0.0", "", ""), {"", "", ""}, {"", "text", false},
+              {"", "", "", "text", "replace", ""}, {".", "HEAD", "", "", "text", false})},
+      {"diff with its flags, the environment beaten by them",
+       {"diff", "--from", "origin/main", "--to=v2", "--repos", "repos.txt", "--exit-code",
+        "--format", "json", "/clone"},
+       {{"APP_DIFF_FROM", "v1"}, {"APP_DIFF_FORMAT", "text"}, {"APP_DIFF_EXIT_CODE", "false"}},
+       "diff",
+       Record("", "", ServeRecord(5000, "0.0.0.0", "", ""), {"", "", ""}, {"", "text", false},
+              {"", "", "", "text", "replace", ""},
+              {"/clone", "origin/main", "v2", "repos.txt", "json", true})},
       {"bytes and long values pass through unchanged",
        {"-d", "\xff\xfe\n", "-r", long_value, "version"},
        {},
@@ -254,7 +272,7 @@ TEST(ParseTest, ReportsTheFirstFailureWithItsStatus) {
       "ciconfig: error: missing flags: --data-dir=STRING, --repository=STRING\n";
   const std::string kNoCommand =
       "ciconfig: error: expected one of \"serve\", \"list\", \"sync\", \"version\", "
-      "\"check\", \"render\"\n";
+      "\"check\", \"render\", \"diff\"\n";
   const FailureCase cases[] = {
       // The top-level options are looked at before the command.
       {"nothing given", {}, {}, 80, kMissingTop},
