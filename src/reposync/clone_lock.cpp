@@ -1,0 +1,123 @@
+#include "reposync/clone_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "cilogger/logger.h"
+
+namespace ciconfig::reposync {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kLockName[] = "ciconfig-pull-lock";
+constexpr std::string_view kGitLockSuffix = ".lock";
+
+bool EndsWithLockSuffix(const std::string& name) {
+  return name.size() > kGitLockSuffix.size() &&
+         name.compare(name.size() - kGitLockSuffix.size(), kGitLockSuffix.size(), kGitLockSuffix) ==
+             0;
+}
+
+// Opens the lock file, making it when it is missing; never through a link. Write access is
+// what an exclusive lock needs on NFS; a clone that cannot be written can still be locked.
+int OpenLockFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  return fd;
+}
+
+bool IsRegularFile(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::regular;
+}
+
+}  // namespace
+
+CloneLock::CloneLock(CloneLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+CloneLock::~CloneLock() {
+  if (fd_ >= 0) close(fd_);  // releases the lock
+}
+
+Result<CloneLock> CloneLock::Acquire(const std::string& git_dir, const std::string& data_dir,
+                                     std::chrono::milliseconds wait) {
+  const cilogger::Logger log = cilogger::Default();
+  const std::string path = git_dir + kLockName;
+  const int fd = OpenLockFile(path);
+  if (fd < 0) {
+    log.Warn("failed to lock data directory", "error", SystemError("open", path, errno));
+    return CloneLock(-1);
+  }
+  const auto deadline = Clock::now() + wait;
+  auto pause = std::chrono::milliseconds(5);
+  bool waiting = false;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK) {
+      // A file system without locks: nothing tells another writer apart, so nothing is
+      // taken for a leftover either.
+      close(fd);
+      log.Warn("failed to lock data directory", "error", SystemError("flock", path, error));
+      return CloneLock(-1);
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      close(fd);
+      return Error(
+          Error::Code::kDataDirInUse,
+          "data directory " + data_dir + " is in use by another process: its lock " + path +
+              " was not released within " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+              " s");
+    }
+    if (!waiting) {
+      waiting = true;
+      log.Warn("wait for data directory in use", "data_dir", data_dir);
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
+  return CloneLock(fd);
+}
+
+void RemoveStaleGitLocks(const std::string& git_dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (IsRegularFile(*it) && EndsWithLockSuffix(it->path().filename().string())) {
+      found.push_back(it->path());
+    }
+  }
+  for (const char* below : {"refs", "logs"}) {
+    ec.clear();
+    for (fs::recursive_directory_iterator it(git_dir + below, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (IsRegularFile(*it) && EndsWithLockSuffix(it->path().filename().string())) {
+        found.push_back(it->path());
+      }
+    }
+  }
+  const cilogger::Logger log = cilogger::Default();
+  for (const fs::path& path : found) {
+    if (unlink(path.c_str()) == 0) {
+      log.Warn("removed stale lock file", "path", path.string());
+    } else if (errno != ENOENT) {
+      log.Warn("failed to remove stale lock file", "error",
+               SystemError("unlink", path.string(), errno));
+    }
+  }
+}
+
+}  // namespace ciconfig::reposync
