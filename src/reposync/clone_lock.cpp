@@ -37,6 +37,12 @@ int OpenLockFile(const std::string& path) {
   return fd;
 }
 
+// "60 s", or "300 ms" for a wait of less than whole seconds.
+std::string Duration(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
+  return std::to_string(wait.count()) + " ms";
+}
+
 bool IsRegularFile(const fs::directory_entry& entry) {
   std::error_code ec;
   return entry.symlink_status(ec).type() == fs::file_type::regular;
@@ -75,12 +81,9 @@ Result<CloneLock> CloneLock::Acquire(const std::string& git_dir, const std::stri
     const auto now = Clock::now();
     if (now >= deadline) {
       close(fd);
-      return Error(
-          Error::Code::kDataDirInUse,
-          "data directory " + data_dir + " is in use by another process: its lock " + path +
-              " was not released within " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
-              " s");
+      return Error(Error::Code::kDataDirInUse,
+                   "data directory " + data_dir + " is in use by another process: its lock " +
+                       path + " was not released within " + Duration(wait));
     }
     if (!waiting) {
       waiting = true;
