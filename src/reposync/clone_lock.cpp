@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kLockName[] = "ciconfig-pull-lock";
 constexpr std::string_view kGitLockSuffix = ".lock";
+// Names of files in objects/pack that exist only while a pack is received or copied: libgit2's
+// indexer and the seeding of a first clone from a local remote write under them, then rename.
+constexpr std::string_view kPackTemporaries[] = {"pack_git2_", "tmp_seed_"};
 
 bool EndsWithLockSuffix(const std::string& name) {
   return name.size() > kGitLockSuffix.size() &&
@@ -96,11 +99,12 @@ Result<CloneLock> CloneLock::Acquire(const std::string& git_dir, const std::stri
 }
 
 void RemoveStaleGitLocks(const std::string& git_dir) {
-  std::vector<fs::path> found;
+  std::vector<fs::path> locks;
+  std::vector<fs::path> temporaries;
   std::error_code ec;
   for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (IsRegularFile(*it) && EndsWithLockSuffix(it->path().filename().string())) {
-      found.push_back(it->path());
+      locks.push_back(it->path());
     }
   }
   for (const char* below : {"refs", "logs"}) {
@@ -108,19 +112,34 @@ void RemoveStaleGitLocks(const std::string& git_dir) {
     for (fs::recursive_directory_iterator it(git_dir + below, ec), end; !ec && it != end;
          it.increment(ec)) {
       if (IsRegularFile(*it) && EndsWithLockSuffix(it->path().filename().string())) {
-        found.push_back(it->path());
+        locks.push_back(it->path());
       }
     }
   }
-  const cilogger::Logger log = cilogger::Default();
-  for (const fs::path& path : found) {
-    if (unlink(path.c_str()) == 0) {
-      log.Warn("removed stale lock file", "path", path.string());
-    } else if (errno != ENOENT) {
-      log.Warn("failed to remove stale lock file", "error",
-               SystemError("unlink", path.string(), errno));
+  // A pack cut short can be as large as the whole fetch: a run killed over and over must not
+  // fill the disk with them.
+  ec.clear();
+  for (fs::directory_iterator it(git_dir + "objects/pack", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!IsRegularFile(*it)) continue;
+    const std::string name = it->path().filename().string();
+    if (EndsWithLockSuffix(name)) {
+      locks.push_back(it->path());
+    } else if (std::any_of(std::begin(kPackTemporaries), std::end(kPackTemporaries),
+                           [&](std::string_view prefix) { return name.rfind(prefix, 0) == 0; })) {
+      temporaries.push_back(it->path());
     }
   }
+  const cilogger::Logger log = cilogger::Default();
+  const auto remove = [&](const fs::path& path, const char* removed) {
+    if (unlink(path.c_str()) == 0) {
+      log.Warn(removed, "path", path.string());
+    } else if (errno != ENOENT) {
+      log.Warn("failed to remove stale file", "error", SystemError("unlink", path.string(), errno));
+    }
+  };
+  for (const fs::path& path : locks) remove(path, "removed stale lock file");
+  for (const fs::path& path : temporaries) remove(path, "removed stale temporary file");
 }
 
 }  // namespace ciconfig::reposync

@@ -38,11 +38,13 @@ class CloneLock {
 };
 
 // Removes the lock files that git and libgit2 leave while they write a clone ("*.lock" at the
-// top of the git directory, such as index, config, packed-refs, shallow and HEAD's, and below
-// refs/ and logs/), each with a WARN record "removed stale lock file" naming it. Call only
-// while holding the clone's lock, when no process of this program is writing the clone: such
-// a file is then the leftover of one that died. Links are never followed. Never fails; a file
-// that cannot be removed is logged and the pull meets it.
+// top of the git directory, such as index, config, packed-refs, shallow and HEAD's, below
+// refs/ and logs/, and in objects/pack), each with a WARN record "removed stale lock file"
+// naming it, and the packs cut short in objects/pack (libgit2's "pack_git2_*", the seeding's
+// "tmp_seed_*") with "removed stale temporary file". Call only while holding the clone's lock,
+// when no process of this program is writing the clone: such a file is then the leftover of
+// one that died. Links are never followed. Never fails; a file that cannot be removed is
+// logged ("failed to remove stale file") and the pull meets it.
 void RemoveStaleGitLocks(const std::string& git_dir);
 
 }  // namespace ciconfig::reposync

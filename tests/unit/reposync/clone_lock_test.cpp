@@ -56,7 +56,7 @@ TEST_F(CloneLockTest, ASecondHolderWaitsThenFailsSayingTheDirectoryIsInUse) {
   EXPECT_TRUE(fs::exists(git_dir_ + "ciconfig-pull-lock"));
 }
 
-TEST_F(CloneLockTest, StaleGitLocksAreRemovedAndNothingBeyondALinkIsTouched) {
+TEST_F(CloneLockTest, StaleGitLocksAndCutPacksAreRemovedAndNothingBeyondALinkIsTouched) {
   const std::set<std::string> stale = {"index.lock",
                                        "config.lock",
                                        "packed-refs.lock",
@@ -73,8 +73,8 @@ TEST_F(CloneLockTest, StaleGitLocksAreRemovedAndNothingBeyondALinkIsTouched) {
     WriteFile(git_dir_ + name, "");
   }
   // Kept: not a lock, a lock of something else, or reached only through a link.
-  const std::set<std::string> kept = {"refs/heads/main", "objects/pack/tmp.lock",
-                                      "ciconfig-pull-lock", "index"};
+  const std::set<std::string> kept = {"refs/heads/main", "objects/pack/pack-0123abcd.pack",
+                                      "objects/ab/cdef.lock", "ciconfig-pull-lock", "index"};
   for (const std::string& name : kept) {
     MakeDirs(fs::path(git_dir_ + name).parent_path());
     WriteFile(git_dir_ + name, "");
@@ -84,14 +84,26 @@ TEST_F(CloneLockTest, StaleGitLocksAreRemovedAndNothingBeyondALinkIsTouched) {
   fs::create_directory_symlink(dir_ / "outside", git_dir_ + "refs/linked");
   fs::create_symlink(dir_ / "outside/victim.lock", git_dir_ + "linked.lock");
 
+  // Packs cut short, as a fetch or a seeding killed half-way leaves them.
+  for (const char* name : {"pack_git2_Ab3dE1", "tmp_seed_pack-0123abcd.pack"}) {
+    WriteFile(git_dir_ + "objects/pack/" + name, "PACK");
+  }
+
   reposync::RemoveStaleGitLocks(git_dir_);
 
   std::set<std::string> warned;
   for (const std::string& line : log_.Lines()) {
-    EXPECT_THAT(line, HasSubstr("WARN removed stale lock file path=" + git_dir_));
-    warned.insert(line.substr(line.find(git_dir_) + git_dir_.size()));
+    warned.insert(line.substr(0, line.find(git_dir_)) +
+                  line.substr(line.find(git_dir_) + git_dir_.size()));
   }
-  EXPECT_EQ(warned, stale);
+  std::set<std::string> expected;
+  for (const std::string& name : stale)
+    expected.insert("WARN removed stale lock file path=" + name);
+  expected.insert("WARN removed stale temporary file path=objects/pack/pack_git2_Ab3dE1");
+  expected.insert(
+      "WARN removed stale temporary file path=objects/pack/tmp_seed_pack-0123abcd.pack");
+  EXPECT_EQ(warned, expected);
+  EXPECT_FALSE(fs::exists(git_dir_ + "objects/pack/pack_git2_Ab3dE1"));
   for (const std::string& name : stale) EXPECT_FALSE(fs::exists(git_dir_ + name)) << name;
   for (const std::string& name : kept) EXPECT_TRUE(fs::exists(git_dir_ + name)) << name;
   EXPECT_TRUE(fs::exists(dir_ / "outside/victim.lock"));
