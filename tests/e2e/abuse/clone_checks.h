@@ -43,7 +43,7 @@ inline std::string LockProblems(const std::string& data) {
 inline std::string CloneProblems(const std::string& data, const std::string& commit) {
   const EnvChanges clean = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", "/nonexistent"}};
   std::string problems;
-  const RunResult fsck = Run({"git", "-C", data, "fsck", "--no-progress"}, clean);
+  const RunResult fsck = Run({"git", "-C", data, "fsck", "--no-progress", "--strict"}, clean);
   if (fsck.status != 0) problems += "fsck: " + fsck.out + fsck.err;
   const RunResult head = Run({"git", "-C", data, "symbolic-ref", "HEAD"}, clean);
   if (head.out != "refs/heads/master\n") problems += "HEAD: " + head.out + head.err;
