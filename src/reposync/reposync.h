@@ -1,6 +1,7 @@
 // Repository synchronisation: creates or opens the local clone in the data directory and
 // pulls from its remote "origin". A first clone appears in the data directory only once
 // complete (see clone_staging.h). The open-and-pull half is shared with the periodic refresh.
+// Pulls of two processes on one clone take turns (see clone_lock.h).
 // Holds no state between calls; a Repository belongs to the thread that opened it.
 #pragma once
 

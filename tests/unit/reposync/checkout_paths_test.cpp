@@ -126,7 +126,8 @@ TEST_F(CheckoutPathsTest, NamesOfFilesAreLeftOutWithTheirReasonOrWritten) {
             1);
   // Names were tried in a scratch directory that is gone again.
   EXPECT_FALSE(std::filesystem::exists(work_ + "/.git/ciconfig-names"));
-  EXPECT_THAT(testing::Run({"git", "-C", work_, "status", "--porcelain", "--ignored"}).out, IsEmpty());
+  EXPECT_THAT(testing::Run({"git", "-C", work_, "status", "--porcelain", "--ignored"}).out,
+              IsEmpty());
 }
 
 TEST_F(CheckoutPathsTest, ADirectoryLeftOutTakesEverythingInItAlong) {
