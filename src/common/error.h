@@ -46,6 +46,10 @@ class Error {
     kDigestMismatch,
     // An HTTP reply that began but could not be read to its end.
     kReplyCutShort,
+
+    // The repository mirror's own lock. Another process of this program held the clone of the
+    // data directory for longer than a pull waits: a pull may succeed once it is done.
+    kDataDirInUse,
   };
 
   // Success.
@@ -63,6 +67,7 @@ class Error {
   bool IsOutsideWorkTree() const { return code_ == Code::kOutsideWorkTree; }
   bool IsUnreadable() const { return code_ == Code::kUnreadable; }
   bool IsBodyTooLarge() const { return code_ == Code::kBodyTooLarge; }
+  bool IsDataDirInUse() const { return code_ == Code::kDataDirInUse; }
 
   // The message text; empty on success.
   const std::string& message() const { return message_; }

@@ -9,6 +9,7 @@
 #include "cilogger/logger.h"
 #include "reposync/checkout_filters.h"
 #include "reposync/checkout_journal.h"
+#include "reposync/clone_lock.h"
 #include "reposync/git_support.h"
 #include "reposync/local_objects.h"
 #include "reposync/origin_remote.h"
@@ -21,6 +22,7 @@ namespace ciconfig::reposync {
 
 struct Repository::Impl {
   GitRepositoryPtr repo;
+  std::string data_dir;  // as given, for messages
 };
 
 Repository::Repository(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -36,7 +38,7 @@ Result<Repository> Repository::Open(const std::string& data_dir) {
   if (RefusedForOwner(rc, data_dir)) return OwnershipRefused(data_dir);
   if (rc == GIT_ENOTFOUND) return Error("repository does not exist");
   if (rc < 0) return LastGitError(rc);
-  return Repository(std::make_unique<Impl>(Impl{std::move(repo)}));
+  return Repository(std::make_unique<Impl>(Impl{std::move(repo), data_dir}));
 }
 
 Result<Repository> Repository::Init(const std::string& data_dir) {
@@ -51,7 +53,7 @@ Result<Repository> Repository::Init(const std::string& data_dir) {
   int rc = git_repository_init_ext(&raw, absolute.c_str(), &options);
   GitRepositoryPtr repo(raw);
   if (rc < 0) return LastGitError(rc);
-  return Repository(std::make_unique<Impl>(Impl{std::move(repo)}));
+  return Repository(std::make_unique<Impl>(Impl{std::move(repo), data_dir}));
 }
 
 Error Repository::AddOrigin(const std::string& url) {
@@ -85,8 +87,15 @@ class HashVerificationPause {
 
 }  // namespace
 
-Result<PullOutcome> Repository::Pull(const std::string& repository_option) {
+Result<PullOutcome> Repository::Pull(const std::string& repository_option,
+                                     std::chrono::milliseconds lock_wait) {
   git_repository* repo = impl_->repo.get();
+  const std::string git_dir = git_repository_path(repo);
+  Result<CloneLock> lock = CloneLock::Acquire(git_dir, impl_->data_dir, lock_wait);
+  if (!lock.ok()) return lock.error();
+  // No process of this program writes the clone now: a git lock file is a dead one's.
+  if (lock.value().held()) RemoveStaleGitLocks(git_dir);
+
   // A checkout cut short by a kill left files of the next commit in the work tree: finish
   // it first, so they are not taken for local edits.
   Result<bool> finished = FinishInterruptedCheckout(repo);

@@ -1,9 +1,11 @@
 // Repository synchronisation: creates or opens the local clone in the data directory and
 // pulls from its remote "origin". A first clone appears in the data directory only once
 // complete (see clone_staging.h). The open-and-pull half is shared with the periodic refresh.
+// Pulls of two processes on one clone take turns (see clone_lock.h).
 // Holds no state between calls; a Repository belongs to the thread that opened it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,11 @@ namespace ciconfig::reposync {
 Error Sync(const Options& options);
 // The same for explicit arguments.
 Error SyncRepository(const std::string& data_dir, const std::string& repository);
+
+// How long a pull waits for another process to release the clone: longer than any pull that
+// moves a clone along (seconds, even for thousands of files), short enough that a run beside
+// a stuck one fails within a minute instead of hanging with it.
+inline constexpr std::chrono::seconds kCloneLockWait{60};
 
 enum class PullOutcome { kChangesApplied, kAlreadyUpToDate };
 
@@ -33,8 +40,13 @@ class Repository {
   // Fails with "worktree not available in a bare repository" for a bare repository.
   Error CheckWorktree() const;
   // Pulls from "origin". `repository_option` is the configured repository URL, the source of
-  // credentials when its host matches the stored remote URL.
-  Result<PullOutcome> Pull(const std::string& repository_option);
+  // credentials when its host matches the stored remote URL. Holds the clone's lock while it
+  // writes (see clone_lock.h): waits up to `lock_wait` for another process to release it and
+  // then fails with Error::Code::kDataDirInUse; once it holds the lock, removes the git lock
+  // files that a killed process left. A path of the commit that the work tree cannot hold is
+  // left out of it, with a WARN record (see checkout_paths.h).
+  Result<PullOutcome> Pull(const std::string& repository_option,
+                           std::chrono::milliseconds lock_wait = kCloneLockWait);
 
   Repository(Repository&&) noexcept;
   Repository& operator=(Repository&&) noexcept;

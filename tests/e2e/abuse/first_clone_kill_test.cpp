@@ -1,8 +1,8 @@
 // A first clone killed hard, as an OOM kill or a node drain does: `sync` against a git daemon
 // on loopback, killed with SIGKILL at moments spread from its start to the end of a whole
-// clone (measured first). Whenever the kill lands, the data directory is either absent or a
-// complete clone, and the next run succeeds, leaving a complete clone and nothing else
-// beside it.
+// clone (measured first), the writing of its 1,000 references included. Whenever the kill
+// lands, the data directory is either absent or a complete clone, and the next run succeeds,
+// leaving a complete clone with no lock left and nothing else beside it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "clone_checks.h"
 #include "git_servers.h"
 #include "support.h"
 
@@ -52,19 +53,10 @@ std::set<std::string> Entries(const std::string& dir) {
 
 // Problems with the clone at `data`, which should be complete at `commit` with `files`
 // tracked files; empty when there are none.
-std::string CloneProblems(const std::string& data, const std::string& commit, size_t files) {
-  const EnvChanges clean = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", "/nonexistent"}};
-  std::string problems;
-  const RunResult fsck =
-      testing::Run({"git", "-C", data, "fsck", "--no-progress", "--strict"}, clean);
-  if (fsck.status != 0) problems += "fsck: " + fsck.out + fsck.err;
-  const RunResult head = Run({"git", "-C", data, "symbolic-ref", "HEAD"}, clean);
-  if (head.out != "refs/heads/master\n") problems += "HEAD: " + head.out + head.err;
-  const RunResult rev = Run({"git", "-C", data, "rev-parse", "HEAD"}, clean);
-  if (rev.out != commit + "\n") problems += "commit: " + rev.out + rev.err;
-  const RunResult status = Run({"git", "-C", data, "status", "--porcelain"}, clean);
-  if (status.status != 0 || !status.out.empty()) problems += "status: " + status.out + status.err;
-  const RunResult tracked = Run({"git", "-C", data, "ls-files"}, clean);
+std::string CompleteCloneProblems(const std::string& data, const std::string& commit,
+                                  size_t files) {
+  std::string problems = CloneProblems(data, commit);
+  const RunResult tracked = Run({"git", "-C", data, "ls-files"});
   if (static_cast<size_t>(std::count(tracked.out.begin(), tracked.out.end(), '\n')) != files) {
     problems += "tracked files: " + std::to_string(files) + " expected\n";
   }
@@ -76,6 +68,15 @@ TEST(FirstCloneKilled, EveryKillLeavesNoDataDirectoryOrACompleteOneAndTheNextRun
   const std::map<std::string, std::optional<std::string>> tree = BulkyTree();
   UpstreamRepo upstream(root.path());
   const std::string commit = upstream.Commit(tree);
+  // Branches the clone writes a reference for, each under a lock for a moment.
+  std::string branches;
+  for (int i = 0; i < 1000; ++i) {
+    branches += "create refs/heads/b" + std::to_string(i) + " " + commit + "\n";
+  }
+  ASSERT_EQ(testing::Run({"git", "--git-dir", upstream.path(), "update-ref", "--stdin"}, {},
+                         std::chrono::seconds(60), "", branches)
+                .status,
+            0);
   GitDaemon daemon(root.path());
   const std::string url = daemon.Url("upstream.git");
 
@@ -85,7 +86,7 @@ TEST(FirstCloneKilled, EveryKillLeavesNoDataDirectoryOrACompleteOneAndTheNextRun
   const RunResult whole = Sync(measured / "data", url);
   const auto full = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
-  ASSERT_EQ(CloneProblems(measured / "data", commit, tree.size()), "");
+  ASSERT_EQ(CompleteCloneProblems(measured / "data", commit, tree.size()), "");
   std::cout << "a whole first clone took " << full.count() << " ms\n";
 
   constexpr int kKills = 16;
@@ -108,7 +109,8 @@ TEST(FirstCloneKilled, EveryKillLeavesNoDataDirectoryOrACompleteOneAndTheNextRun
     const std::set<std::string> left = Entries(parent.path());
     if (left.count("data")) {
       ++complete;
-      EXPECT_EQ(CloneProblems(data, commit, tree.size()), "") << "the kill left a data directory that is not a complete clone";
+      EXPECT_EQ(CompleteCloneProblems(data, commit, tree.size()), "")
+          << "the kill left a data directory that is not a complete clone";
     } else if (!left.empty()) {
       ++staged;
     } else {
@@ -117,7 +119,7 @@ TEST(FirstCloneKilled, EveryKillLeavesNoDataDirectoryOrACompleteOneAndTheNextRun
 
     const RunResult next = Sync(data, url);
     EXPECT_EQ(next.status, 0) << next.out << next.err;
-    EXPECT_EQ(CloneProblems(data, commit, tree.size()), "");
+    EXPECT_EQ(CompleteCloneProblems(data, commit, tree.size()), "");
     EXPECT_EQ(Entries(parent.path()), std::set<std::string>{"data"});
   }
   std::cout << kKills << " kills: " << absent << " before anything was made, " << staged

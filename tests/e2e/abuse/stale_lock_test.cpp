@@ -1,10 +1,12 @@
-// A clone interrupted hard: `sync` killed with SIGKILL in the middle of a large first pull or
-// of a large update, and stale lock files left in .git. The clone is never corrupted (fsck
-// passes, HEAD still names refs/heads/master), and the next run completes the work tree, or
-// fails naming a stale lock and completes once the lock is gone.
+// A clone interrupted hard: `sync` killed with SIGKILL in the middle of a large first pull, at
+// moments spread over a large update (its reference updates included), and stale lock files
+// left in .git. The clone is never corrupted (fsck passes, HEAD still names
+// refs/heads/master), and the next run always succeeds: it removes the git lock files that a
+// killed run left, each with a WARN record naming it, and completes the work tree.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "abuse_support.h"
+#include "clone_checks.h"
 #include "git_servers.h"
 
 namespace ciconfig::testing {
@@ -40,63 +43,14 @@ RunResult Sync(const std::string& data, const std::string& remote) {
   return Run({BinaryPath(), "sync", "--data-dir", data, "--repository", remote}, {}, seconds(120));
 }
 
-// Whatever happened before, the clone must be sound: objects and references intact, HEAD on
-// refs/heads/master.
-void ExpectSoundClone(const std::string& data) {
-  const RunResult fsck = Run({"git", "-C", data, "fsck", "--no-progress"},
-                             {{"GIT_CONFIG_NOSYSTEM", "1"}, {"HOME", "/nonexistent"}});
-  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
-  const RunResult head = Run({"git", "-C", data, "symbolic-ref", "HEAD"});
-  EXPECT_EQ(head.out, "refs/heads/master\n") << head.err;
-}
-
-// The outcome of the run after the interruption: success with the work tree equal to the
-// commit it checked out, or failure with "application failed" and a reason. Returns a line
-// for the report.
-std::string JudgeNextRun(const std::string& data, const std::string& remote,
-                         const std::string& expected_commit) {
+// The run after an interruption: it succeeds and leaves the clone complete at `commit`, with
+// no lock left. Returns its output.
+std::string ExpectNextRunSucceeds(const std::string& data, const std::string& remote,
+                                  const std::string& commit) {
   const RunResult next = Sync(data, remote);
-  ExpectSoundClone(data);
-  if (next.status == 0) {
-    const RunResult rev = Run({"git", "-C", data, "rev-parse", "HEAD"});
-    EXPECT_EQ(rev.out, expected_commit + "\n");
-    const RunResult status = Run({"git", "-C", data, "status", "--porcelain"});
-    EXPECT_EQ(status.status, 0);
-    EXPECT_EQ(status.out, "") << "work tree differs from HEAD";
-    return "succeeded, work tree complete";
-  }
-  EXPECT_EQ(next.status, 1) << next.out << next.err;
-  const size_t at = next.out.find("application failed");
-  EXPECT_NE(at, std::string::npos) << next.out;
-  const size_t error = next.out.find("error", at);
-  EXPECT_NE(error, std::string::npos) << next.out;
-  // The reason: the error attribute on the line after the record, without colours.
-  std::string reason = next.out.substr(error, next.out.find('\n', error) - error);
-  reason = std::regex_replace(reason, std::regex("\x1b\\[[0-9;]*m"), "");
-  EXPECT_GT(reason.size(), std::string("error: ").size()) << next.out;
-  return "failed with " + reason;
-}
-
-// After a kill: the next run completes the work tree; or, when the kill landed while git's
-// own lock on a reference or the index was held, it fails naming that lock and the run after
-// the lock's removal completes the work tree.
-void ExpectNextRunRecovers(const std::string& data, const std::string& remote,
-                           const std::string& commit, const std::string& what) {
-  const std::string outcome = JudgeNextRun(data, remote, commit);
-  std::cout << what << ": next run " << outcome << "\n";
-  if (outcome == "succeeded, work tree complete") return;
-  std::string lock;
-  std::smatch named;
-  if (std::regex_search(outcome, named, std::regex("'([^']+\\.lock)'"))) {
-    lock = named[1].str();
-  } else if (outcome.find("the index is locked") != std::string::npos) {
-    lock = data + "/.git/index.lock";
-  }
-  ASSERT_FALSE(lock.empty()) << "neither success nor a named lock: " << outcome;
-  ASSERT_TRUE(std::filesystem::remove(lock)) << lock;
-  const std::string unlocked = JudgeNextRun(data, remote, commit);
-  std::cout << "  " << lock << " removed: next run " << unlocked << "\n";
-  EXPECT_EQ(unlocked, "succeeded, work tree complete");
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(CloneProblems(data, commit), "");
+  return std::regex_replace(next.out, std::regex("\x1b\\[[0-9;]*m"), "");
 }
 
 // Starts `sync` and kills it with SIGKILL as soon as `ready` holds; false when the sync ended
@@ -161,50 +115,101 @@ TEST_F(Interrupted, SyncKilledDuringTheFirstFetchOrCheckout) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(data);
     ASSERT_TRUE(KillSyncWhen(data, upstream.path(), c.ready)) << "sync ended before the kill";
-    ExpectNextRunRecovers(data, upstream.path(), commit, c.name);
+    ExpectNextRunSucceeds(data, upstream.path(), commit);
   }
 }
 
-TEST_F(Interrupted, SyncKilledDuringAnUpdateCheckout) {
+// Points `count` new branches of the bare repository `bare` at `commit`, so that a fetch
+// writes as many references (a lock file each, for a moment).
+void AddBranches(const std::string& bare, const std::string& commit, int count) {
+  std::string commands;
+  for (int i = 0; i < count; ++i)
+    commands += "create refs/heads/b" + std::to_string(i) + " " + commit + "\n";
+  const RunResult made = testing::Run({"git", "--git-dir", bare, "update-ref", "--stdin"}, {},
+                                      seconds(60), "", commands);
+  ASSERT_EQ(made.status, 0) << made.err;
+}
+
+// An update that fetches 16 MB, writes 1,500 references and rewrites 1,000 files, killed at
+// moments spread from its start to its end, and while it holds a reference's lock; each time
+// from the same clone one commit behind.
+TEST_F(Interrupted, SyncKilledAtMomentsSpreadOverAnUpdate) {
   upstream.Commit(LargeTree(1000, "first"));
-  ASSERT_EQ(Sync(data, upstream.path()).status, 0);
+  const std::string before = work.path() + "/before";
+  ASSERT_EQ(Sync(before, upstream.path()).status, 0);
   const std::string second = upstream.Commit(LargeTree(1000, "second"));
-  // The update rewrites every file; the kill lands once the first one changed.
-  const std::string probe = data + "/workflows/s0/push/w0.yaml";
-  ASSERT_TRUE(KillSyncWhen(data, upstream.path(),
-                           [&] { return ReadFile(probe).rfind("# second", 0) == 0; }));
-  ExpectNextRunRecovers(data, upstream.path(), second, "killed during an update");
+  AddBranches(upstream.path(), second, 1500);
+  const auto restore = [&] {
+    std::filesystem::remove_all(data);
+    ASSERT_EQ(testing::Run({"cp", "-a", before, data}).status, 0);
+  };
+
+  restore();
+  const auto start = Clock::now();
+  ASSERT_EQ(Sync(data, upstream.path()).status, 0);
+  const auto full = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  std::cout << "a whole update took " << full.count() << " ms\n";
+
+  constexpr int kKills = 12;
+  int locks_left = 0;
+  const auto judge = [&](const std::string& what) {
+    std::string found = GitLocksIn(data);
+    const bool left = !found.empty();
+    for (size_t at; (at = found.find(data + "/.git/")) != std::string::npos;) {
+      found.replace(at, data.size() + 6, "");
+    }
+    locks_left += left;
+    const std::string out = ExpectNextRunSucceeds(data, upstream.path(), second);
+    if (left) {
+      EXPECT_NE(out.find("WARN  removed stale lock file"), std::string::npos) << out;
+    }
+    std::replace(found.begin(), found.end(), '\n', ' ');
+    std::cout << what << ": " << (left ? "left " + found + "for" : "no git lock left for")
+              << " the next run, which succeeded\n";
+  };
+  for (int i = 0; i < kKills; ++i) {
+    const milliseconds delay = full * (2 * i + 1) / (2 * kKills);
+    SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " ms");
+    restore();
+    {
+      Process sync({BinaryPath(), "sync", "--data-dir", data, "--repository", upstream.path()});
+      std::this_thread::sleep_for(delay);
+      sync.Signal(SIGKILL);
+      ASSERT_TRUE(sync.Wait(seconds(10)).has_value());
+    }
+    judge("killed after " + std::to_string(delay.count()) + " ms");
+  }
+  // The moments a reference's lock is held are short: aimed at, by watching for one.
+  const std::string refs = data + "/.git/refs";
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE("killed while writing references, attempt " + std::to_string(attempt));
+    restore();
+    ASSERT_TRUE(KillSyncWhen(data, upstream.path(), [&] {
+      return GitLocksIn(data).find(refs) != std::string::npos;
+    })) << "sync ended before the kill";
+    judge("killed while a reference's lock was seen");
+  }
+  std::cout << locks_left << " of " << kKills + 4 << " kills left a git lock behind\n";
 }
 
-TEST_F(Interrupted, StaleLockFilesLeftInTheGitDirectory) {
-  // A lock on what the pull must write fails the run naming the lock; once it is gone the
-  // next run completes, even when the failed run had already written files.
-  const std::map<std::string, std::string> first_outcome = {
-      {"config.lock", "succeeded, work tree complete"},
-      {"refs/heads/master.lock", "lock"},
-      {"index.lock", "lock"},
-  };
-  for (const auto& [lock, expected] : first_outcome) {
-    SCOPED_TRACE(lock);
-    // A fresh clone, one commit behind upstream, with the stale lock planted.
-    std::filesystem::remove_all(data);
-    upstream.Commit({{"workflows/web/push/site.yaml", "steps: [" + lock + ", before]\n"}});
-    ASSERT_EQ(Sync(data, upstream.path()).status, 0);
-    const std::string next =
-        upstream.Commit({{"workflows/web/push/site.yaml", "steps: [" + lock + ", after]\n"}});
-    WriteFile(data + "/.git/" + lock, "");
-    const std::string locked = JudgeNextRun(data, upstream.path(), next);
-    std::cout << "stale " << lock << ": next run " << locked << "\n";
-    if (expected == "lock") {
-      EXPECT_NE(locked.find("lock"), std::string::npos) << locked;
-    } else {
-      EXPECT_EQ(locked, expected);
-    }
-    std::filesystem::remove(data + "/.git/" + lock);
-    const std::string unlocked = JudgeNextRun(data, upstream.path(), next);
-    std::cout << "  lock removed: next run " << unlocked << "\n";
-    EXPECT_EQ(unlocked, "succeeded, work tree complete");
+TEST_F(Interrupted, StaleLockFilesAreRemovedBeforeThePull) {
+  upstream.Commit({{"workflows/web/push/site.yaml", "steps: [before]\n"}});
+  ASSERT_EQ(Sync(data, upstream.path()).status, 0);
+  const std::string next = upstream.Commit({{"workflows/web/push/site.yaml", "steps: [after]\n"}});
+  // Each lock on what the pull writes, as a process killed while writing it leaves it.
+  const std::vector<std::string> locks = {
+      "config.lock",   "index.lock",      "packed-refs.lock",       "shallow.lock",
+      "HEAD.lock",     "FETCH_HEAD.lock", "refs/heads/master.lock", "refs/remotes/origin/main.lock",
+      "logs/HEAD.lock"};
+  for (const std::string& lock : locks) WriteFile(data + "/.git/" + lock, "");
+  const std::string out = ExpectNextRunSucceeds(data, upstream.path(), next);
+  for (const std::string& lock : locks) {
+    EXPECT_NE(out.find("WARN  removed stale lock file\n  └─ path: " + data + "/.git/" + lock),
+              std::string::npos)
+        << lock << "\n"
+        << out;
   }
+  EXPECT_EQ(ReadFile(data + "/workflows/web/push/site.yaml"), "steps: [after]\n");
 }
 
 // The state a kill mid-checkout leaves, made by hand: the record of the commit being checked
@@ -232,7 +237,7 @@ TEST_F(Interrupted, AHalfDoneCheckoutIsFinishedAndLocalEditsElsewhereAreStillRef
   EXPECT_EQ(ReadFile(data + "/workflows/web/push/b.yaml"), "b: local edit\n");
 
   WriteFile(data + "/workflows/web/push/b.yaml", "b: 1\n");
-  EXPECT_EQ(JudgeNextRun(data, upstream.path(), next), "succeeded, work tree complete");
+  ExpectNextRunSucceeds(data, upstream.path(), next);
   EXPECT_EQ(ReadFile(data + "/workflows/web/push/a.yaml"), "a: 2\n");
   EXPECT_EQ(ReadFile(data + "/workflows/web/push/d.yaml"), "d: 2\n");
   EXPECT_FALSE(std::filesystem::exists(data + "/workflows/web/push/c.yaml"));
