@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
     WriteAll(STDERR_FILENO, parsed.err);
     return parsed.status;
   }
+  // Nothing has logged yet: every record is written in the format asked for. The parser
+  // admits only the formats there are.
+  ciconfig::cilogger::SetupLogger(ciconfig::cilogger::ParseLogFormat(options.LogFormat)
+                                      .value_or(ciconfig::cilogger::LogFormat::kTree));
 
   // check and render print their result on standard output, where no log record may go.
   if (parsed.command == "check" || parsed.command == "render") {

@@ -63,6 +63,8 @@ struct RenderOptions {
 struct Options {
   std::string DataDir;
   std::string Repository;
+  // How log records are written: "tree" or "json".
+  std::string LogFormat;
   ServeOptions Serve;
   ListOptions List;
   SyncOptions Sync;

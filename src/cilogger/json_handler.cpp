@@ -65,7 +65,11 @@ void AppendJsonValue(std::string& out, const Value& value) {
       } else if (std::isinf(d)) {
         out += d > 0 ? "\"+Inf\"" : "\"-Inf\"";
       } else {
-        AppendNumber(out, d);  // the shortest form that reads back as the same number
+        // The shortest form that reads back as the same number, and always as a float:
+        // a collector that met 200 first would take the field for an integer.
+        const size_t at = out.size();
+        AppendNumber(out, d);
+        if (out.find_first_of(".e", at) == std::string::npos) out += ".0";
       }
     }
     void operator()(bool b) const { out += b ? "true" : "false"; }

@@ -4,12 +4,13 @@
 //    "request_id":"01J...","status":200,"elapse_time_ms":0.052,"method":"POST",...}
 // The time is UTC in RFC 3339 with milliseconds; the level is named as in the tree (INFO,
 // WARN+1); then the attributes in the tree's order, bound ones first. Texts are JSON strings
-// (AppendJsonText: escaped, invalid UTF-8 as U+FFFD, cut like the tree's), integers and finite
-// floats numbers, truth values true and false; a float that is no number, or infinite, is the
-// string "NaN", "+Inf" or "-Inf". Attributes bound after WithGroup(name) and the records' own
-// go into a nested object under that name; a group that would hold nothing is left out.
-// Immutable; each record is written with a single write call (output.h), so lines never tear
-// and never interleave with those of concurrent records.
+// (AppendJsonText: escaped, invalid UTF-8 as U+FFFD, cut like the tree's), integers numbers,
+// finite floats numbers with a point or an exponent (200.0, 0.052, 1e-05), truth values true
+// and false; a float that is no number, or infinite, is the string "NaN", "+Inf" or "-Inf".
+// Attributes bound after WithGroup(name) and the records' own go into a nested object under that
+// name; a group that would hold nothing is left out. Immutable; each record is written with a
+// single write call (output.h), so lines never tear and never interleave with those of concurrent
+// records.
 #pragma once
 
 #include <memory>

@@ -187,14 +187,18 @@ TEST(JsonHandler, FloatsAreNumbersAndThoseThatAreNoneStrings) {
   f.logger().Info("floats", "small", 0.052, "large", 2500000.0, "tiny", 0.00001, "whole", 200.0,
                   "nan", std::nan(""), "up", HUGE_VAL, "down", -HUGE_VAL);
   const std::string line = f.out->text();
-  EXPECT_NE(line.find(R"("small":0.052,"large":2500000,"tiny":1e-05,"whole":200,)"
+  EXPECT_NE(line.find(R"("small":0.052,"large":2500000.0,"tiny":1e-05,"whole":200.0,)"
                       R"("nan":"NaN","up":"+Inf","down":"-Inf"})"),
             std::string::npos)
       << line;
   const std::vector<json::object> objects = f.out->Objects();
   ASSERT_EQ(objects.size(), 1u);
-  EXPECT_DOUBLE_EQ(objects[0].at("large").to_number<double>(), 2500000.0);
-  EXPECT_DOUBLE_EQ(objects[0].at("tiny").to_number<double>(), 0.00001);
+  // Every float reads back as a float, a whole one included.
+  for (const char* key : {"small", "large", "tiny", "whole"}) {
+    EXPECT_TRUE(objects[0].at(key).is_double()) << key;
+  }
+  EXPECT_DOUBLE_EQ(objects[0].at("large").as_double(), 2500000.0);
+  EXPECT_DOUBLE_EQ(objects[0].at("tiny").as_double(), 0.00001);
 }
 
 TEST(JsonHandler, BoundAttributesComeFirstAndGroupsNest) {

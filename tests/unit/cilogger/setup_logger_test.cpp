@@ -26,7 +26,33 @@ std::string CaptureStdout(Body body) {
   return testing::ReadFile(path);
 }
 
+// Sets or removes `name` for the scope; the previous state comes back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+    SetupLogger();
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 std::string LogWithPluginDebug(const std::optional<std::string>& value) {
+  const ScopedEnv no_color("NO_COLOR", std::nullopt);
   if (value) {
     setenv("PLUGIN_DEBUG", value->c_str(), 1);
   } else {
@@ -59,6 +85,7 @@ TEST(SetupLogger, DebugRecordsOnlyWhenPluginDebugIsExactlyTrue) {
 }
 
 TEST(SetupLogger, PlainLogLinesBecomeInfoRecordsWithoutTheLineFeed) {
+  const ScopedEnv no_color("NO_COLOR", std::nullopt);
   const std::string out = CaptureStdout([] {
     SetupLogger();
     PlainLog("accept: too many open files\n");
@@ -76,31 +103,6 @@ TEST(SetupLogger, PlainLogLinesBecomeInfoRecordsWithoutTheLineFeed) {
   // Header lines only: no attribute branches.
   EXPECT_EQ(out.find("\u2500"), std::string::npos);
 }
-
-// Sets or removes `name` for the scope; the previous state comes back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-    SetupLogger();
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 TEST(SetupLogger, NoColorLeavesTheTreesColoursOutWhenSetAndNotEmpty) {
   struct Case {
