@@ -43,7 +43,7 @@ struct OpsSettings {
   // --metrics-address.
   std::string address;
   // The push hook's shared secret, from --hook-secret or the file --hook-secret-file names
-  // (without the line end that closes the file); empty when the hook is off.
+  // (secret_file.h); empty when the hook is off.
   std::string hook_secret;
   std::vector<PeerAddress> hook_peers;
 };
