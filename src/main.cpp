@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/version.h"
 #include "list/list.h"
+#include "ops/reload.h"
 #include "options.h"
 #include "reposync/reposync.h"
 #include "serve/serve.h"
@@ -41,6 +42,7 @@ ciconfig::Error Dispatch(const std::string& command, const ciconfig::Options& op
     return command == "list" ? ciconfig::list::List(options) : ciconfig::serve::Serve(options);
   }
   if (command == "sync") return ciconfig::reposync::Sync(options);
+  if (command == "reload") return ciconfig::ops::RequestReload(options.Reload);
   if (command == "version") {
     WriteAll(STDOUT_FILENO, std::string(ciconfig::kProgramVersion) + "\n");
     return ciconfig::Error();

@@ -36,6 +36,15 @@ struct ListOptions {
   std::string Workflow;
 };
 
+// The client of a running service's reload route; it reads the service's own variables.
+struct ReloadOptions {
+  // host:port of the service's operations listener.
+  std::string OpsAddress;
+  // The push hook's secret, given directly or as a file.
+  std::string HookSecret;
+  std::string HookSecretFile;
+};
+
 struct SyncOptions {};
 struct VersionOptions {};
 
@@ -71,6 +80,7 @@ struct Options {
   VersionOptions Version;
   CheckOptions Check;
   RenderOptions Render;
+  ReloadOptions Reload;
 };
 
 }  // namespace ciconfig

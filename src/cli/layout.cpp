@@ -93,6 +93,12 @@ const Layout& AppLayout() {
               {.field = "Render",
                .help = "Print what the service answers for a repository and an event",
                .standalone = true},
+              // A client of the running service: it reads the service's own variables, so
+              // that it runs in the service's container or environment as it is.
+              {.field = "Reload",
+               .help = "Ask the running service to pull now and fetch the CI server's key again, "
+                       "as SIGHUP does",
+               .standalone = true},
           },
       .options =
           {
@@ -309,6 +315,34 @@ const Layout& AppLayout() {
                        "workflows, as the CI server sends them (.woodpecker/<file>)",
                .command = "Render",
                .target = TextField([](Options& o) { return &o.Render.Configuration; }),
+               .choices = {}},
+              {.field = "OpsAddress",
+               .short_flag = '\0',
+               .env_var = "APP_SERVE_OPS_ADDRESS",
+               .default_value = std::nullopt,
+               .required = false,
+               .help = "Address (host:port) of the service's operations listener; one on every "
+                       "interface is reached on loopback",
+               .command = "Reload",
+               .target = TextField([](Options& o) { return &o.Reload.OpsAddress; }),
+               .choices = {}},
+              {.field = "HookSecret",
+               .short_flag = '\0',
+               .env_var = "APP_SERVE_HOOK_SECRET",
+               .default_value = std::nullopt,
+               .required = false,
+               .help = "The service's push hook secret, which signs the request",
+               .command = "Reload",
+               .target = TextField([](Options& o) { return &o.Reload.HookSecret; }),
+               .choices = {}},
+              {.field = "HookSecretFile",
+               .short_flag = '\0',
+               .env_var = "APP_SERVE_HOOK_SECRET_FILE",
+               .default_value = std::nullopt,
+               .required = false,
+               .help = "File holding the service's push hook secret",
+               .command = "Reload",
+               .target = TextField([](Options& o) { return &o.Reload.HookSecretFile; }),
                .choices = {}},
           },
       .arguments =

@@ -86,6 +86,7 @@ Result<std::unique_ptr<http::Server>> ListenOps(const std::string& address, OpsR
     return ProbeReply(readiness());
   });
   if (routes.push_hook) router.Handle("POST", "/hooks/push", std::move(routes.push_hook));
+  if (routes.reload) router.Handle("POST", "/reload", std::move(routes.reload));
 
   http::ServerSettings settings;
   // A scrape, a probe and a hook at a time; a probe may wait briefly for the configuration

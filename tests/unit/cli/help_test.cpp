@@ -44,6 +44,10 @@ TEST(HelpTextTest, ProgramHelpListsTopLevelFlagsAndEveryCommand) {
             "  render --repo=STRING --event=STRING [PATH] [flags]\n"
             "    Print what the service answers for a repository and an event\n"
             "\n"
+            "  reload [flags]\n"
+            "    Ask the running service to pull now and fetch the CI server's key again, as "
+            "SIGHUP does\n"
+            "\n"
             "Run \"ciconfig <command> --help\" for more information on a command.\n");
 }
 

@@ -50,11 +50,14 @@ TEST(FlagNameTest, LayoutDerivesEveryFlagAndCommandName) {
                                              "--event",
                                              "--format",
                                              "--repository-workflows",
-                                             "--configuration"}));
+                                             "--configuration",
+                                             "--ops-address",
+                                             "--hook-secret",
+                                             "--hook-secret-file"}));
   std::vector<std::string> commands;
   for (const CommandSpec& command : layout.commands) commands.push_back(command.Name());
-  EXPECT_EQ(commands,
-            (std::vector<std::string>{"serve", "list", "sync", "version", "check", "render"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"serve", "list", "sync", "version", "check",
+                                                "render", "reload"}));
   std::vector<std::string> arguments;
   for (const ArgumentSpec& argument : layout.arguments) arguments.push_back(argument.Name());
   EXPECT_EQ(arguments, (std::vector<std::string>{"PATH", "PATH"}));
