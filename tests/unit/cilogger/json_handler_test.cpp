@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cilogger/logger.h"
@@ -250,6 +251,25 @@ TEST(JsonHandler, BatchWritesItsRecordsTogetherWhenItEnds) {
   }
   EXPECT_EQ(f.out->writes(), 1);
   EXPECT_EQ(f.out->Objects().size(), 2u);
+}
+
+TEST(JsonHandler, ConcurrentRecordsAreWrittenWholeOneWriteEach) {
+  Fixture f;
+  const Logger logger = f.logger().With("request_id", "01h").WithGroup("g");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) logger.Info("tick", "thread", t, "i", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(f.out->writes(), 4 * 200);
+  const std::vector<json::object> objects = f.out->Objects();
+  ASSERT_EQ(objects.size(), 4u * 200u);
+  for (const json::object& o : objects) {
+    ASSERT_EQ(o.at("request_id"), "01h");
+    ASSERT_TRUE(o.at("g").as_object().contains("thread"));
+  }
 }
 
 }  // namespace
