@@ -18,6 +18,7 @@
 #include "common/version.h"
 #include "diff/diff.h"
 #include "list/list.h"
+#include "ops/reload.h"
 #include "options.h"
 #include "reposync/reposync.h"
 #include "serve/serve.h"
@@ -42,6 +43,7 @@ ciconfig::Error Dispatch(const std::string& command, const ciconfig::Options& op
     return command == "list" ? ciconfig::list::List(options) : ciconfig::serve::Serve(options);
   }
   if (command == "sync") return ciconfig::reposync::Sync(options);
+  if (command == "reload") return ciconfig::ops::RequestReload(options.Reload);
   if (command == "version") {
     WriteAll(STDOUT_FILENO, std::string(ciconfig::kProgramVersion) + "\n");
     return ciconfig::Error();
@@ -65,6 +67,10 @@ int main(int argc, char** argv) {
     WriteAll(STDERR_FILENO, parsed.err);
     return parsed.status;
   }
+  // Nothing has logged yet: every record is written in the format asked for. The parser
+  // admits only the formats there are.
+  ciconfig::cilogger::SetupLogger(ciconfig::cilogger::ParseLogFormat(options.LogFormat)
+                                      .value_or(ciconfig::cilogger::LogFormat::kTree));
 
   // check, render and diff print their result on standard output, where no log record may go.
   if (parsed.command == "check" || parsed.command == "render" || parsed.command == "diff") {

@@ -36,6 +36,15 @@ struct ListOptions {
   std::string Workflow;
 };
 
+// The client of a running service's reload route; it reads the service's own variables.
+struct ReloadOptions {
+  // host:port of the service's operations listener.
+  std::string OpsAddress;
+  // The push hook's secret, given directly or as a file.
+  std::string HookSecret;
+  std::string HookSecretFile;
+};
+
 struct SyncOptions {};
 struct VersionOptions {};
 
@@ -76,6 +85,8 @@ struct DiffOptions {
 struct Options {
   std::string DataDir;
   std::string Repository;
+  // How log records are written: "tree" or "json".
+  std::string LogFormat;
   ServeOptions Serve;
   ListOptions List;
   SyncOptions Sync;
@@ -83,6 +94,7 @@ struct Options {
   CheckOptions Check;
   RenderOptions Render;
   DiffOptions Diff;
+  ReloadOptions Reload;
 };
 
 }  // namespace ciconfig

@@ -255,7 +255,22 @@ std::string ManPage(const Layout& layout) {
       "line takes precedence over the variable, and the variable over the default. A "
       "variable that is set, even to the empty text, counts as given.\n";
   page += "Log records are written to standard output; " + Bold("check") + ", " + Bold("render") +
-          " and " + Bold("diff") + " write none, their result is the output.\n";
+          " and " + Bold("diff") + " write none, their result is the output. " +
+          Bold("--log-format") + " decides their form: " + Bold("tree") +
+          " (the default), a coloured header line per record and one line per attribute, or " +
+          Bold("json") +
+          ", one JSON object a line with the members time (RFC 3339 in UTC, with "
+          "milliseconds), level, msg and the record's attributes, for log collectors.\n";
+  page += ".PP\n";
+  page += "The " + Bold("reload") +
+          " command asks a running service to do what SIGHUP does, pull now and fetch the CI "
+          "server's key again, with a " +
+          Bold("POST /reload") +
+          " to its operations listener signed with the push hook's secret (the body "
+          "{\"time\":" +
+          Italic("unix-seconds") + "}, its HMAC-SHA256 in " + Bold("X-Hub-Signature-256") +
+          "); it reads the service's own variables, so that it needs no option where the "
+          "service runs, a container without a shell included.\n";
 
   page += ".SH COMMANDS\n";
   for (const CommandSpec& command : layout.commands) {
@@ -302,11 +317,21 @@ std::string ManPage(const Layout& layout) {
           " that cannot be read or holds a line that is no OWNER/NAME.\n";
 
   page += ".SH ENVIRONMENT\n";
+  // A variable that options of several commands read (reload reads the service's own) is
+  // listed once.
+  std::set<std::string_view> listed;
   for (const OptionSpec& option : layout.options) {
+    if (!listed.insert(option.env_var).second) continue;
     page += ".TP\n" + Bold(option.env_var) + "\nSets " + Bold(option.LongFlag()) + ".\n";
   }
   page += ".TP\n" + Bold("PLUGIN_DEBUG") +
           "\nWhen exactly \\fBtrue\\fR, debug records are logged as well.\n";
+  page += ".TP\n" + Bold("NO_COLOR") +
+          "\nWhen set and not empty, the tree log format leaves its colours out.\n";
+  page += ".TP\n" + Bold("CREDENTIALS_DIRECTORY") +
+          "\nSet by the service manager for the credentials it passes (systemd's "
+          "LoadCredential=): a " +
+          Bold("--hook-secret-file") + " without a slash names a file in it.\n";
   page += ".TP\n" + Bold("SSH_AUTH_SOCK") +
           "\nThe SSH agent socket whose keys authenticate pulls over SSH.\n";
   page += ".TP\n" + Bold("SSH_KNOWN_HOSTS") +

@@ -12,27 +12,46 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool IsPrintableAscii(unsigned char c) { return c >= 0x20 && c < 0x7f; }
 
-// Whether any of the eight bytes of `word` is not printable ASCII: below 0x20, DEL, or with
-// the high bit set. Exact, with no false alarms, so that plain text is scanned a word at a
-// time.
-bool AnyNotPrintable(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x8080808080808080;
-  const uint64_t below_space = (word - kOnes * 0x20) & ~word;
-  const uint64_t del = word ^ (kOnes * 0x7f);
-  const uint64_t is_del = (del - kOnes) & ~del;
-  return ((word | below_space | is_del) & kHigh) != 0;
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHigh = 0x8080808080808080;
+
+// The high bit of each byte of `word` that equals `c` (and maybe of bytes above one that
+// does, which only matters when one does).
+uint64_t BytesEqual(uint64_t word, unsigned char c) {
+  const uint64_t x = word ^ (kOnes * c);
+  return (x - kOnes) & ~x;
 }
 
-// The position of the first byte at or after `pos` that is not printable ASCII, or the size.
-size_t SkipPrintable(std::string_view text, size_t pos) {
+// Whether any of the eight bytes of `word` is not printable ASCII: below 0x20, DEL, or with
+// the high bit set; for JSON also `"` or `\`. Exact, with no false alarms, so that plain text
+// is scanned a word at a time.
+template <bool kJson>
+bool AnyNotPlain(uint64_t word) {
+  const uint64_t below_space = (word - kOnes * 0x20) & ~word;
+  uint64_t marks = word | below_space | BytesEqual(word, 0x7f);
+  if constexpr (kJson) marks |= BytesEqual(word, '"') | BytesEqual(word, '\\');
+  return (marks & kHigh) != 0;
+}
+
+// The two forms a text is written in.
+enum class Form { kTree, kJson };
+
+// Whether the printable ASCII byte `c` is written as it is.
+template <Form kForm>
+bool IsPlain(unsigned char c) {
+  return IsPrintableAscii(c) && (kForm == Form::kTree || (c != '"' && c != '\\'));
+}
+
+// The position of the first byte at or after `pos` that is not written as it is, or the size.
+template <Form kForm>
+size_t SkipPlain(std::string_view text, size_t pos) {
   while (pos + sizeof(uint64_t) <= text.size()) {
     uint64_t word;
     std::memcpy(&word, text.data() + pos, sizeof word);
-    if (AnyNotPrintable(word)) break;
+    if (AnyNotPlain<kForm == Form::kJson>(word)) break;
     pos += sizeof word;
   }
-  while (pos < text.size() && IsPrintableAscii(static_cast<unsigned char>(text[pos]))) ++pos;
+  while (pos < text.size() && IsPlain<kForm>(static_cast<unsigned char>(text[pos]))) ++pos;
   return pos;
 }
 
@@ -79,6 +98,34 @@ void AppendCodePointEscape(std::string& out, char32_t cp) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
 }
 
+void AppendJsonByteEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      AppendCodePointEscape(out, c);
+  }
+}
+
 // How many bytes of `text` are written: all of a short text; of a long one, the limit less
 // the start of a character that the limit would split.
 size_t KeptBytes(std::string_view text) {
@@ -90,15 +137,14 @@ size_t KeptBytes(std::string_view text) {
   return cut;
 }
 
-}  // namespace
-
-void AppendLogText(std::string& out, std::string_view text) {
+template <Form kForm>
+void AppendText(std::string& out, std::string_view text) {
   const std::string_view kept = text.substr(0, KeptBytes(text));
   // Runs of bytes that need no escape are copied whole; most texts are one such run.
   size_t run = 0;
   size_t pos = 0;
   for (;;) {
-    pos = SkipPrintable(kept, pos);
+    pos = SkipPlain<kForm>(kept, pos);
     if (pos == kept.size()) break;
     const auto c = static_cast<unsigned char>(kept[pos]);
     const size_t length = c < 0x80 ? 1 : Utf8SequenceLength(kept, pos);
@@ -114,8 +160,14 @@ void AppendLogText(std::string& out, std::string_view text) {
     if (length > 1) {
       AppendCodePointEscape(out, cp);
       pos += length;
-    } else {
+    } else if (kForm == Form::kTree) {
       AppendByteEscape(out, c);
+      ++pos;
+    } else if (c < 0x80) {
+      AppendJsonByteEscape(out, c);
+      ++pos;
+    } else {
+      out += "\ufffd";
       ++pos;
     }
     run = pos;
@@ -128,5 +180,11 @@ void AppendLogText(std::string& out, std::string_view text) {
     out += left == 1 ? " more byte]" : " more bytes]";
   }
 }
+
+}  // namespace
+
+void AppendLogText(std::string& out, std::string_view text) { AppendText<Form::kTree>(out, text); }
+
+void AppendJsonText(std::string& out, std::string_view text) { AppendText<Form::kJson>(out, text); }
 
 }  // namespace ciconfig::cilogger

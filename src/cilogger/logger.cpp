@@ -6,19 +6,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cilogger/json_handler.h"
+#include "cilogger/output.h"
 #include "cilogger/tree_handler.h"
 
 namespace ciconfig::cilogger {
 namespace {
 
-std::shared_ptr<const Logger> MakeStdoutLogger(int level) {
-  auto handler = std::make_shared<TreeHandler>(HandlerOptions{level},
-                                               std::make_shared<FdOutput>(STDOUT_FILENO));
-  return std::make_shared<const Logger>(std::move(handler));
+std::shared_ptr<const Logger> MakeStdoutLogger(LogFormat format, HandlerOptions opts) {
+  auto out = std::make_shared<FdOutput>(STDOUT_FILENO);
+  if (format == LogFormat::kJson) {
+    return std::make_shared<const Logger>(std::make_shared<JsonHandler>(opts, std::move(out)));
+  }
+  return std::make_shared<const Logger>(std::make_shared<TreeHandler>(opts, std::move(out)));
 }
 
 std::atomic<std::shared_ptr<const Logger>>& Slot() {
-  static std::atomic<std::shared_ptr<const Logger>> slot{MakeStdoutLogger(kInfo)};
+  static std::atomic<std::shared_ptr<const Logger>> slot{
+      MakeStdoutLogger(LogFormat::kTree, HandlerOptions{})};
   return slot;
 }
 
@@ -45,10 +50,19 @@ void SetDefault(Logger logger) {
   Slot().store(std::make_shared<const Logger>(std::move(logger)), std::memory_order_release);
 }
 
-void SetupLogger() {
+std::optional<LogFormat> ParseLogFormat(std::string_view name) {
+  if (name == "tree") return LogFormat::kTree;
+  if (name == "json") return LogFormat::kJson;
+  return std::nullopt;
+}
+
+void SetupLogger(LogFormat format) {
   const char* debug = std::getenv("PLUGIN_DEBUG");
-  const bool on = debug != nullptr && std::strcmp(debug, "true") == 0;
-  Slot().store(MakeStdoutLogger(on ? kDebug : kInfo), std::memory_order_release);
+  const char* no_color = std::getenv("NO_COLOR");
+  HandlerOptions opts;
+  opts.level = debug != nullptr && std::strcmp(debug, "true") == 0 ? kDebug : kInfo;
+  opts.colour = no_color == nullptr || *no_color == '\0';
+  Slot().store(MakeStdoutLogger(format, opts), std::memory_order_release);
 }
 
 void PlainLog(std::string_view line) {

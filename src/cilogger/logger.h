@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,18 +30,16 @@ inline constexpr int kError = 8;
 // message text.
 class Value {
  public:
-  Value(std::string text) : v_(std::move(text)) {}  // NOLINT: implicit by design
+  Value(std::string text) : v_(std::move(text)) {}         // NOLINT: implicit by design
   Value(std::string_view text) : v_(std::string(text)) {}  // NOLINT
-  Value(const char* text) : v_(std::string(text)) {}  // NOLINT
-  Value(bool b) : v_(b) {}  // NOLINT
+  Value(const char* text) : v_(std::string(text)) {}       // NOLINT
+  Value(bool b) : v_(b) {}                                 // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
+  requires(!std::same_as<T, bool>) Value(T i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT
-  Value(double d) : v_(d) {}  // NOLINT
-  Value(const ciconfig::Error& e) : v_(e.message()) {}  // NOLINT
+  requires(!std::same_as<T, bool>) Value(T u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT
+  Value(double d) : v_(d) {}                                                     // NOLINT
+  Value(const ciconfig::Error& e) : v_(e.message()) {}                           // NOLINT
 
   // The value's natural text form.
   std::string Format() const;
@@ -61,6 +60,14 @@ struct Record {
   int level = kInfo;
   std::string message;
   std::vector<Attr> attrs;
+};
+
+// What every handler is made with.
+struct HandlerOptions {
+  int level = kInfo;  // the minimum level written
+  // The tree's escape codes for colours and weights; without them its lines are plain text.
+  // The JSON handler has none.
+  bool colour = true;
 };
 
 // The handler interface: decides which levels are written and renders records.
@@ -125,6 +132,10 @@ class Logger {
     return Logger(handler_->WithAttrs(std::move(attrs)));
   }
 
+  // A logger whose later attributes, bound or the records' own, belong to the group `name`
+  // (nested in the JSON format; the tree prints them with their plain keys).
+  Logger WithGroup(std::string_view name) const { return Logger(handler_->WithGroup(name)); }
+
   const std::shared_ptr<const Handler>& handler() const { return handler_; }
 
  private:
@@ -138,9 +149,17 @@ void SetDefault(Logger logger);
 // A logger that writes nothing, for work whose standard output is the result itself.
 Logger Discard();
 
-// Installs the tree handler on standard output as the process-wide logger: DEBUG records are
-// written only when PLUGIN_DEBUG is exactly "true".
-void SetupLogger();
+// How records are written: the coloured tree for people, or one JSON object a line for log
+// collectors.
+enum class LogFormat { kTree, kJson };
+
+// "tree" or "json"; nullopt for any other name.
+std::optional<LogFormat> ParseLogFormat(std::string_view name);
+
+// Installs the handler of `format` on standard output as the process-wide logger: DEBUG
+// records are written only when PLUGIN_DEBUG is exactly "true"; the tree leaves its colours
+// out when NO_COLOR is set to anything but the empty text.
+void SetupLogger(LogFormat format = LogFormat::kTree);
 
 // The plain-log bridge for libraries' diagnostic lines: one INFO record whose message is
 // `line` without one trailing line feed, and no attributes.

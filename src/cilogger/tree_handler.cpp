@@ -1,10 +1,8 @@
 #include "cilogger/tree_handler.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 #include "cilogger/log_text.h"
@@ -12,24 +10,31 @@
 namespace ciconfig::cilogger {
 namespace {
 
-constexpr std::string_view kGrey = "\033[90m";
-constexpr std::string_view kReset = "\033[0m";
-constexpr std::string_view kBold = "\033[1m";
-constexpr std::string_view kDim = "\033[2m";
-constexpr size_t kKeptBufferBytes = 64 * 1024;
+// The escape codes of the tree; all empty for plain text.
+struct Palette {
+  std::string_view grey, reset, bold, dim, blue, yellow, red, green;
 
-std::string_view LevelColour(int level) {
-  switch (level) {
-    case kDebug:
-      return "\033[34m";
-    case kWarn:
-      return "\033[33m";
-    case kError:
-      return "\033[31m";
-    default:
-      return "\033[32m";
+  std::string_view LevelColour(int level) const {
+    switch (level) {
+      case kDebug:
+        return blue;
+      case kWarn:
+        return yellow;
+      case kError:
+        return red;
+      default:
+        return green;
+    }
   }
-}
+};
+constexpr Palette kColours{"\033[90m", "\033[0m",  "\033[1m",  "\033[2m",
+                           "\033[34m", "\033[33m", "\033[31m", "\033[32m"};
+constexpr Palette kPlain{};
+
+// The palette as a template argument: its codes are appended with lengths known when
+// compiling, which keeps the copies inline.
+template <bool kColour>
+constexpr const Palette& kPaletteOf = kColour ? kColours : kPlain;
 
 // Appends the local wall-clock time hh:mm:ss. The text of the last second is kept per
 // thread, so records of the same second skip the time-zone conversion.
@@ -90,82 +95,54 @@ void AppendValue(std::string& out, const Value& value) {
   std::visit(Visitor{out}, value.get());
 }
 
+template <bool kColour>
 void AppendHeader(std::string& line, const Record& record) {
+  constexpr const Palette& p = kPaletteOf<kColour>;
   const std::string name = LevelName(record.level);
-  line += kGrey;
+  line += p.grey;
   AppendClockTime(line, record.time);
-  line += kReset;
+  line += p.reset;
   line += ' ';
-  line += LevelColour(record.level);
-  line += kBold;
+  line += p.LevelColour(record.level);
+  line += p.bold;
   line += name;
   if (name.size() < 5) line.append(5 - name.size(), ' ');
-  line += kReset;
+  line += p.reset;
   line += ' ';
-  line += kBold;
+  line += p.bold;
   AppendLogText(line, record.message);
-  line += kReset;
+  line += p.reset;
   line += '\n';
 }
 
+template <bool kColour>
 void AppendAttr(std::string& line, const Attr& attr, bool last) {
+  constexpr const Palette& p = kPaletteOf<kColour>;
   line += "  ";
-  line += kGrey;
+  line += p.grey;
   line += last ? "\u2514\u2500" : "\u251c\u2500";
   line += ' ';
-  line += kReset;
-  line += kDim;
+  line += p.reset;
+  line += p.dim;
   AppendLogText(line, attr.key);
   line += ':';
-  line += kReset;
+  line += p.reset;
   line += ' ';
   if (const auto* text = std::get_if<std::string>(&attr.value.get())) {
     AppendLogText(line, *text);
   } else {
     AppendValue(line, attr.value);
   }
-  line += kReset;
+  line += p.reset;
   line += '\n';
 }
 
-// The records of this thread's open batch, all for one output.
-struct PendingRecords {
-  int depth = 0;
-  std::shared_ptr<Output> out;
-  std::string text;
-};
-thread_local PendingRecords pending;
-
-void FlushPending() {
-  if (pending.out && !pending.text.empty()) pending.out->WriteLine(pending.text);
-  pending.out.reset();
-  pending.text.clear();
-  if (pending.text.capacity() > kKeptBufferBytes) std::string().swap(pending.text);
-}
-
 }  // namespace
-
-RecordBatch::RecordBatch() { ++pending.depth; }
-
-RecordBatch::~RecordBatch() {
-  if (--pending.depth == 0) FlushPending();
-}
 
 std::string Value::Format() const {
   std::string out;
   AppendValue(out, *this);
   return out;
-}
-
-void FdOutput::WriteLine(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 std::string LevelName(int level) {
@@ -181,16 +158,16 @@ std::string LevelName(int level) {
   return with_delta("ERROR", level - kError);
 }
 
-std::string FormatHeader(const Record& record) {
+std::string FormatHeader(const Record& record, bool colour) {
   std::string line;
   line.reserve(64 + record.message.size());
-  AppendHeader(line, record);
+  colour ? AppendHeader<true>(line, record) : AppendHeader<false>(line, record);
   return line;
 }
 
-std::string FormatAttr(const Attr& attr, bool last) {
+std::string FormatAttr(const Attr& attr, bool last, bool colour) {
   std::string line;
-  AppendAttr(line, attr, last);
+  colour ? AppendAttr<true>(line, attr, last) : AppendAttr<false>(line, attr, last);
   return line;
 }
 
@@ -199,33 +176,23 @@ TreeHandler::TreeHandler(HandlerOptions opts, std::shared_ptr<Output> out, std::
 
 bool TreeHandler::Enabled(int level) const { return level >= opts_.level; }
 
-ciconfig::Error TreeHandler::Handle(const Record& record) const {
-  // The whole record goes out in one write: its lines are never torn, and the lines of
-  // records written at the same moment by other threads cannot interleave with them.
-  // Rendered into a buffer of the thread's own that keeps its capacity between records.
-  thread_local std::string own;
-  const bool batched = pending.depth > 0;
-  if (batched && pending.out != out_) {
-    FlushPending();
-    pending.out = out_;
-  }
-  std::string& text = batched ? pending.text : own;
-  AppendHeader(text, record);
+template <bool kColour>
+void TreeHandler::Render(std::string& text, const Record& record) const {
+  AppendHeader<kColour>(text, record);
   const size_t total = attrs_.size() + record.attrs.size();
   size_t index = 0;
   for (const auto* list : {&attrs_, &record.attrs}) {
     for (const Attr& attr : *list) {
       ++index;
-      AppendAttr(text, attr, index == total);
+      AppendAttr<kColour>(text, attr, index == total);
     }
   }
-  // A batch collects the record; a long one writes as it goes rather than growing without
-  // bound.
-  if (batched && text.size() < kKeptBufferBytes) return {};
-  out_->WriteLine(text);
-  text.clear();
-  // A huge record (a whole workflow at DEBUG) does not pin its memory to the thread.
-  if (text.capacity() > kKeptBufferBytes) std::string().swap(text);
+}
+
+ciconfig::Error TreeHandler::Handle(const Record& record) const {
+  std::string& text = BeginRecord(out_);
+  opts_.colour ? Render<true>(text, record) : Render<false>(text, record);
+  EndRecord(text, out_);
   return {};
 }
 

@@ -1,8 +1,9 @@
 // The tree handler: one coloured header line per record, then one line per attribute drawn
-// as the branches of a tree. The message, keys and text values are written as AppendLogText
-// says, so the only line feeds and escape codes in the output are the handler's own.
-// Immutable; each record is written with a single write call, so its lines never tear and
-// never interleave with those of concurrent records.
+// as the branches of a tree; without colour, the same lines without escape codes. The
+// message, keys and text values are written as AppendLogText says, so the only line feeds
+// and escape codes in the output are the handler's own.
+// Immutable; each record is written with a single write call (output.h), so its lines never
+// tear and never interleave with those of concurrent records.
 #pragma once
 
 #include <memory>
@@ -11,43 +12,9 @@
 #include <vector>
 
 #include "cilogger/logger.h"
+#include "cilogger/output.h"
 
 namespace ciconfig::cilogger {
-
-struct HandlerOptions {
-  int level = kInfo;  // the minimum level written
-};
-
-// Where rendered records go; each call receives the whole lines of one record.
-class Output {
- public:
-  virtual ~Output() = default;
-  virtual void WriteLine(std::string_view line) = 0;
-};
-
-// Writes each record to a file descriptor with one write call, unbuffered; errors are ignored.
-class FdOutput : public Output {
- public:
-  explicit FdOutput(int fd) : fd_(fd) {}
-  void WriteLine(std::string_view line) override;
-
- private:
-  int fd_;
-};
-
-// While one lives on a thread, the records that thread writes through tree handlers are
-// collected and written with one call when it ends: for records that belong together, such
-// as those of one request, at the cost of one write instead of one each. Records still
-// never interleave with those of other threads. Nested batches join the outermost one.
-// A batch that grows long is written as it goes. Meant for short stretches of work that
-// do not wait; destroyed on the thread that made it.
-class RecordBatch {
- public:
-  RecordBatch();
-  ~RecordBatch();
-  RecordBatch(const RecordBatch&) = delete;
-  RecordBatch& operator=(const RecordBatch&) = delete;
-};
 
 class TreeHandler : public Handler {
  public:
@@ -59,6 +26,9 @@ class TreeHandler : public Handler {
   std::shared_ptr<const Handler> WithGroup(std::string_view name) const override;
 
  private:
+  template <bool kColour>
+  void Render(std::string& text, const Record& record) const;
+
   HandlerOptions opts_;
   std::shared_ptr<Output> out_;
   std::vector<Attr> attrs_;
@@ -69,9 +39,9 @@ class TreeHandler : public Handler {
 std::string LevelName(int level);
 
 // The header line of a record, line feed included.
-std::string FormatHeader(const Record& record);
+std::string FormatHeader(const Record& record, bool colour = true);
 
 // One attribute line, line feed included; `last` selects the closing branch.
-std::string FormatAttr(const Attr& attr, bool last);
+std::string FormatAttr(const Attr& attr, bool last, bool colour = true);
 
 }  // namespace ciconfig::cilogger

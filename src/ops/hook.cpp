@@ -19,6 +19,7 @@ namespace {
 using Digest = std::array<unsigned char, 32>;
 
 constexpr std::string_view kBranchPrefix = "refs/heads/";
+constexpr std::string_view kHubScheme = "sha256=";
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 Digest HmacSha256(std::string_view secret, std::string_view body) {
@@ -119,11 +120,7 @@ HookCredentials CheckHookCredentials(const http::Request& request, std::string_v
     return values.size() == 1 ? std::string(values[0]) : std::string();
   };
   if (const std::optional<std::string> hub = single("X-Hub-Signature-256")) {
-    constexpr std::string_view kScheme = "sha256=";
-    const std::optional<Digest> sent =
-        hub->starts_with(kScheme) ? DecodeHex(std::string_view(*hub).substr(kScheme.size()))
-                                  : std::nullopt;
-    return Judge(sent && SameDigest(*sent, HmacSha256(secret, request.body)));
+    return Judge(HubSignatureMatches(*hub, request.body, secret));
   }
   if (const std::optional<std::string> gitea = single("X-Gitea-Signature")) {
     const std::optional<Digest> sent = DecodeHex(*gitea);
@@ -134,6 +131,22 @@ HookCredentials CheckHookCredentials(const http::Request& request, std::string_v
     return Judge(SameDigest(Sha256(*token), Sha256(secret)));
   }
   return HookCredentials::kMissing;
+}
+
+std::string HubSignature(std::string_view secret, std::string_view body) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string value(kHubScheme);
+  for (const unsigned char byte : HmacSha256(secret, body)) {
+    value += kHex[byte >> 4];
+    value += kHex[byte & 0xf];
+  }
+  return value;
+}
+
+bool HubSignatureMatches(std::string_view value, std::string_view body, std::string_view secret) {
+  const std::optional<Digest> sent =
+      value.starts_with(kHubScheme) ? DecodeHex(value.substr(kHubScheme.size())) : std::nullopt;
+  return sent && SameDigest(*sent, HmacSha256(secret, body));
 }
 
 std::optional<std::string> PushedBranch(std::string_view body) {

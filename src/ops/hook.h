@@ -34,6 +34,12 @@ enum class HookCredentials { kAuthentic, kMissing, kWrong };
 // Compares in constant time, whatever the secret's and the credential's lengths.
 HookCredentials CheckHookCredentials(const http::Request& request, std::string_view secret);
 
+// The X-Hub-Signature-256 value for `body` under `secret`: "sha256=" and the HMAC in hex.
+std::string HubSignature(std::string_view secret, std::string_view body);
+// Whether `value`, an X-Hub-Signature-256 field, is the signature of `body` under `secret`;
+// compared in constant time.
+bool HubSignatureMatches(std::string_view value, std::string_view body, std::string_view secret);
+
 // The branch that a push payload names in its "ref" member ("main" for "refs/heads/main"),
 // or nullopt when it names none: a tag, no "ref", a body that is not a JSON object.
 std::optional<std::string> PushedBranch(std::string_view body);

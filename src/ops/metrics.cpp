@@ -173,6 +173,10 @@ void Metrics::CountKeyReload(KeyReloadOutcome outcome) {
   key_reloads_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
 }
 
+void Metrics::CountReload(ReloadOutcome outcome) {
+  reloads_[static_cast<size_t>(outcome)].fetch_add(1, std::memory_order_relaxed);
+}
+
 void Metrics::WatchListener(std::string name, size_t max_connections,
                             std::shared_ptr<const http::ServerCounters> counters) {
   listeners_.push_back(Listener{std::move(name), max_connections, std::move(counters)});
@@ -305,6 +309,13 @@ std::string Metrics::Render() const {
   out.Sample("ciconfig_hooks_passed_on_total", {{"outcome", "delivered"}},
              load(passed_on_delivered_));
   out.Sample("ciconfig_hooks_passed_on_total", {{"outcome", "failed"}}, load(passed_on_failed_));
+  out.Family("ciconfig_reload_requests_total", "counter",
+             "Requests of POST /reload, by outcome: a reload was asked for (accepted), or the "
+             "request was not authentic, stale, unreadable or too large (refused).");
+  out.Sample("ciconfig_reload_requests_total", {{"outcome", "accepted"}},
+             load(reloads_[static_cast<size_t>(ReloadOutcome::kAccepted)]));
+  out.Sample("ciconfig_reload_requests_total", {{"outcome", "refused"}},
+             load(reloads_[static_cast<size_t>(ReloadOutcome::kRefused)]));
   out.Family("ciconfig_key_reloads_total", "counter",
              "Reloads of the CI server's public key on a reload signal, by outcome.");
   for (size_t i = 0; i < kKeyReloadOutcomeCount; ++i) {

@@ -1,8 +1,8 @@
 // Operator metrics of one `serve` run: configuration requests by status and their latency,
 // verification failures by reason, the workflow cache and the revision it serves, the refresh
-// cycles by trigger and outcome with their duration, push hooks and their passing on, key
-// reloads, and the listeners' connections and request budgets, rendered in the Prometheus text
-// exposition format (version 0.0.4).
+// cycles by trigger and outcome with their duration, push hooks and their passing on, reload
+// requests, key reloads, and the listeners' connections and request budgets, rendered in the
+// Prometheus text exposition format (version 0.0.4).
 // One instance, made by Serve only when the operations listener is on, shared with the pieces
 // that update it. Thread-safe: request threads, the refresh thread and the reload threads
 // update it with relaxed atomics (no lock), and any thread may render it. The listeners are
@@ -65,6 +65,13 @@ enum class HookOutcome {
   kRefused,   // not authentic (401), or too large to check (413)
 };
 inline constexpr size_t kHookOutcomeCount = 3;
+
+// What became of a request of POST /reload.
+enum class ReloadOutcome {
+  kAccepted,  // a reload was asked for
+  kRefused,   // not authentic, stale, unreadable or too large (401, 400, 413)
+};
+inline constexpr size_t kReloadOutcomeCount = 2;
 
 // What became of a reload of the CI server's key.
 enum class KeyReloadOutcome {
@@ -148,6 +155,7 @@ class Metrics {
   // One accepted hook passed on to one peer, `delivered` or not.
   void CountPassedOn(bool delivered);
   void CountKeyReload(KeyReloadOutcome outcome);
+  void CountReload(ReloadOutcome outcome);
   // Reports the connections and request budget of the listener `name` ("config", "ops"), whose
   // cap is `max_connections`. Called on the start-up thread before the metrics are rendered.
   void WatchListener(std::string name, size_t max_connections,
@@ -175,6 +183,7 @@ class Metrics {
   std::atomic<uint64_t> passed_on_delivered_{0};
   std::atomic<uint64_t> passed_on_failed_{0};
   std::array<std::atomic<uint64_t>, kKeyReloadOutcomeCount> key_reloads_{};
+  std::array<std::atomic<uint64_t>, kReloadOutcomeCount> reloads_{};
   struct Listener {
     std::string name;
     size_t max_connections;

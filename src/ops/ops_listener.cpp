@@ -1,12 +1,10 @@
 #include "ops/ops_listener.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "http/router.h"
 #include "ops/hook.h"
+#include "ops/secret_file.h"
 
 namespace ciconfig::ops {
 namespace {
@@ -16,19 +14,6 @@ namespace {
 constexpr std::chrono::seconds kOpsIdleTimeout{5};
 // Bodies are hooks of 1 MiB at most, a few at a time; heads are small.
 constexpr uint64_t kOpsRequestBudget = 4 << 20;
-
-// The secret as the file holds it, without the line end that editors and `echo` put after it.
-Result<std::string> ReadSecretFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return SystemError("open", path, errno);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string secret = text.str();
-  if (secret.ends_with('\n')) secret.pop_back();
-  if (secret.ends_with('\r')) secret.pop_back();
-  if (secret.empty()) return Error("hook secret file " + path + " is empty");
-  return secret;
-}
 
 }  // namespace
 
@@ -58,16 +43,10 @@ Result<OpsSettings> ReadOpsSettings(const ServeOptions& options) {
   }
   ops.address = options.OpsAddress.empty() ? options.MetricsAddress : options.OpsAddress;
 
-  if (!options.HookSecret.empty() && !options.HookSecretFile.empty()) {
-    return Error("the hook secret is given twice: set either --hook-secret or --hook-secret-file");
-  }
-  if (!options.HookSecretFile.empty()) {
-    Result<std::string> secret = ReadSecretFile(options.HookSecretFile);
-    if (!secret.ok()) return secret.error();
-    ops.hook_secret = std::move(secret).value();
-  } else {
-    ops.hook_secret = options.HookSecret;
-  }
+  Result<std::string> secret =
+      ReadHookSecret(options.HookSecret, options.HookSecretFile, CredentialsDirectory());
+  if (!secret.ok()) return secret.error();
+  ops.hook_secret = std::move(secret).value();
   if (!ops.hook_secret.empty() && ops.address.empty()) {
     return Error("the push hook needs the operations listener: set --ops-address");
   }
@@ -107,6 +86,7 @@ Result<std::unique_ptr<http::Server>> ListenOps(const std::string& address, OpsR
     return ProbeReply(readiness());
   });
   if (routes.push_hook) router.Handle("POST", "/hooks/push", std::move(routes.push_hook));
+  if (routes.reload) router.Handle("POST", "/reload", std::move(routes.reload));
 
   http::ServerSettings settings;
   // A scrape, a probe and a hook at a time; a probe may wait briefly for the configuration

@@ -1,8 +1,8 @@
 // The operations listener: a plain-HTTP listener of its own for the people and programs that
 // run the service, apart from the CI server's. It answers GET /metrics (the metrics text),
 // GET /status (status.h), GET /healthz and GET /readyz (the probes) and, when a hook secret is
-// set, POST /hooks/push
-// (the push hook; 404 without a secret); other paths get 404, other methods 405. Its read and
+// set, POST /hooks/push (the push hook) and POST /reload (reload.h), both 404 without a
+// secret; other paths get 404, other methods 405. Its read and
 // write limits are the configuration listener's; its clients make a few requests at a time,
 // so it keeps few connections, closes them after a short idle time and holds few request bytes.
 // Made by Serve before anything else of start-up, so that the probes answer while start-up
@@ -43,7 +43,7 @@ struct OpsSettings {
   // --metrics-address.
   std::string address;
   // The push hook's shared secret, from --hook-secret or the file --hook-secret-file names
-  // (without the line end that closes the file); empty when the hook is off.
+  // (secret_file.h); empty when the hook is off.
   std::string hook_secret;
   std::vector<PeerAddress> hook_peers;
 };
@@ -56,6 +56,8 @@ struct OpsRoutes {
   std::function<ProbeResult()> readiness;
   // Empty when the hook is off.
   http::Handler push_hook;
+  // POST /reload (reload.h); empty, like the hook, without a hook secret.
+  http::Handler reload;
 };
 
 // The event loops of the operations listener.

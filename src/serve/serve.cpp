@@ -26,6 +26,7 @@
 #include "ops/metrics.h"
 #include "ops/ops_listener.h"
 #include "ops/probes.h"
+#include "ops/reload.h"
 #include "ops/status.h"
 #include "options.h"
 #include "serve/descriptor_plan.h"
@@ -183,6 +184,14 @@ Error Serve(const Options& options) {
     metrics->WatchListener("ops", caps.ops, ops_counters);
   }
   const std::shared_ptr<RunSchedule> refresh = workflows::MakeRefreshSchedule();
+  const auto key_reloads =
+      std::make_shared<RunSchedule>(RunSchedule::kNoPeriod, /*first_at_once=*/false);
+  // What SIGHUP and POST /reload do: pull now and fetch the key again, each on its own thread.
+  // Asked for before start-up has ended, both run once it has.
+  const auto reload = [refresh, key_reloads] {
+    refresh->Request(Trigger::kSignal);
+    key_reloads->Request(Trigger::kSignal);
+  };
   const auto branch = std::make_shared<ops::MirrorBranch>();
   const auto readiness = std::make_shared<ops::Readiness>();
   const auto health = std::make_shared<ops::Health>(refresh);
@@ -191,14 +200,20 @@ Error Serve(const Options& options) {
   // start-up has come.
   std::unique_ptr<http::Server> ops_server;
   if (!ops_settings.address.empty()) {
-    ops::OpsRoutes routes{metrics, status, [health] { return health->Check(); },
-                          [readiness] { return readiness->Check(); }, nullptr};
+    ops::OpsRoutes routes{metrics,
+                          status,
+                          [health] { return health->Check(); },
+                          [readiness] { return readiness->Check(); },
+                          nullptr,
+                          nullptr};
     if (!ops_settings.hook_secret.empty()) {
       std::shared_ptr<ops::HookRelay> relay;
       if (!ops_settings.hook_peers.empty())
         relay = ops::HookRelay::Start(RelaySettings(ops_settings, metrics));
       routes.push_hook = ops::MakePushHook(
           ops::HookSettings{ops_settings.hook_secret, refresh, branch, relay, metrics});
+      routes.reload = ops::MakeReload(
+          {.secret = ops_settings.hook_secret, .reload = reload, .metrics = metrics});
     }
     log.Info("start metrics server", "address", ops_settings.address);
     Result<std::unique_ptr<http::Server>> listening =
@@ -233,8 +248,6 @@ Error Serve(const Options& options) {
                                if (metrics) metrics->CountRefresh(report);
                                if (status) status->PullFinished(report);
                              });
-  const auto key_reloads =
-      std::make_shared<RunSchedule>(RunSchedule::kNoPeriod, /*first_at_once=*/false);
   RunDetached(key_reloads,
               [url = serve.WoodpeckerURL, key, metrics, status](const RunSchedule::Run&) {
                 ReloadKey(url, *key, metrics.get(), status.get());
@@ -280,12 +293,10 @@ Error Serve(const Options& options) {
   readiness->Accepting();
   health->WatchLoops(server.LoopCheck());
 
-  // SIGHUP pulls now and fetches the key again, each on its own thread; this one goes back to
-  // waiting at once.
+  // SIGHUP reloads; this thread goes back to waiting at once.
   while (WaitForSignal() == SIGHUP) {
     log.Info("server received a reload signal");
-    refresh->Request(Trigger::kSignal);
-    key_reloads->Request(Trigger::kSignal);
+    reload();
   }
   readiness->Stopping();
   log.Info("server received a stop signal");

@@ -1,14 +1,16 @@
 // The container image as operators run it, with the real engine: built by scripts/image from
 // this tree's binary, started by podman with a read-only root, no capabilities and no new
 // privileges, as user 10001, on the host's network (loopback only here). It serves a file://
-// workflow repository mounted read-only, against a key endpoint of the test; SIGHUP and the
-// push hook pull new commits; `podman stop` ends it with status 0; and the example workflow's
-// check and pull request preview steps run from the same image. Needs root and podman
+// workflow repository mounted read-only, against a key endpoint of the test; SIGHUP,
+// `ciconfig reload` run in the container and the push hook pull new commits; its log is one
+// JSON object a line; `podman stop` ends it with status 0; and the example workflow's check
+// and pull request preview steps run from the same image. Needs root and podman
 // (scripts/setup --image).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -137,7 +139,7 @@ TEST_F(ImageTest, HoldsTheServiceAndNothingElseAndLoadsFromItsArchive) {
   EXPECT_EQ(Trimmed(Podman({"image", "inspect", "--format", "{{.Id}}", kTag})), id);
 }
 
-TEST_F(ImageTest, ServesReloadsOnSighupAndHookAndStopsCleanly) {
+TEST_F(ImageTest, ServesReloadsOnSighupReloadCommandAndHookAndStopsCleanly) {
   const std::string site = "# nonotify\nsteps:\n  - name: site\n";
   const std::string lint = "# nonotify\nsteps:\n  - name: lint\n";
   WorkflowRemote remote;
@@ -214,6 +216,18 @@ TEST_F(ImageTest, ServesReloadsOnSighupAndHookAndStopsCleanly) {
       << service.Logs();
   EXPECT_TRUE(WaitUntilServed(port, signer, "lint", seconds(30))) << service.Logs();
 
+  // The reload without a signal, as under kubectl exec: the image has no shell and no kill,
+  // and its own binary sends POST /reload, signed with the secret the container's variables
+  // name.
+  remote.Commit({{"workflows/api/push/api.yaml", "# nonotify\nsteps:\n  - name: api\n"}});
+  const std::string reload = Podman({"exec", service.name(), "/usr/bin/ciconfig", "reload"});
+  EXPECT_NE(reload.find("\"msg\":\"reload scheduled\""), std::string::npos) << reload;
+  EXPECT_TRUE(WaitForMetric(
+      ops, "ciconfig_refresh_cycles_total{trigger=\"signal\",outcome=\"updated\"}", "2"))
+      << service.Logs();
+  EXPECT_TRUE(WaitUntilServed(port, signer, "name: api", seconds(30), "api")) << service.Logs();
+  EXPECT_EQ(Metric(ops, "ciconfig_reload_requests_total{outcome=\"accepted\"}"), "1");
+
   // The push hook starts a cycle.
   remote.Commit({{"workflows/web/push/site.yaml", std::nullopt}});
   const std::string push = PushPayload("refs/heads/main");
@@ -234,7 +248,21 @@ TEST_F(ImageTest, ServesReloadsOnSighupAndHookAndStopsCleanly) {
   Podman({"stop", "--time", "15", service.name()}, seconds(60));
   EXPECT_EQ(Trimmed(Podman({"inspect", "--format", "{{.State.ExitCode}}", service.name()})), "0")
       << service.Logs();
-  EXPECT_NE(service.Logs().find("server has been shutdown"), std::string::npos) << service.Logs();
+  // The image logs for collectors: every line one JSON object.
+  const std::string logs = service.Logs();
+  size_t records = 0;
+  bool shutdown = false;
+  for (size_t at = 0, end; (end = logs.find('\n', at)) != std::string::npos; at = end + 1) {
+    boost::system::error_code ec;
+    const boost::json::value record = boost::json::parse(logs.substr(at, end - at), ec);
+    ASSERT_FALSE(ec) << logs.substr(at, end - at);
+    ASSERT_TRUE(record.is_object() && record.as_object().contains("msg"))
+        << logs.substr(at, end - at);
+    shutdown |= record.as_object().at("msg") == "server has been shutdown";
+    ++records;
+  }
+  EXPECT_GT(records, 10u) << logs;
+  EXPECT_TRUE(shutdown) << logs;
 }
 
 // The entrypoint of a step of the example workflow repository (a file below its workflows),

@@ -35,6 +35,9 @@ std::vector<std::string> BuildEnv(const EnvChanges& changes) {
     if (eq == std::string::npos) continue;
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // The tests read the service's log in its default form, whatever the shell that runs them
+  // asks for; a test that wants NO_COLOR sets it.
+  env.erase("NO_COLOR");
   for (const auto& [k, v] : changes) {
     if (v) {
       env[k] = *v;

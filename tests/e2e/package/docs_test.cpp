@@ -193,7 +193,7 @@ TEST(CompletionTest, CompletesCommandsFlagsAndSkipsFlagValues) {
   };
   const std::vector<Case> cases = {
       {{"ciconfig", "se"}, {"serve"}},
-      {{"ciconfig", ""}, {"serve", "list", "sync", "version", "check", "render", "diff"}},
+      {{"ciconfig", ""}, {"serve", "list", "sync", "version", "check", "render", "diff", "reload"}},
       // Flags with a fixed set of values offer those values, split at "=" or kept whole.
       {{"ciconfig", "check", "--format", ""}, {"text", "json"}},
       {{"ciconfig", "render", "--format", "=", "j"}, {"json"}},
@@ -208,7 +208,9 @@ TEST(CompletionTest, CompletesCommandsFlagsAndSkipsFlagValues) {
       // "list" is the value of -d here, so no command has been named yet.
       {{"ciconfig", "-d", "list", "l"}, {"list"}},
       {{"ciconfig", "--data-dir", "=", "serve", "--wo"}, {}},
-      {{"ciconfig", "-r", "x", "sync", "--"}, {"--help", "--data-dir", "--repository"}},
+      {{"ciconfig", "-r", "x", "sync", "--"},
+       {"--help", "--data-dir", "--repository", "--log-format"}},
+      {{"ciconfig", "--log-format", ""}, {"tree", "json"}},
       // Only one command per line; after it, words that are not flags get nothing.
       {{"ciconfig", "sync", "s"}, {}},
       // Values other than the data directory have nothing to offer.

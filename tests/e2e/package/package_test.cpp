@@ -148,21 +148,27 @@ TEST_F(PackageTest, InstallsEachFileAtItsDebianPath) {
   ASSERT_EQ(contents.status, 0) << contents.err;
   // "-rw-r--r-- root/root 2204 2026-01-01 00:00 ./etc/default/ciconfig"
   std::map<std::string, std::string> files;
+  std::map<std::string, std::string> directories;
   for (const std::string& line : Lines(contents.out)) {
     std::istringstream fields(line);
     std::string mode, owner, size, date, time, path;
     fields >> mode >> owner >> size >> date >> time >> path;
     EXPECT_EQ(owner, "root/root") << line;
     if (mode[0] == '-') files[path.substr(1)] = mode;
+    if (mode[0] == 'd') directories[path.substr(1)] = mode;
   }
   const std::map<std::string, std::string> expected = {
       {"/usr/bin/ciconfig", "-rwxr-xr-x"},
       {kUnitPath, "-rw-r--r--"},
-      {kEnvironmentPath, "-rw-r--r--"},
+      // It may hold the repository's password.
+      {kEnvironmentPath, "-rw-------"},
       {"/usr/share/man/man1/ciconfig.1.gz", "-rw-r--r--"},
       {"/usr/share/bash-completion/completions/ciconfig", "-rw-r--r--"},
   };
   EXPECT_EQ(files, expected);
+  // The credentials' store and the directory of a known-hosts file.
+  EXPECT_EQ(directories["/etc/credstore/"], "drwx------");
+  EXPECT_EQ(directories["/etc/ciconfig/"], "drwxr-xr-x");
 }
 
 TEST_F(PackageTest, UnpackedBinaryPrintsTheVersion) {
@@ -208,6 +214,26 @@ TEST_F(PackageTest, EnvironmentFileNamesEveryVariableAndKeepsTheCloneInTheStateD
   EXPECT_EQ(unit.find("EnvironmentFile")->second, kEnvironmentPath);
 }
 
+// The hook secret reaches the service as systemd's credential: the unit loads, by its store
+// name, the file that the README's recipe writes, under the name that the environment file
+// gives; a credential named so may be missing, so the unit starts without it. The package
+// makes the store, root's alone.
+TEST_F(PackageTest, UnitPassesTheHookSecretAsACredentialOfTheNameTheEnvironmentFileGives) {
+  const std::multimap<std::string, std::string> unit = ServiceSettings(ReadFile(Root(kUnitPath)));
+  ASSERT_EQ(unit.count("LoadCredential"), 1u);
+  EXPECT_EQ(unit.find("LoadCredential")->second, "hook-secret:ciconfig-hook-secret");
+  EXPECT_EQ(unit.count("SetCredential"), 0u);
+  EXPECT_EQ(unit.find("DynamicUser")->second, "yes");
+  EXPECT_NE(ReadFile(Root(kEnvironmentPath)).find("\n#APP_SERVE_HOOK_SECRET_FILE=hook-secret\n"),
+            std::string::npos);
+  const RunResult contents = Exec({"dpkg-deb", "--contents", deb_}, {}, seconds(30));
+  EXPECT_NE(contents.out.find("drwx------ root/root"), std::string::npos) << contents.out;
+  EXPECT_NE(contents.out.find(" ./etc/credstore/\n"), std::string::npos) << contents.out;
+  const std::string readme = ReadFile(SourceDir() + "/README.md");
+  EXPECT_NE(readme.find("> /etc/credstore/ciconfig-hook-secret"), std::string::npos)
+      << "the README's recipe writes another file than the unit loads";
+}
+
 // Started before the operator has named the repository and the CI server, the service ends
 // with a status that the unit does not restart, instead of looping.
 TEST_F(PackageTest, UnconfiguredServiceStopsWithAStatusTheUnitDoesNotRestart) {
@@ -223,6 +249,15 @@ TEST_F(PackageTest, UnconfiguredServiceStopsWithAStatusTheUnitDoesNotRestart) {
   EnvChanges env;
   for (const cli::OptionSpec& option : cli::AppLayout().options) {
     env[std::string(option.env_var)] = std::nullopt;
+  }
+  // As systemd runs it: the unit's Environment= first, the environment file over it.
+  for (auto [it, end] = unit.equal_range("Environment"); it != end; ++it) {
+    std::istringstream assignments(it->second);
+    for (std::string assignment; assignments >> assignment;) {
+      const size_t eq = assignment.find('=');
+      ASSERT_NE(eq, std::string::npos) << assignment;
+      env[assignment.substr(0, eq)] = assignment.substr(eq + 1);
+    }
   }
   for (const auto& [name, value] : ReadEnvironmentFile(ReadFile(Root(kEnvironmentPath))).active) {
     env[name] = value;

@@ -1,6 +1,7 @@
-// SIGHUP and the probes of the real service: a reload pulls and puts the CI server's new key in
-// use, a key endpoint that is down keeps the old key serving, and readiness follows start-up
-// and the stop signal.
+// SIGHUP, `ciconfig reload` and the probes of the real service: a reload pulls and puts the CI
+// server's new key in use, a key endpoint that is down keeps the old key serving, a reload
+// signed with another secret changes nothing, and readiness follows start-up and the stop
+// signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -74,6 +75,119 @@ TEST_F(Reload, KeyEndpointDownKeepsTheKeyInUse) {
   const auto status = service->process().Wait(seconds(15));
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
+}
+
+// `ciconfig reload` run with the service's own environment does what SIGHUP does, through
+// POST /reload on the operations listener.
+TEST_F(Reload, ReloadCommandPullsAndPutsTheNewKeyInUse) {
+  const int ops_port = FreePort();
+  WriteFile(data / "hook-secret", "reload-secret-4f1d\n");
+  const EnvChanges env = {{"PLUGIN_DEBUG", "true"},
+                          {"APP_SERVE_OPS_ADDRESS", "127.0.0.1:" + std::to_string(ops_port)},
+                          {"APP_SERVE_HOOK_SECRET_FILE", data / "hook-secret"}};
+  service = std::make_unique<Service>(data / "other-clone", remote.path(), key->url(), env);
+  ASSERT_TRUE(service->WaitReady()) << service->process().out();
+  ASSERT_EQ(Status(old_key), 200);
+  remote.Commit({{"workflows/web/push/site.yaml", "steps: [v1]\n"}});
+  key->SetBody(new_key.PublicKeyPem());
+
+  // Signed with another secret: refused, and nothing reloads.
+  const RunResult refused =
+      testing::Run({BinaryPath(), "reload", "--hook-secret", "another secret"},
+                   {{"APP_SERVE_OPS_ADDRESS", "127.0.0.1:" + std::to_string(ops_port)},
+                    {"APP_SERVE_HOOK_SECRET_FILE", std::nullopt}},
+                   seconds(30));
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(StripColours(refused.out)
+                .find("error: POST http://127.0.0.1:" + std::to_string(ops_port) +
+                      "/reload: the service answered 401: 401 unauthorized\n"),
+            std::string::npos)
+      << refused.out;
+
+  // The service's own variables are all the command needs.
+  const RunResult reloaded = testing::Run({BinaryPath(), "reload"}, env, seconds(30));
+  EXPECT_EQ(reloaded.status, 0) << reloaded.out << reloaded.err;
+  EXPECT_NE(StripColours(reloaded.out)
+                .find("INFO  reload scheduled\n  └─ address: 127.0.0.1:" +
+                      std::to_string(ops_port) + "\n"),
+            std::string::npos)
+      << reloaded.out;
+  ASSERT_TRUE(service->process().WaitForOutput("public key has been reloaded", seconds(30)))
+      << service->process().out();
+  EXPECT_TRUE(WaitUntilServed(service->port(), new_key, "steps: [v1]")) << service->process().out();
+  EXPECT_EQ(Status(old_key), 401);
+  EXPECT_TRUE(WaitForMetric(
+      ops_port, "ciconfig_refresh_cycles_total{trigger=\"signal\",outcome=\"updated\"}", "1"));
+  EXPECT_EQ(Metric(ops_port, "ciconfig_reload_requests_total{outcome=\"accepted\"}"), "1");
+  EXPECT_EQ(Metric(ops_port, "ciconfig_reload_requests_total{outcome=\"refused\"}"), "1");
+  EXPECT_EQ(Metric(ops_port, "ciconfig_key_reloads_total{outcome=\"changed\"}"), "1");
+
+  // A listener on every interface is reached on loopback.
+  const RunResult wildcard = testing::Run(
+      {BinaryPath(), "reload", "--ops-address", ":" + std::to_string(ops_port)}, env, seconds(30));
+  EXPECT_EQ(wildcard.status, 0) << wildcard.out << wildcard.err;
+  EXPECT_TRUE(WaitForMetric(ops_port, "ciconfig_reload_requests_total{outcome=\"accepted\"}", "2"));
+
+  const std::string log = StripColours(service->process().out());
+  EXPECT_NE(log.find("INFO  server received a reload request\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN  reload refused\n  └─ reason: wrong credentials\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("reload-secret-4f1d"), std::string::npos) << log;
+}
+
+// Nothing listens, or the listener has no reload: the command says so and fails.
+TEST(ReloadCommand, FailsWhenTheServiceCannotTakeIt) {
+  const RunResult unset = testing::Run({BinaryPath(), "reload"},
+                                       {{"APP_SERVE_OPS_ADDRESS", std::nullopt},
+                                        {"APP_SERVE_HOOK_SECRET", "s"},
+                                        {"APP_SERVE_HOOK_SECRET_FILE", std::nullopt}},
+                                       seconds(30));
+  EXPECT_EQ(unset.status, 1);
+  EXPECT_NE(StripColours(unset.out).find(
+                "error: the reload goes to the operations listener: set --ops-address"),
+            std::string::npos)
+      << unset.out;
+
+  const RunResult unsigned_reload = testing::Run(
+      {BinaryPath(), "reload", "--ops-address", "127.0.0.1:1"},
+      {{"APP_SERVE_HOOK_SECRET", std::nullopt}, {"APP_SERVE_HOOK_SECRET_FILE", std::nullopt}},
+      seconds(30));
+  EXPECT_EQ(unsigned_reload.status, 1);
+  EXPECT_NE(StripColours(unsigned_reload.out)
+                .find("error: the reload is signed with the push hook's secret: set "
+                      "--hook-secret-file or --hook-secret"),
+            std::string::npos)
+      << unsigned_reload.out;
+
+  const int closed = FreePort();
+  const RunResult unreachable =
+      testing::Run({BinaryPath(), "reload", "--ops-address", "127.0.0.1:" + std::to_string(closed),
+                    "--hook-secret", "s"},
+                   {{"APP_SERVE_HOOK_SECRET_FILE", std::nullopt}}, seconds(30));
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_NE(StripColours(unreachable.out)
+                .find("error: POST http://127.0.0.1:" + std::to_string(closed) + "/reload: "),
+            std::string::npos)
+      << unreachable.out;
+
+  // A service without a hook secret has no reload route.
+  WorkflowRemote remote;
+  remote.Commit({{"workflows/web/push/site.yaml", "steps: []\n"}});
+  TempDir data;
+  Signer signer;
+  KeyEndpoint key(signer.PublicKeyPem());
+  const int ops_port = FreePort();
+  Service service(data / "clone", remote.path(), key.url(),
+                  {{"APP_SERVE_OPS_ADDRESS", "127.0.0.1:" + std::to_string(ops_port)}});
+  ASSERT_TRUE(service.WaitReady()) << service.process().out();
+  const RunResult no_route =
+      testing::Run({BinaryPath(), "reload", "--ops-address",
+                    "127.0.0.1:" + std::to_string(ops_port), "--hook-secret", "s"},
+                   {{"APP_SERVE_HOOK_SECRET_FILE", std::nullopt}}, seconds(30));
+  EXPECT_EQ(no_route.status, 1);
+  EXPECT_NE(StripColours(no_route.out).find("/reload: the service answered 404: "),
+            std::string::npos)
+      << no_route.out;
 }
 
 // A request whose body has not all arrived keeps the stop sequence waiting for it.

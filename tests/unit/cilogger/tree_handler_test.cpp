@@ -243,6 +243,33 @@ TEST(TreeHandler, TextsFromOutsideCannotAddLinesOrReachTheTerminal) {
                           std::string(8192 - 10, '%') + "... [1040394 more bytes]\033[0m\n");
 }
 
+// Without colour the lines are those of the coloured tree with every escape code left out.
+TEST(TreeHandler, WithoutColourWritesTheSameLinesWithoutEscapeCodes) {
+  auto coloured = std::make_shared<CaptureOutput>();
+  auto plain = std::make_shared<CaptureOutput>();
+  const auto time = std::chrono::system_clock::now();
+  for (const auto& [out, colour] : {std::pair{coloured, true}, std::pair{plain, false}}) {
+    Logger logger(std::make_shared<TreeHandler>(HandlerOptions{kDebug, colour}, out));
+    const Logger request = logger.With("request_id", "01h");
+    for (int level : {kDebug, kInfo, kWarn, kError, 2}) {
+      request.handler()->Handle(Record{
+          time, level, "request completed\x1b[2J", {{"status", 200}, {"path", "/ciconfig\n"}}});
+    }
+  }
+  const std::string coloured_text = coloured->text();
+  const std::string plain_text = plain->text();
+  EXPECT_EQ(plain_text.find('\033'), std::string::npos) << plain_text;
+  EXPECT_EQ(WithoutHandlerCodes(coloured_text), plain_text);
+  const std::vector<std::string> lines = plain->lines();
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines[4].substr(8), " INFO  request completed\\x1b[2J\n");
+  EXPECT_EQ(lines[5], "  \u251c\u2500 request_id: 01h\n");
+  EXPECT_EQ(lines[7], "  \u2514\u2500 path: /ciconfig\\n\n");
+  EXPECT_EQ(lines[12].substr(8), " ERROR request completed\\x1b[2J\n");
+  EXPECT_EQ(lines[16].substr(8), " INFO+2 request completed\\x1b[2J\n");
+  EXPECT_EQ(FormatHeader(Record{time, kWarn, "m", {}}, false).substr(8), " WARN  m\n");
+}
+
 TEST(TreeHandler, ConcurrentRecordsAreWrittenWholeOneWriteEach) {
   Fixture f;
   Logger logger = f.logger();

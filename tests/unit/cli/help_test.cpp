@@ -22,6 +22,8 @@ TEST(HelpTextTest, ProgramHelpListsTopLevelFlagsAndEveryCommand) {
             "  -h, --help                 Show context-sensitive help.\n"
             "  -d, --data-dir=STRING      Location where clone the repository ($APP_DATA_DIR)\n"
             "  -r, --repository=STRING    URL to the remote repository ($APP_REPOSITORY)\n"
+            "      --log-format=\"tree\"    Log format: tree, for people (coloured unless NO_COLOR "
+            "is set), or json, one object a line for log collectors ($APP_LOG_FORMAT)\n"
             "\n"
             "Commands:\n"
             "  serve --data-dir=STRING --repository=STRING --woodpecker-url=STRING [flags]\n"
@@ -46,6 +48,10 @@ TEST(HelpTextTest, ProgramHelpListsTopLevelFlagsAndEveryCommand) {
             "    Show how the service's answers differ between two revisions of the workflow "
             "repository\n"
             "\n"
+            "  reload [flags]\n"
+            "    Ask the running service to pull now and fetch the CI server's key again, as "
+            "SIGHUP does\n"
+            "\n"
             "Run \"ciconfig <command> --help\" for more information on a command.\n");
 }
 
@@ -62,6 +68,8 @@ TEST(HelpTextTest, ServeHelpShowsDefaultsShortFormsAndEnvironment) {
       "  -d, --data-dir=STRING                   Location where clone the repository "
       "($APP_DATA_DIR)\n"
       "  -r, --repository=STRING                 URL to the remote repository ($APP_REPOSITORY)\n"
+      "      --log-format=\"tree\"                 Log format: tree, for people (coloured unless "
+      "NO_COLOR is set), or json, one object a line for log collectors ($APP_LOG_FORMAT)\n"
       "  -p, --port=5000                         Listen port ($APP_SERVE_PORT)\n"
       "  -H, --hostname=\"0.0.0.0\"                Address or host that port is binded "
       "($APP_SERVE_HOSTNAME)\n"
@@ -124,6 +132,8 @@ TEST(HelpTextTest, CheckHelpShowsItsArgumentAndAFlagWithoutValue) {
             "  -h, --help                 Show context-sensitive help.\n"
             "  -d, --data-dir=STRING      Location where clone the repository ($APP_DATA_DIR)\n"
             "  -r, --repository=STRING    URL to the remote repository ($APP_REPOSITORY)\n"
+            "      --log-format=\"tree\"    Log format: tree, for people (coloured unless NO_COLOR "
+            "is set), or json, one object a line for log collectors ($APP_LOG_FORMAT)\n"
             "      --format=\"text\"        Output: one line per finding (text) or one JSON object "
             "(json) ($APP_CHECK_FORMAT)\n"
             "      --strict               Fail on warnings as well as on errors "

@@ -30,6 +30,7 @@ TEST(FlagNameTest, LayoutDerivesEveryFlagAndCommandName) {
   for (const OptionSpec& option : layout.options) flags.push_back(option.LongFlag());
   EXPECT_EQ(flags, (std::vector<std::string>{"--data-dir",
                                              "--repository",
+                                             "--log-format",
                                              "--port",
                                              "--hostname",
                                              "--woodpecker-url",
@@ -54,11 +55,14 @@ TEST(FlagNameTest, LayoutDerivesEveryFlagAndCommandName) {
                                              "--to",
                                              "--repos",
                                              "--format",
-                                             "--exit-code"}));
+                                             "--exit-code",
+                                             "--ops-address",
+                                             "--hook-secret",
+                                             "--hook-secret-file"}));
   std::vector<std::string> commands;
   for (const CommandSpec& command : layout.commands) commands.push_back(command.Name());
   EXPECT_EQ(commands, (std::vector<std::string>{"serve", "list", "sync", "version", "check",
-                                                "render", "diff"}));
+                                                "render", "diff", "reload"}));
   std::vector<std::string> arguments;
   for (const ArgumentSpec& argument : layout.arguments) arguments.push_back(argument.Name());
   EXPECT_EQ(arguments, (std::vector<std::string>{"PATH", "PATH", "PATH"}));

@@ -12,6 +12,7 @@
 #include "ops/hook_relay.h"
 #include "ops/metrics.h"
 #include "ops/ops_listener.h"
+#include "ops/secret_file.h"
 #include "signer.h"
 #include "support.h"
 #include "workflows/cache.h"
@@ -241,6 +242,42 @@ TEST(OpsSettingsTest, ReadsAddressSecretAndPeersAndRefusesWhatContradicts) {
     EXPECT_EQ(read.value().address, c.address);
     EXPECT_EQ(read.value().hook_secret, c.secret);
   }
+}
+
+// A name without a slash is a credential when the service manager passes credentials; a name
+// with one is a path, relative or not.
+TEST(HookSecretTest, ANameWithoutASlashIsReadFromTheCredentialsDirectory) {
+  EXPECT_EQ(SecretFilePath("hook-secret", "/run/credentials/ciconfig.service"),
+            "/run/credentials/ciconfig.service/hook-secret");
+  EXPECT_EQ(SecretFilePath("hook-secret", "/run/credentials/x/"), "/run/credentials/x/hook-secret");
+  EXPECT_EQ(SecretFilePath("hook-secret", ""), "hook-secret");
+  EXPECT_EQ(SecretFilePath("./hook-secret", "/run/credentials/x"), "./hook-secret");
+  EXPECT_EQ(SecretFilePath("secrets/hook", "/run/credentials/x"), "secrets/hook");
+  EXPECT_EQ(SecretFilePath("/etc/ciconfig/hook-secret", "/run/credentials/x"),
+            "/etc/ciconfig/hook-secret");
+
+  testing::TempDir credentials;
+  testing::WriteFile(credentials / "hook-secret", "from-the-manager\n");
+  testing::WriteFile(credentials / "blank", "");
+  Result<std::string> read = ReadHookSecret("", "hook-secret", credentials.path());
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read.value(), "from-the-manager");
+  read = ReadHookSecret("", credentials / "hook-secret", "/nonexistent");
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read.value(), "from-the-manager");
+  // The manager's empty default of a credential whose file is missing: an error, never a
+  // hook that accepts an empty secret.
+  read = ReadHookSecret("", "blank", credentials.path());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "hook secret file " + credentials / "blank" + " is empty");
+  read = ReadHookSecret("", "missing", credentials.path());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(),
+            "open " + credentials / "missing" + ": no such file or directory");
+  // Given directly, the secret needs no file.
+  read = ReadHookSecret("direct", "", credentials.path());
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), "direct");
 }
 
 }  // namespace
