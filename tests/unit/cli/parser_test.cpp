@@ -272,8 +272,7 @@ TEST(ParseTest, ReportsTheFirstFailureWithItsStatus) {
       "ciconfig: error: missing flags: --data-dir=STRING, --repository=STRING\n";
   const std::string kNoCommand =
       "ciconfig: error: expected one of \"serve\", \"list\", \"sync\", \"version\", "
-      "\"check\", \"render\", \"diff\", \"reload\"
-";
+      "\"check\", \"render\", \"diff\", \"reload\"\n";
   const FailureCase cases[] = {
       // The top-level options are looked at before the command.
       {"nothing given", {}, {}, 80, kMissingTop},
