@@ -98,6 +98,11 @@ const std::vector<Known>& KnownBlocks() {
        "HookSecretCredential the reading of it"},
       {"README.md", "ops=10.0.0.5:9100 secret_file=/etc/credstore/ciconfig-hook-secret",
        Proof::kRunAgainstService, ""},
+      {"README.md",
+       "ciconfig diff                                    # the work tree against HEAD",
+       Proof::kOtherTest,
+       "DiffCommand runs diff on a clone between two commits, against its work tree, with a "
+       "list of repositories and in both formats"},
       {"README.md", "cd build && cpack -G DEB    # after building: build/ciconfig_2.1.0_amd64.deb",
        Proof::kOtherTest, "package_build makes the package so, PackageTest checks it"},
       {"README.md",
