@@ -46,6 +46,19 @@ class Error {
     kDigestMismatch,
     // An HTTP reply that began but could not be read to its end.
     kReplyCutShort,
+
+    // Why a pull failed, for the refresh to count and report (PullFailure in
+    // workflows/refresh.h); a pull error without one of these is of no kind in particular.
+    // The remote cannot be reached, or it stopped answering within the time limits:
+    kPullUnreachable,
+    // The remote refused the credentials, or its identity (host key, certificate) could not
+    // be verified:
+    kPullAuthentication,
+    // The remote's history does not descend from the clone's (rewritten upstream):
+    kPullNonFastForward,
+    // The clone or the file system under it: a missing or damaged clone, local edits, a
+    // write that failed (a full disk, no permission):
+    kPullLocal,
   };
 
   // Success.

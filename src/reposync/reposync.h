@@ -17,6 +17,11 @@ Error Sync(const Options& options);
 // The same for explicit arguments.
 Error SyncRepository(const std::string& data_dir, const std::string& repository);
 
+// Whether the clone at `data_dir` can be served as it is, without a pull: a non-bare
+// repository whose HEAD names a commit, with no checkout left unfinished. The error says what
+// is missing.
+Error CheckCompleteClone(const std::string& data_dir);
+
 enum class PullOutcome { kChangesApplied, kAlreadyUpToDate };
 
 // An open clone; closed (every file released) when destroyed.
