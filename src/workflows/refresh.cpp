@@ -131,11 +131,12 @@ void StartBackground(std::shared_ptr<RunSchedule> schedule, Workflows& workflows
   RunDetached(std::move(schedule), [&workflows, settings = std::move(settings),
                                     observer = std::move(observer),
                                     rescan_owed](const RunSchedule::Run& run) {
-    LogCycleStart(run);
     RefreshReport report;
     report.trigger = run.trigger;
     report.started = std::chrono::system_clock::now();
+    // Told before the record, so that whoever reads the record finds the cycle reported.
     if (observer.started) observer.started(run.trigger, report.started);
+    LogCycleStart(run);
     const Error error = RefreshCycle(workflows, settings.data_dir, settings.repository_option,
                                      &report, *rescan_owed);
     if (error) {
