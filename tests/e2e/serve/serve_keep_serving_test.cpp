@@ -270,6 +270,13 @@ TEST_F(KeepServing, FullDiskFailsTheCycleAndTheFirstCycleWithSpaceFinishesTheChe
   ExpectCleanStop();
 }
 
+// Moves the local remote away; its URL, which now names nothing.
+std::string MoveRemoteAway(UpstreamRepo& upstream, const std::string&) {
+  const std::string url = upstream.path();
+  std::filesystem::rename(url, url + ".moved");
+  return url;
+}
+
 // Start-up with a clone made by an earlier run, then something that fails the start-up pull.
 TEST(KeepServingStartUp, ServesACompleteCloneAsItIsAndFailsWithoutOne) {
   struct Case {
@@ -283,33 +290,16 @@ TEST(KeepServingStartUp, ServesACompleteCloneAsItIsAndFailsWithoutOne) {
     bool first_run = true;
   };
   const Case cases[] = {
-      {"remote moved away",
-       [](UpstreamRepo& up, const std::string&) {
-         const std::string url = up.path();
-         std::filesystem::rename(url, url + ".moved");
-         return url;
-       },
-       "keep-serving", "unreachable"},
-      {"remote moved away, by default",
-       [](UpstreamRepo& up, const std::string&) {
-         const std::string url = up.path();
-         std::filesystem::rename(url, url + ".moved");
-         return url;
-       },
-       "exit", ""},
+      {"remote moved away", MoveRemoteAway, "keep-serving", "unreachable"},
+      {"remote moved away, by default", MoveRemoteAway, "exit", ""},
       {"history rewritten upstream",
        [](UpstreamRepo& up, const std::string&) {
          up.RewriteTip();
          return up.path();
        },
        "keep-serving", "non_fast_forward"},
-      {"no clone yet",
-       [](UpstreamRepo& up, const std::string&) {
-         const std::string url = up.path();
-         std::filesystem::rename(url, url + ".moved");
-         return url;
-       },
-       "keep-serving", "", "repository does not exist", /*first_run=*/false},
+      {"no clone yet", MoveRemoteAway, "keep-serving", "", "repository does not exist",
+       /*first_run=*/false},
       {"a checkout that cannot be finished",
        [](UpstreamRepo& up, const std::string& clone) {
          WriteFile(clone + "/.git/ciconfig-checkout", "0123456789abcdef0123456789abcdef01234567\n");
