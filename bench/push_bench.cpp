@@ -67,12 +67,6 @@ long ResidentKb(pid_t pid) {
   return -1;
 }
 
-double Percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
 class Bench {
  public:
   explicit Bench(const Options& o) : key_(signer_.PublicKeyPem()) {
@@ -157,7 +151,7 @@ int main(int argc, char** argv) {
     latencies.push_back(seconds);
   }
   std::printf("push to served over %d pushes: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", o.pushes,
-              Percentile(latencies, 0.50) * 1e3, Percentile(latencies, 0.99) * 1e3,
+              Quantile(latencies, 0.50) * 1e3, Quantile(latencies, 0.99) * 1e3,
               *std::max_element(latencies.begin(), latencies.end()) * 1e3);
   std::fflush(stdout);
 

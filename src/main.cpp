@@ -22,6 +22,7 @@
 #include "options.h"
 #include "reposync/reposync.h"
 #include "serve/serve.h"
+#include "workflows/refresh.h"
 
 namespace {
 
@@ -36,11 +37,36 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+// Whether `serve` goes on after its start-up pull failed with `error`: only when the operator
+// asked to keep serving and the data directory holds a complete clone, which is then served as
+// it is (the refresh keeps trying). Logs the decision.
+bool ServeAfterFailedSync(const ciconfig::Error& error, const ciconfig::Options& options) {
+  namespace workflows = ciconfig::workflows;
+  const ciconfig::cilogger::Logger log = ciconfig::cilogger::Default();
+  if (workflows::ParseOnPullFailure(options.Serve.OnPullFailure) !=
+      workflows::OnPullFailure::kKeepServing) {
+    return false;
+  }
+  if (ciconfig::Error unusable = ciconfig::reposync::CheckCompleteClone(options.DataDir)) {
+    log.Warn("the local clone cannot be served as it is", "error", unusable);
+    return false;
+  }
+  log.Error("failed to sync repository, serving the local clone as it is", "error", error, "kind",
+            workflows::PullFailureName(workflows::ClassifyPullFailure(error)));
+  return true;
+}
+
 ciconfig::Error Dispatch(const std::string& command, const ciconfig::Options& options) {
   namespace cilogger = ciconfig::cilogger;
-  if (command == "list" || command == "serve") {
+  if (command == "list") {
     if (ciconfig::Error error = ciconfig::reposync::Sync(options)) return error;
-    return command == "list" ? ciconfig::list::List(options) : ciconfig::serve::Serve(options);
+    return ciconfig::list::List(options);
+  }
+  if (command == "serve") {
+    if (ciconfig::Error error = ciconfig::reposync::Sync(options)) {
+      if (!ServeAfterFailedSync(error, options)) return error;
+    }
+    return ciconfig::serve::Serve(options);
   }
   if (command == "sync") return ciconfig::reposync::Sync(options);
   if (command == "reload") return ciconfig::ops::RequestReload(options.Reload);

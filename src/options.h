@@ -28,6 +28,9 @@ struct ServeOptions {
   // What becomes of the configuration the CI server already has: "replace", "fallback" or
   // "merge".
   std::string RepositoryWorkflows;
+  // What a failed pull does: "exit" ends the process, "keep-serving" keeps the workflows in
+  // service and tries again at the next cycle.
+  std::string OnPullFailure;
 };
 
 struct ListOptions {

@@ -201,10 +201,21 @@ std::string ManPage(const Layout& layout) {
       Bold("--ops-address") + ") answers " + Bold("GET /metrics") + ", " + Bold("GET /healthz") +
       ", " + Bold("GET /readyz") + " and " + Bold("GET /status") +
       ": one JSON object with the members version (the program's), serving (revision, "
-      "commit_time, cache_version, workflows), last_pull (finished_at, trigger, outcome) "
+      "commit_time, cache_version, workflows), pull_in_progress (started_at, trigger), "
+      "last_pull (finished_at, trigger, outcome, error), last_successful_pull_at "
       "and key (fingerprint, the SHA-256 of the CI server's key as DER "
       "SubjectPublicKeyInfo in hex, and loaded_at); times are RFC 3339 in UTC, and a member "
       "that start-up has not reached yet is null.\n";
+  page += ".PP\n";
+  page += "By default a failed pull ends " + Bold("serve") + ". With " +
+          Bold("--on-pull-failure=keep-serving") +
+          " a failed refresh cycle is the ERROR record \"failed to refresh workflows, the "
+          "workflows in service stay\" (error, kind, trigger, revision), the workflows in "
+          "service keep answering and the next cycle tries again; a failed start-up pull is "
+          "the ERROR record \"failed to sync repository, serving the local clone as it is\" "
+          "when the data directory holds a complete clone, which is then served. A history "
+          "rewritten upstream is never followed. " +
+          Bold("GET /readyz") + " stays 200 while a tree is served, failing pulls included.\n";
   page += ".PP\n";
   page += "At start-up " + Bold("serve") +
           " raises its soft descriptor limit to the hard one and gives each listener a "
@@ -304,9 +315,10 @@ std::string ManPage(const Layout& layout) {
           " revision without a workflow tree or a tree that the service could not load, or, "
           "with " +
           Bold("--exit-code") + ", found a difference.\n";
-  page += ".TP\n" + Bold("2") + "\nThe periodic refresh of " + Bold("serve") +
-          " failed; its message is written to standard error. A supervisor should restart the "
-          "service.\n";
+  page += ".TP\n" + Bold("2") + "\nThe periodic refresh of " + Bold("serve") + " failed, with " +
+          Bold("--on-pull-failure=exit") +
+          " (the default); its message is written to standard error. A supervisor should "
+          "restart the service.\n";
   page += ".TP\n" + Bold("80") + "\nCommand-line error, reported on standard error; for " +
           Bold("check") + " and " + Bold("render") + " also a " + Italic("PATH") +
           " that is no directory or holds no directory " + Bold("workflows") + ", and for " +

@@ -229,6 +229,17 @@ const Layout& AppLayout() {
                .command = "Serve",
                .target = TextField([](Options& o) { return &o.Serve.RepositoryWorkflows; }),
                .choices = {kRepositoryWorkflowsModes.begin(), kRepositoryWorkflowsModes.end()}},
+              {.field = "OnPullFailure",
+               .short_flag = '\0',
+               .env_var = "APP_SERVE_ON_PULL_FAILURE",
+               .default_value = "exit",
+               .required = false,
+               .help = "What a failed pull does: exit (at start-up status 1, later status 2) or "
+                       "keep-serving (an ERROR record; the last good workflows, or at start-up "
+                       "a complete clone, stay in service and the next cycle tries again)",
+               .command = "Serve",
+               .target = TextField([](Options& o) { return &o.Serve.OnPullFailure; }),
+               .choices = {"exit", "keep-serving"}},
               {.field = "Suffix",
                .short_flag = 's',
                .env_var = "APP_LIST_SUFFIX",

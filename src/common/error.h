@@ -50,6 +50,18 @@ class Error {
     // The repository mirror's own lock. Another process of this program held the clone of the
     // data directory for longer than a pull waits: a pull may succeed once it is done.
     kDataDirInUse,
+    // Why a pull failed, for the refresh to count and report (PullFailure in
+    // workflows/refresh.h); a pull error without one of these is of no kind in particular.
+    // The remote cannot be reached, or it stopped answering within the time limits:
+    kPullUnreachable,
+    // The remote refused the credentials, or its identity (host key, certificate) could not
+    // be verified:
+    kPullAuthentication,
+    // The remote's history does not descend from the clone's (rewritten upstream):
+    kPullNonFastForward,
+    // The clone or the file system under it: a missing or damaged clone, local edits, a
+    // write that failed (a full disk, no permission):
+    kPullLocal,
   };
 
   // Success.

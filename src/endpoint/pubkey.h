@@ -25,10 +25,13 @@ struct KeyFetchLimits {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
 };
 
-// Fetches "<woodpecker_url>/api/signature/public-key" and returns the raw reply body.
+// Fetches "<woodpecker_url>/api/signature/public-key" and returns the raw reply body. Only a
+// reply with status 200 counts; redirects are followed within the origin (scheme, host and
+// port) of the URL alone.
 Result<std::string> FetchPubKey(const std::string& woodpecker_url,
                                 const KeyFetchLimits& limits = {});
-// Finds the first PEM block of `body` and returns its Ed25519 key.
+// Reads `body` as one PEM block labelled "PUBLIC KEY", with nothing but white space around it,
+// and returns its Ed25519 key.
 Result<PublicKey> ParsePubKey(const std::string& body);
 // Both, for the CI server at `woodpecker_url`.
 Result<PublicKey> GetPubKey(const std::string& woodpecker_url, const KeyFetchLimits& limits = {});

@@ -20,7 +20,8 @@ struct ClientRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Redirects followed, at most 10.
+  // Redirects followed, at most 10, and only within the origin (scheme, host and port) of
+  // `url`; a redirect elsewhere fails the request.
   bool follow_redirects = false;
   // Whether the proxy, its exceptions and the certificate roots come from the environment
   // (ApplyEnvironment in curl_library.h); otherwise the request goes straight to the host and
@@ -40,8 +41,8 @@ struct ClientReply {
 
 // Sends `request`. Errors: kReplyCutShort when the reply began but its body could not be read
 // to its end (the connection failed); kBodyTooLarge when the reply's body is longer than the
-// limit; kFailed for everything else, the time limit included. The texts are the client's
-// reasons, without a prefix.
+// limit; kFailed for everything else, the time limit and a redirect to another origin
+// included. The texts are the client's reasons, without a prefix.
 Result<ClientReply> Send(const ClientRequest& request);
 
 }  // namespace ciconfig::http

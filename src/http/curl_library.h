@@ -30,7 +30,7 @@ namespace ciconfig::http {
   X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle)     \
   X(multi_perform) X(multi_poll) X(multi_info_read)                             \
   X(slist_append) X(slist_free_all)                                             \
-  X(url) X(url_set) X(url_cleanup) X(url_strerror)
+  X(url) X(url_set) X(url_get) X(url_cleanup) X(url_strerror) X(free)
 // clang-format on
 
 class CurlLibrary {

@@ -151,14 +151,19 @@ void Metrics::CountVerifyFailure(VerifyFailure reason) {
 }
 
 void Metrics::CountRefresh(const workflows::RefreshReport& report) {
-  refresh_cycles_[static_cast<size_t>(report.trigger)][report.updated ? 1 : 0].fetch_add(
-      1, std::memory_order_relaxed);
-  cycle_duration_.Observe(report.cycle_duration);
-  refresh_pull_ns_.store(report.pull_duration.count(), std::memory_order_relaxed);
-  refresh_last_ns_.store(
+  const int64_t finished_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(report.finished.time_since_epoch())
-          .count(),
-      std::memory_order_relaxed);
+          .count();
+  if (report.error) {
+    refresh_failures_[static_cast<size_t>(report.failure)].fetch_add(1, std::memory_order_relaxed);
+  } else {
+    refresh_cycles_[static_cast<size_t>(report.trigger)][report.updated ? 1 : 0].fetch_add(
+        1, std::memory_order_relaxed);
+    cycle_duration_.Observe(report.cycle_duration);
+    pull_success_ns_.store(finished_ns, std::memory_order_relaxed);
+  }
+  refresh_pull_ns_.store(report.pull_duration.count(), std::memory_order_relaxed);
+  refresh_last_ns_.store(finished_ns, std::memory_order_relaxed);
 }
 
 void Metrics::CountHook(HookOutcome outcome) {
@@ -289,14 +294,30 @@ std::string Metrics::Render() const {
   }
   cycle_duration_.Write(out, "ciconfig_refresh_cycle_duration_seconds",
                         "Duration of completed refresh cycles, pull and rescan.");
+  out.Family("ciconfig_refresh_failures_total", "counter",
+             "Failed refresh cycles (the service went on serving the workflows it had), by kind: "
+             "the remote unreachable or silent, credentials or the remote's identity refused, "
+             "its history rewritten (non_fast_forward), the clone or its disk (local), the new "
+             "tree not scanned (scan), or other.");
+  for (size_t i = 0; i < workflows::kPullFailureCount; ++i) {
+    out.Sample("ciconfig_refresh_failures_total",
+               {{"kind", workflows::PullFailureName(static_cast<workflows::PullFailure>(i))}},
+               load(refresh_failures_[i]));
+  }
   out.Family("ciconfig_refresh_last_cycle_timestamp_seconds", "gauge",
-             "Unix time at which the last refresh cycle completed; 0 before the first.");
+             "Unix time at which the last refresh cycle ended, successful or not; 0 before the "
+             "first.");
   out.Sample("ciconfig_refresh_last_cycle_timestamp_seconds", {},
              Seconds(refresh_last_ns_.load(std::memory_order_relaxed)));
   out.Family("ciconfig_refresh_last_pull_duration_seconds", "gauge",
              "Duration of the pull of the last refresh cycle.");
   out.Sample("ciconfig_refresh_last_pull_duration_seconds", {},
              Seconds(refresh_pull_ns_.load(std::memory_order_relaxed)));
+  out.Family("ciconfig_last_pull_success_timestamp_seconds", "gauge",
+             "Unix time at which a refresh cycle last succeeded (its pull and, after changes, the "
+             "rescan); 0 before the first.");
+  out.Sample("ciconfig_last_pull_success_timestamp_seconds", {},
+             Seconds(pull_success_ns_.load(std::memory_order_relaxed)));
 
   out.Family("ciconfig_hooks_total", "counter",
              "Push hooks received, by outcome: a cycle was asked for (accepted), the branch is "

@@ -1,8 +1,9 @@
 // Operator metrics of one `serve` run: configuration requests by status and their latency,
 // verification failures by reason, the workflow cache and the revision it serves, the refresh
-// cycles by trigger and outcome with their duration, push hooks and their passing on, reload
-// requests, key reloads, and the listeners' connections and request budgets, rendered in the
-// Prometheus text exposition format (version 0.0.4).
+// cycles by trigger and outcome with their duration, failed cycles by kind and the time of the
+// last successful pull, push hooks and their passing on, reload requests, key reloads, and the
+// listeners' connections and request budgets, rendered in the Prometheus text exposition
+// format (version 0.0.4).
 // One instance, made by Serve only when the operations listener is on, shared with the pieces
 // that update it. Thread-safe: request threads, the refresh thread and the reload threads
 // update it with relaxed atomics (no lock), and any thread may render it. The listeners are
@@ -149,7 +150,7 @@ class Metrics {
   // One request of the configuration route, answered with `status` after `elapsed`.
   void CountRequest(int status, std::chrono::nanoseconds elapsed);
   void CountVerifyFailure(VerifyFailure reason);
-  // A successful refresh cycle, as its report tells it.
+  // A refresh cycle, successful or not, as its report tells it.
   void CountRefresh(const workflows::RefreshReport& report);
   void CountHook(HookOutcome outcome);
   // One accepted hook passed on to one peer, `delivered` or not.
@@ -179,6 +180,8 @@ class Metrics {
   DurationHistogram<kCycleBuckets.size()> cycle_duration_{kCycleBuckets};
   std::atomic<int64_t> refresh_last_ns_{0};  // since the Unix epoch; 0 before the first
   std::atomic<int64_t> refresh_pull_ns_{0};
+  std::array<std::atomic<uint64_t>, workflows::kPullFailureCount> refresh_failures_{};
+  std::atomic<int64_t> pull_success_ns_{0};  // since the Unix epoch; 0 before the first
   std::array<std::atomic<uint64_t>, kHookOutcomeCount> hooks_{};
   std::atomic<uint64_t> passed_on_delivered_{0};
   std::atomic<uint64_t> passed_on_failed_{0};

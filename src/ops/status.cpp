@@ -8,14 +8,41 @@
 #include <memory>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace ciconfig::ops {
 namespace {
 
 namespace json = boost::json;
 using std::chrono::system_clock;
 
+// A failure's message may hold a git host's error page; the status shows its start.
+constexpr size_t kShownErrorBytes = 1024;
+
 std::string TimeText(system_clock::time_point when) {
   return Rfc3339Utc(std::chrono::floor<std::chrono::seconds>(when).time_since_epoch().count());
+}
+
+// `text` with each byte that starts no valid UTF-8 sequence replaced by U+FFFD, so that the
+// object stays valid JSON whatever a remote sent, and cut after kShownErrorBytes at a
+// character's end, "..." marking the cut.
+std::string ShownError(std::string_view text) {
+  std::string shown;
+  for (size_t at = 0; at < text.size();) {
+    if (shown.size() >= kShownErrorBytes) {
+      shown += "...";
+      break;
+    }
+    const size_t length = Utf8SequenceLength(text, at);
+    if (length == 0) {
+      shown += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      shown.append(text, at, length);
+      at += length;
+    }
+  }
+  return shown;
 }
 
 }  // namespace
@@ -62,9 +89,18 @@ ServiceStatus::ServiceStatus(const workflows::Workflows& workflows,
                              std::string_view program_version)
     : workflows_(workflows), program_version_(program_version) {}
 
-void ServiceStatus::PullFinished(const workflows::RefreshReport& report) {
+void ServiceStatus::PullStarted(Trigger trigger, system_clock::time_point when) {
   std::lock_guard lock(mutex_);
-  last_pull_ = Pull{report.finished, report.trigger, report.updated};
+  running_ = Running{when, trigger};
+}
+
+void ServiceStatus::PullFinished(const workflows::RefreshReport& report) {
+  std::optional<std::string> error;
+  if (report.error) error = report.error.message();
+  std::lock_guard lock(mutex_);
+  running_.reset();
+  if (!error) last_success_ = report.finished;
+  last_pull_ = Pull{report.finished, report.trigger, report.updated, std::move(error)};
 }
 
 void ServiceStatus::KeyLoaded(std::span<const uint8_t, 32> key, system_clock::time_point when) {
@@ -90,12 +126,24 @@ std::string ServiceStatus::Render() const {
     status["serving"] = std::move(serving);
   }
 
+  std::optional<Running> running;
   std::optional<Pull> last_pull;
+  std::optional<system_clock::time_point> last_success;
   std::optional<Key> key;
   {
     std::lock_guard lock(mutex_);
+    running = running_;
     last_pull = last_pull_;
+    last_success = last_success_;
     key = key_;
+  }
+  if (!running) {
+    status["pull_in_progress"] = nullptr;
+  } else {
+    json::object pull;
+    pull["started_at"] = TimeText(running->started);
+    pull["trigger"] = TriggerName(running->trigger);
+    status["pull_in_progress"] = std::move(pull);
   }
   if (!last_pull) {
     status["last_pull"] = nullptr;
@@ -103,8 +151,18 @@ std::string ServiceStatus::Render() const {
     json::object pull;
     pull["finished_at"] = TimeText(last_pull->finished);
     pull["trigger"] = TriggerName(last_pull->trigger);
-    pull["outcome"] = last_pull->updated ? "updated" : "up_to_date";
+    pull["outcome"] = last_pull->error ? "failed" : last_pull->updated ? "updated" : "up_to_date";
+    if (last_pull->error) {
+      pull["error"] = ShownError(*last_pull->error);
+    } else {
+      pull["error"] = nullptr;
+    }
     status["last_pull"] = std::move(pull);
+  }
+  if (!last_success) {
+    status["last_successful_pull_at"] = nullptr;
+  } else {
+    status["last_successful_pull_at"] = TimeText(*last_success);
   }
   if (!key) {
     status["key"] = nullptr;

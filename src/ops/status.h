@@ -1,9 +1,10 @@
 // What GET /status of the operations listener reports, as one JSON object: the program's
 // version; the workflows in service (the commit they were scanned from, its commit time, the
-// cache version and the number of workflow files); the last refresh cycle's pull (when it
-// finished, what started it, whether it applied changes); and the CI server's key in use (the
-// SHA-256 fingerprint of its DER SubjectPublicKeyInfo, and when it was last loaded). What
-// start-up has not reached yet is null.
+// cache version and the number of workflow files); the pull in progress (when it started,
+// what started it); the last refresh cycle's pull (when it finished, what started it, whether
+// it applied changes or failed, and with which error); when a pull last succeeded; and the CI
+// server's key in use (the SHA-256 fingerprint of its DER SubjectPublicKeyInfo, and when it
+// was last loaded). What start-up has not reached yet, or what is not happening, is null.
 // One instance, made by Serve only when the operations listener is on. Thread-safe: the
 // refresh thread and the key reload thread report to it under a short lock, and the listener's
 // threads render it; the workflows come from the cache's current snapshot.
@@ -32,7 +33,9 @@ class ServiceStatus {
   ServiceStatus(const ServiceStatus&) = delete;
   ServiceStatus& operator=(const ServiceStatus&) = delete;
 
-  // A successful refresh cycle, as its report tells it.
+  // A refresh cycle started by `trigger` began at `when`.
+  void PullStarted(Trigger trigger, std::chrono::system_clock::time_point when);
+  // A refresh cycle ended, as its report tells it, successful or not.
   void PullFinished(const workflows::RefreshReport& report);
   // The Ed25519 key `key` was fetched and read at `when` and is the key in use, whether or not
   // it differs from the key before.
@@ -42,10 +45,15 @@ class ServiceStatus {
   std::string Render() const;
 
  private:
+  struct Running {
+    std::chrono::system_clock::time_point started;
+    Trigger trigger = Trigger::kTimer;
+  };
   struct Pull {
     std::chrono::system_clock::time_point finished;
     Trigger trigger = Trigger::kTimer;
     bool updated = false;
+    std::optional<std::string> error;  // the failure's message; none after a success
   };
   struct Key {
     std::string fingerprint;
@@ -54,8 +62,10 @@ class ServiceStatus {
 
   const workflows::Workflows& workflows_;
   const std::string program_version_;
-  mutable std::mutex mutex_;  // guards last_pull_ and key_
+  mutable std::mutex mutex_;  // guards running_, last_pull_, last_success_ and key_
+  std::optional<Running> running_;
   std::optional<Pull> last_pull_;
+  std::optional<std::chrono::system_clock::time_point> last_success_;
   std::optional<Key> key_;
 };
 

@@ -33,25 +33,27 @@ Error WriteRecord(const std::string& path, const git_oid& commit) {
   const std::string text = std::string(hex) + "\n";
   const std::string temporary = path + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error("open " + temporary + ": " + std::strerror(errno));
+  if (fd < 0)
+    return Error(Error::Code::kPullLocal, "open " + temporary + ": " + std::strerror(errno));
   ssize_t written = ::write(fd, text.data(), text.size());
   int saved = errno;
   ::close(fd);
   if (written != static_cast<ssize_t>(text.size())) {
     ::unlink(temporary.c_str());
-    return Error("write " + temporary + ": " + std::strerror(written < 0 ? saved : ENOSPC));
+    return Error(Error::Code::kPullLocal,
+                 "write " + temporary + ": " + std::strerror(written < 0 ? saved : ENOSPC));
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     saved = errno;
     ::unlink(temporary.c_str());
-    return Error("rename " + temporary + ": " + std::strerror(saved));
+    return Error(Error::Code::kPullLocal, "rename " + temporary + ": " + std::strerror(saved));
   }
   return Error();
 }
 
 Error RemoveRecord(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Error("remove " + path + ": " + std::strerror(errno));
+    return Error(Error::Code::kPullLocal, "remove " + path + ": " + std::strerror(errno));
   }
   return Error();
 }
@@ -260,14 +262,14 @@ Result<bool> FinishInterruptedCheckout(git_repository* repo) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return false;
-    return Error("open " + path + ": " + std::strerror(errno));
+    return Error(Error::Code::kPullLocal, "open " + path + ": " + std::strerror(errno));
   }
   char text[GIT_OID_HEXSZ + 1] = {};
   ssize_t length = ::read(fd, text, GIT_OID_HEXSZ);
   ::close(fd);
   git_oid target;
   if (length != GIT_OID_HEXSZ || git_oid_fromstrn(&target, text, GIT_OID_HEXSZ) < 0) {
-    return Error("unreadable checkout record " + path);
+    return Error(Error::Code::kPullLocal, "unreadable checkout record " + path);
   }
 
   Result<CommitAndTree> recorded = LookupCommit(repo, target);
@@ -284,7 +286,9 @@ Result<bool> FinishInterruptedCheckout(git_repository* repo) {
   Result<bool> edited = HasUnstagedChanges(
       repo, [&](std::string_view path) { return paths.count(std::string(path)) > 0; });
   if (!edited.ok()) return edited.error();
-  if (edited.value()) return Error("worktree contains unstaged changes");
+  if (edited.value()) {
+    return Error(Error::Code::kPullLocal, "worktree contains unstaged changes");
+  }
 
   cilogger::Default().Warn("finish interrupted checkout", "commit", Hex(target));
   // Only files of the changing set can differ from the recorded commit now, so forcing the
@@ -297,6 +301,10 @@ Result<bool> FinishInterruptedCheckout(git_repository* repo) {
   if (Error error = MoveHead(repo, target); error) return error;
   if (Error error = RemoveRecord(path); error) return error;
   return true;
+}
+
+bool CheckoutUnfinished(git_repository* repo) {
+  return ::access(RecordPath(repo).c_str(), F_OK) == 0;
 }
 
 }  // namespace ciconfig::reposync

@@ -39,4 +39,8 @@ Error CheckoutAndMoveHead(git_repository* repo, const git_commit* commit,
 // pull would. Returns true when there was a checkout to finish.
 Result<bool> FinishInterruptedCheckout(git_repository* repo);
 
+// True when a checkout was interrupted and is not finished yet: the work tree may hold files
+// of two commits.
+bool CheckoutUnfinished(git_repository* repo);
+
 }  // namespace ciconfig::reposync

@@ -125,7 +125,8 @@ int OpenAndLock(const std::string& path, int* lock_error) {
 }  // namespace
 
 Error PathError(std::string_view operation, const std::string& path, int error) {
-  return Error(std::string(operation) + " " + path + ": " + std::strerror(error));
+  return Error(Error::Code::kPullLocal,
+               std::string(operation) + " " + path + ": " + std::strerror(error));
 }
 
 StagedClone::StagedClone(std::string data_dir, std::string parent, std::string path, int lock_fd)

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "common/quote.h"
 #include "reposync/socket_stream.h"
@@ -41,10 +42,51 @@ Result<CommitAndTree> LookupCommit(git_repository* repo, const git_oid& id) {
   return CommitAndTree{std::move(commit), std::move(tree)};
 }
 
+namespace {
+
+// The error that a callback or stream of ours raised last on this thread. libgit2 keeps only
+// the text of an error, so the code travels beside it.
+thread_local Error raised;
+
+// The code of a libgit2 error of class `klass` returned as `rc`.
+Error::Code CodeOf(int rc, int klass) {
+  if (rc == GIT_EAUTH || rc == GIT_ECERTIFICATE) return Error::Code::kPullAuthentication;
+  switch (klass) {
+    case GIT_ERROR_NET:
+    case GIT_ERROR_SSH:  // the handshake and the channel; refused keys come back as GIT_EAUTH
+      return Error::Code::kPullUnreachable;
+    case GIT_ERROR_NOMEMORY:
+    case GIT_ERROR_OS:
+    case GIT_ERROR_REFERENCE:
+    case GIT_ERROR_ODB:
+    case GIT_ERROR_INDEX:
+    case GIT_ERROR_CONFIG:
+    case GIT_ERROR_REPOSITORY:
+    case GIT_ERROR_CHECKOUT:
+    case GIT_ERROR_FILESYSTEM:
+      return Error::Code::kPullLocal;
+    default:
+      return Error::Code::kFailed;
+  }
+}
+
+}  // namespace
+
 Error LastGitError(int code) {
   const git_error* error = git_error_last();
-  if (error && error->message && *error->message) return Error(error->message);
-  return Error("git error " + std::to_string(code));
+  Error raised_here = std::exchange(raised, Error());
+  if (error && error->message && *error->message) {
+    // The library passed our error up unchanged: it keeps its code.
+    if (raised_here && raised_here.message() == error->message) return raised_here;
+    return Error(CodeOf(code, error->klass), error->message);
+  }
+  return Error(CodeOf(code, GIT_ERROR_NONE), "git error " + std::to_string(code));
+}
+
+int RaiseGitError(int klass, const Error& error, int rc) {
+  git_error_set_str(klass, error.message().c_str());
+  raised = error;
+  return rc;
 }
 
 namespace {
@@ -80,11 +122,12 @@ Error OwnershipRefused(const std::string& path) {
   std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
   if (ec) absolute = path;
   while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-  return Error("repository " + Quote(absolute) +
-               " is owned by another user than the one running the service, and git's "
-               "ownership check refuses it; if it is trusted, add it to safe.directory in that "
-               "user's git configuration (git config --global --add safe.directory " +
-               absolute + ")");
+  return Error(Error::Code::kPullLocal,
+               "repository " + Quote(absolute) +
+                   " is owned by another user than the one running the service, and git's "
+                   "ownership check refuses it; if it is trusted, add it to safe.directory in that "
+                   "user's git configuration (git config --global --add safe.directory " +
+                   absolute + ")");
 }
 
 }  // namespace ciconfig::reposync

@@ -43,7 +43,13 @@ Result<CommitAndTree> LookupCommit(git_repository* repo, const git_oid& id);
 void EnsureGitStarted();
 
 // The last libgit2 error of this thread, or a text naming `code` when the library set none.
+// An error that RaiseGitError set comes back as it was raised, with its code; the library's
+// own errors get the code of their class and `code` (network, authentication, local).
 Error LastGitError(int code);
+
+// Sets `error` as this thread's libgit2 error of class `klass`, for a callback or stream of
+// ours that fails through the library, and returns `rc` for it to return.
+int RaiseGitError(int klass, const Error& error, int rc = -1);
 
 // Whether libgit2's failure `rc` to open the repository at `path` is its ownership check:
 // GIT_EOWNER, or GIT_ENOTFOUND from a repository that is there but owned by another user than

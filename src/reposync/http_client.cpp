@@ -22,6 +22,34 @@ constexpr size_t kDrainBytes = 64 * 1024;
 // The longest wait for the network between two checks of the silence limit.
 constexpr std::chrono::milliseconds kLongestPoll(1000);
 
+// What kind of pull failure the transfer's failure `result` is.
+Error::Code CodeOf(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PROXY:
+      return Error::Code::kPullUnreachable;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_LOGIN_DENIED:
+    case CURLE_AUTH_ERROR:
+      return Error::Code::kPullAuthentication;
+    default:
+      return Error::Code::kFailed;
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HttpClient>> HttpClient::Open(const std::string& user_agent) {
@@ -238,9 +266,10 @@ Error HttpClient::Pump() {
         const std::string host = ParseRemoteUrl(request_.url).host;
         const bool sending =
             request_.post && uploaded_ < static_cast<curl_off_t>(request_.body.size());
-        return Error(sending ? "failed to write to " + host + ": blocked for " + DescribeLimit(idle)
-                             : "failed to read from " + host + ": no data within " +
-                                   DescribeLimit(idle));
+        return Error(
+            Error::Code::kPullUnreachable,
+            sending ? "failed to write to " + host + ": blocked for " + DescribeLimit(idle)
+                    : "failed to read from " + host + ": no data within " + DescribeLimit(idle));
       }
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(idle - quiet));
     }
@@ -266,7 +295,7 @@ void HttpClient::EndTransfer() {
 
 Error HttpClient::TransferError() const {
   const std::string text = error_text_[0] != '\0' ? error_text_ : curl_->easy_strerror(result_);
-  return Error(http::HideProxyPassword(text, proxy_));
+  return Error(CodeOf(result_), http::HideProxyPassword(text, proxy_));
 }
 
 }  // namespace ciconfig::reposync

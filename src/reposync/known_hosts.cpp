@@ -68,7 +68,8 @@ Result<std::vector<std::string>> KnownHostsFiles() {
     if (FileExists(file)) files.push_back(file);
   }
   if (files.empty()) {
-    return Error("unable to find any valid known_hosts file, set SSH_KNOWN_HOSTS env variable");
+    return Error(Error::Code::kPullAuthentication,
+                 "unable to find any valid known_hosts file, set SSH_KNOWN_HOSTS env variable");
   }
   return files;
 }

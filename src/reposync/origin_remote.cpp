@@ -79,11 +79,11 @@ Result<OriginRemote> OpenOrigin(git_repository* repo) {
   OriginRemote origin;
   git_config_entry* entry = nullptr;
   rc = git_config_get_entry(&entry, config.get(), "remote.origin.url");
-  if (rc == GIT_ENOTFOUND) return Error("remote not found");
+  if (rc == GIT_ENOTFOUND) return Error(Error::Code::kPullLocal, "remote not found");
   if (rc < 0) return LastGitError(rc);
   origin.url = entry->value ? entry->value : "";
   git_config_entry_free(entry);
-  if (origin.url.empty()) return Error("remote not found");
+  if (origin.url.empty()) return Error(Error::Code::kPullLocal, "remote not found");
 
   rc = git_config_get_multivar_foreach(config.get(), "remote.origin.fetch", nullptr, CollectValue,
                                        &origin.refspecs);

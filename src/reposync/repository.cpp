@@ -36,7 +36,7 @@ Result<Repository> Repository::Open(const std::string& data_dir) {
   int rc = git_repository_open_ext(&raw, data_dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   GitRepositoryPtr repo(raw);
   if (RefusedForOwner(rc, data_dir)) return OwnershipRefused(data_dir);
-  if (rc == GIT_ENOTFOUND) return Error("repository does not exist");
+  if (rc == GIT_ENOTFOUND) return Error(Error::Code::kPullLocal, "repository does not exist");
   if (rc < 0) return LastGitError(rc);
   return Repository(std::make_unique<Impl>(Impl{std::move(repo), data_dir}));
 }
@@ -67,7 +67,7 @@ Error Repository::AddOrigin(const std::string& url) {
 
 Error Repository::CheckWorktree() const {
   if (git_repository_is_bare(impl_->repo.get())) {
-    return Error("worktree not available in a bare repository");
+    return Error(Error::Code::kPullLocal, "worktree not available in a bare repository");
   }
   return Error();
 }
@@ -170,7 +170,7 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option,
     if (!same) {
       rc = git_graph_descendant_of(repo, &target, &local);
       if (rc < 0) return LastGitError(rc);
-      if (rc == 0) return Error("non-fast-forward update");
+      if (rc == 0) return Error(Error::Code::kPullNonFastForward, "non-fast-forward update");
     }
   }
 
@@ -178,7 +178,9 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option,
   // interrupted update leaves the branch where it was and the next pull tries again.
   Result<bool> unstaged = HasUnstagedChanges(repo);
   if (!unstaged.ok()) return unstaged.error();
-  if (unstaged.value()) return Error("worktree contains unstaged changes");
+  if (unstaged.value()) {
+    return Error(Error::Code::kPullLocal, "worktree contains unstaged changes");
+  }
 
   Result<CommitAndTree> next = LookupCommit(repo, target);
   if (!next.ok()) return next.error();

@@ -23,6 +23,10 @@ Error SyncRepository(const std::string& data_dir, const std::string& repository)
 // moves a clone along (seconds, even for thousands of files), short enough that a run beside
 // a stuck one fails within a minute instead of hanging with it.
 inline constexpr std::chrono::seconds kCloneLockWait{60};
+// Whether the clone at `data_dir` can be served as it is, without a pull: a non-bare
+// repository whose HEAD names a commit, with no checkout left unfinished. The error says what
+// is missing.
+Error CheckCompleteClone(const std::string& data_dir);
 
 enum class PullOutcome { kChangesApplied, kAlreadyUpToDate };
 

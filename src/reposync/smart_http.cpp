@@ -11,6 +11,7 @@
 
 #include "common/ascii.h"
 #include "common/quote.h"
+#include "reposync/git_support.h"
 #include "reposync/http_client.h"
 #include "reposync/remote_url.h"
 
@@ -37,26 +38,26 @@ constexpr Service kAdvertisement{false, "/info/refs?service=git-upload-pack", ""
 constexpr Service kUploadPack{true, "/git-upload-pack", "application/x-git-upload-pack-request",
                               "application/x-git-upload-pack-result", false};
 
-std::string StatusText(long status, const std::string& shown_url, const std::string& body) {
+Error StatusError(long status, const std::string& shown_url, const std::string& body) {
   std::string text =
       "unexpected requesting " + Quote(shown_url) + " status code: " + std::to_string(status);
   if (!body.empty()) text += ": " + body;
   switch (status) {
     case 401:
-      return "authentication required: " + text;
+      return Error(Error::Code::kPullAuthentication, "authentication required: " + text);
     case 403:
-      return "authorization failed: " + text;
+      return Error(Error::Code::kPullAuthentication, "authorization failed: " + text);
     case 404:
-      return "repository not found: " + text;
+      return Error("repository not found: " + text);
+    case 407:
+      return Error(Error::Code::kPullAuthentication, text);
     default:
-      return text;
+      // A server error, or a gateway in front of the git host that cannot reach it.
+      return Error(status >= 500 ? Error::Code::kPullUnreachable : Error::Code::kFailed, text);
   }
 }
 
-int Fail(const Error& error) {
-  git_error_set_str(GIT_ERROR_HTTP, error.message().c_str());
-  return -1;
-}
+int Fail(const Error& error) { return RaiseGitError(GIT_ERROR_HTTP, error); }
 
 // The subtransport: libgit2 asks it for one stream per request.
 struct SmartHttp {
@@ -102,7 +103,7 @@ Error SmartHttp::Exchange(const Service& service, std::string body) {
       if (status >= 300 && status < 400 && service.initial && FollowRedirect(service)) continue;
       if (status == 401 && home && NextCredentials()) continue;
     }
-    return Error(StatusText(status, ShownUrl(url), client->ReadAtMost(kErrorBodyBytes)));
+    return StatusError(status, ShownUrl(url), client->ReadAtMost(kErrorBodyBytes));
   }
 }
 

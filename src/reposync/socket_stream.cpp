@@ -10,12 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "reposync/git_support.h"
 
 namespace ciconfig::reposync {
 namespace {
@@ -30,14 +37,75 @@ struct SocketStream {
   char* host;
   char* port;
   int fd;
+  // Set once libgit2 reads or writes through this stream, whose own limits then apply; a
+  // connection never read through is SSH's, and the watchdog's to bound.
+  std::atomic<bool> driven;
+  // Set by the watchdog when it shut the connection down for silence.
+  std::atomic<bool> silenced;
+  std::chrono::steady_clock::time_point connected;
 };
 
 SocketStream* Self(git_stream* stream) { return reinterpret_cast<SocketStream*>(stream); }
 
+// The connections the watchdog looks at: connected and not yet closed.
+struct Watched {
+  std::mutex mu;
+  std::vector<SocketStream*> streams;  // guarded by mu
+};
+
+Watched& WatchedStreams() {
+  static Watched* watched = new Watched();  // used until the process ends
+  return *watched;
+}
+
+// How long no data has passed on `stream`'s connection either way.
+std::chrono::milliseconds Quiet(const SocketStream& stream) {
+  const auto since_connect = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stream.connected);
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  if (getsockopt(stream.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return since_connect;
+  const auto last_data =
+      std::chrono::milliseconds(std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent));
+  return std::min(since_connect, last_data);
+}
+
+void Watch() {
+  for (;;) {
+    const auto idle = std::chrono::milliseconds(idle_timeout_ms.load());
+    std::this_thread::sleep_for(
+        std::clamp(idle / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000)));
+    Watched& watched = WatchedStreams();
+    std::lock_guard lock(watched.mu);
+    for (SocketStream* stream : watched.streams) {
+      if (stream->driven || stream->silenced || Quiet(*stream) < idle) continue;
+      // Wakes the library's wait on the socket; its next read finds the connection ended.
+      shutdown(stream->fd, SHUT_RDWR);
+      stream->silenced = true;
+    }
+  }
+}
+
+void StartWatching(SocketStream* stream) {
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread(Watch).detach(); });
+  stream->connected = std::chrono::steady_clock::now();
+  Watched& watched = WatchedStreams();
+  std::lock_guard lock(watched.mu);
+  watched.streams.push_back(stream);
+}
+
+// Takes `stream` off the watch; true when the watchdog had shut it down.
+bool StopWatching(SocketStream* stream) {
+  Watched& watched = WatchedStreams();
+  std::lock_guard lock(watched.mu);
+  std::erase(watched.streams, stream);
+  return stream->silenced;
+}
+
 int Fail(const SocketStream* self, const char* what, const std::string& reason) {
-  std::string message = std::string(what) + " " + self->host + ": " + reason;
-  git_error_set_str(GIT_ERROR_NET, message.c_str());
-  return -1;
+  return RaiseGitError(GIT_ERROR_NET, Error(Error::Code::kPullUnreachable,
+                                            std::string(what) + " " + self->host + ": " + reason));
 }
 
 void SetOptions(int fd) {
@@ -102,6 +170,7 @@ int StreamConnect(git_stream* stream) {
     if (error == 0) {
       SetOptions(fd);
       self->fd = fd;
+      StartWatching(self);
       break;
     }
     close(fd);
@@ -117,6 +186,7 @@ int StreamConnect(git_stream* stream) {
 
 ssize_t StreamRead(git_stream* stream, void* data, size_t length) {
   SocketStream* self = Self(stream);
+  self->driven = true;
   ssize_t n;
   do {
     n = recv(self->fd, data, length, 0);
@@ -132,6 +202,7 @@ ssize_t StreamRead(git_stream* stream, void* data, size_t length) {
 
 ssize_t StreamWrite(git_stream* stream, const char* data, size_t length, int) {
   SocketStream* self = Self(stream);
+  self->driven = true;
   size_t written = 0;
   while (written < length) {
     ssize_t n = send(self->fd, data + written, length - written, MSG_NOSIGNAL);
@@ -149,8 +220,13 @@ ssize_t StreamWrite(git_stream* stream, const char* data, size_t length, int) {
 
 int StreamClose(git_stream* stream) {
   SocketStream* self = Self(stream);
-  if (self->fd >= 0) close(self->fd);
+  if (self->fd < 0) return 0;
+  const bool silenced = StopWatching(self);
+  close(self->fd);
   self->fd = -1;
+  // The transport closes the connection after the failure the shutdown caused; its error
+  // says what really happened.
+  if (silenced) Fail(self, "failed to read from", "no data within " + DescribeLimit(IdleTimeout()));
   return 0;
 }
 

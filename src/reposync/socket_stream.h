@@ -1,8 +1,11 @@
 // The TCP connections of libgit2's own transports (git://, SSH): libgit2 1.5 sets no time
 // limits of its own, so a dead or silent peer could hold a pull for ever. This stream
-// bounds the connect, the silence on a blocking read or write, and turns on TCP keepalive so
-// that a peer that vanished is noticed even by SSH, which polls the socket itself.
-// Registered once per process by EnsureGitStarted; used by libgit2 on the pulling thread.
+// bounds the connect and the silence on a blocking read or write, and turns on TCP keepalive
+// so that a peer that vanished is noticed. SSH reads and writes the socket itself, waiting
+// without a limit: a watchdog thread shuts down such a connection once no data has passed
+// either way for the silence limit, which ends the pull with the same error as a silent
+// git:// peer. Registered once per process by EnsureGitStarted; used by libgit2 on the
+// pulling thread, the watchdog on its own.
 #pragma once
 
 #include <chrono>

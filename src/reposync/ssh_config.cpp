@@ -183,7 +183,8 @@ SshHostSettings LookupSshConfig(const std::string& host, const std::vector<std::
 Error CheckSshAgent() {
   const char* socket_path = std::getenv("SSH_AUTH_SOCK");
   if (!socket_path || !*socket_path) {
-    return Error("error creating SSH agent: SSH agent requested but SSH_AUTH_SOCK not-specified");
+    return Error(Error::Code::kPullAuthentication,
+                 "error creating SSH agent: SSH agent requested but SSH_AUTH_SOCK not-specified");
   }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -203,8 +204,9 @@ Error CheckSshAgent() {
     }
   }
   if (reason.empty()) return Error();
-  return Error("error creating SSH agent: error connecting to SSH_AUTH_SOCK: connect " +
-               std::string(socket_path) + ": " + reason);
+  return Error(Error::Code::kPullAuthentication,
+               "error creating SSH agent: error connecting to SSH_AUTH_SOCK: connect " +
+                   std::string(socket_path) + ": " + reason);
 }
 
 }  // namespace ciconfig::reposync

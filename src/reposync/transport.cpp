@@ -54,7 +54,8 @@ Error PrepareLocal(const RemoteUrl& url, std::optional<std::string>& instance_ur
       break;
     }
   }
-  if (found.empty()) return Error("repository not found");
+  // A local remote that is not there is as unreachable as a host that is down.
+  if (found.empty()) return Error(Error::Code::kPullUnreachable, "repository not found");
   local_path = found;
   // libgit2 takes a scheme-less URL with a colon for the short SSH form, so such paths (and
   // the ".git" variant) are handed over as file URLs.
@@ -144,10 +145,12 @@ int PullTransport::OnCredentials(git_credential** out, const char*, const char* 
     if ((allowed_types & GIT_CREDENTIAL_SSH_KEY) && self->ssh_agent_offers_++ == 0) {
       return git_credential_ssh_key_from_agent(out, user);
     }
-    std::string message =
-        "ssh: handshake failed: no key of the SSH agent was accepted for user " + std::string(user);
-    git_error_set_str(GIT_ERROR_SSH, message.c_str());
-    return GIT_EAUTH;
+    return RaiseGitError(
+        GIT_ERROR_SSH,
+        Error(Error::Code::kPullAuthentication,
+              "ssh: handshake failed: no key of the SSH agent was accepted for user " +
+                  std::string(user)),
+        GIT_EAUTH);
   }
   // The HTTP transport asks only when the remote URL's own host answers 401; once every
   // pair was offered, that 401 ends the pull.
@@ -188,11 +191,11 @@ int PullTransport::OnCertificate(git_cert* cert, int, const char* host, void* pa
       reason = "the host key is revoked for ";
       break;
   }
-  git_error_set_str(
+  return RaiseGitError(
       GIT_ERROR_SSH,
-      ("ssh: handshake failed: host key verification failed: " + std::string(reason) + shown)
-          .c_str());
-  return GIT_ECERTIFICATE;
+      Error(Error::Code::kPullAuthentication,
+            "ssh: handshake failed: host key verification failed: " + std::string(reason) + shown),
+      GIT_ECERTIFICATE);
 }
 
 int PullTransport::OnUpdateTip(const char*, const git_oid*, const git_oid*, void* payload) {

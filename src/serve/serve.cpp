@@ -242,12 +242,22 @@ Error Serve(const Options& options) {
   readiness->CacheLoaded();
   // The refresh thread owns the clone from here on; this is the last look from this thread.
   branch->Set(workflows::FollowedBranch(options.DataDir));
-  workflows::StartBackground(refresh, workflows, options.DataDir, options.Repository,
-                             [metrics, status, branch](const workflows::RefreshReport& report) {
-                               branch->Set(report.followed_branch);
-                               if (metrics) metrics->CountRefresh(report);
-                               if (status) status->PullFinished(report);
-                             });
+  workflows::RefreshObserver observer;
+  observer.started = [status](Trigger trigger, std::chrono::system_clock::time_point when) {
+    if (status) status->PullStarted(trigger, when);
+  };
+  observer.finished = [metrics, status, branch](const workflows::RefreshReport& report) {
+    if (!report.error) branch->Set(report.followed_branch);
+    if (metrics) metrics->CountRefresh(report);
+    if (status) status->PullFinished(report);
+  };
+  workflows::RefreshSettings refresh_settings{
+      .data_dir = options.DataDir,
+      .repository_option = options.Repository,
+      // The parser admits only the two values.
+      .on_pull_failure = workflows::ParseOnPullFailure(serve.OnPullFailure)
+                             .value_or(workflows::OnPullFailure::kExit)};
+  workflows::StartBackground(refresh, workflows, std::move(refresh_settings), std::move(observer));
   RunDetached(key_reloads,
               [url = serve.WoodpeckerURL, key, metrics, status](const RunSchedule::Run&) {
                 ReloadKey(url, *key, metrics.get(), status.get());

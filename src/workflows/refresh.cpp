@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <utility>
 
@@ -14,6 +15,9 @@ namespace ciconfig::workflows {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, kPullFailureCount> kPullFailureNames = {
+    "unreachable", "authentication", "non_fast_forward", "local", "scan", "other"};
 
 // Ends the process at once with status 2: no graceful shutdown, no cleanup.
 [[noreturn]] void Fatal(const Error& error) {
@@ -37,35 +41,81 @@ void LogCycleStart(const RunSchedule::Run& run) {
                           "requests", run.requests);
 }
 
+// Opens the clone and pulls; an error carries the prefix of its step, and `failure` its kind.
+// The clone is closed before this returns, so a rescan reads it alone.
+Result<reposync::PullOutcome> OpenAndPull(const std::string& data_dir,
+                                          const std::string& repository_option,
+                                          PullFailure& failure) {
+  Result<reposync::Repository> repo = reposync::Repository::Open(data_dir);
+  if (!repo.ok()) {
+    failure = ClassifyPullFailure(repo.error());
+    return repo.error().WithPrefix("failed to open repository: ");
+  }
+  if (Error e = repo.value().CheckWorktree()) {
+    failure = ClassifyPullFailure(e);
+    return e.WithPrefix("failed to open worktree: ");
+  }
+  Result<reposync::PullOutcome> pulled = repo.value().Pull(repository_option);
+  if (!pulled.ok()) {
+    failure = ClassifyPullFailure(pulled.error());
+    return pulled.error().WithPrefix("failed to pull repository: ");
+  }
+  return pulled;
+}
+
 }  // namespace
 
+std::optional<OnPullFailure> ParseOnPullFailure(std::string_view text) {
+  if (text == "exit") return OnPullFailure::kExit;
+  if (text == "keep-serving") return OnPullFailure::kKeepServing;
+  return std::nullopt;
+}
+
+std::string_view PullFailureName(PullFailure kind) {
+  return kPullFailureNames[static_cast<size_t>(kind)];
+}
+
+PullFailure ClassifyPullFailure(const Error& error) {
+  switch (error.code()) {
+    case Error::Code::kPullUnreachable:
+      return PullFailure::kUnreachable;
+    case Error::Code::kPullAuthentication:
+      return PullFailure::kAuthentication;
+    case Error::Code::kPullNonFastForward:
+      return PullFailure::kNonFastForward;
+    case Error::Code::kPullLocal:
+      return PullFailure::kLocal;
+    default:
+      return PullFailure::kOther;
+  }
+}
+
 Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
-                   const std::string& repository_option, RefreshReport* report) {
-  const auto pull_start = Clock::now();
-  reposync::PullOutcome outcome;
-  {
-    Result<reposync::Repository> repo = reposync::Repository::Open(data_dir);
-    if (!repo.ok()) return repo.error().WithPrefix("failed to open repository: ");
-    if (Error e = repo.value().CheckWorktree()) return e.WithPrefix("failed to open worktree: ");
-    Result<reposync::PullOutcome> pulled = repo.value().Pull(repository_option);
-    if (!pulled.ok()) return pulled.error().WithPrefix("failed to pull repository: ");
-    outcome = pulled.value();
-  }  // the clone is closed before the rescan
-  const auto pull_duration = Clock::now() - pull_start;
-  const bool updated = outcome != reposync::PullOutcome::kAlreadyUpToDate;
-  if (!updated) {
-    cilogger::Default().Debug("already up-to-date, no update");
-  } else if (Error e = ScanClone(workflows, data_dir)) {
-    return e.WithPrefix("failed to sync repository: ");
+                   const std::string& repository_option, RefreshReport* report, bool rescan) {
+  RefreshReport unread;
+  RefreshReport& told = report != nullptr ? *report : unread;
+  const auto start = Clock::now();
+  PullFailure failure = PullFailure::kOther;
+  const Result<reposync::PullOutcome> pulled = OpenAndPull(data_dir, repository_option, failure);
+  told.pull_duration = Clock::now() - start;
+  Error error = pulled.error();
+  if (pulled.ok()) {
+    told.updated = pulled.value() != reposync::PullOutcome::kAlreadyUpToDate;
+    if (!told.updated) cilogger::Default().Debug("already up-to-date, no update");
+    if (told.updated || rescan) {
+      if (Error e = ScanClone(workflows, data_dir)) {
+        error = e.WithPrefix("failed to sync repository: ");
+        failure = PullFailure::kScan;
+      }
+      told.updated = !error;
+    }
   }
-  if (report != nullptr) {
-    report->updated = updated;
-    report->pull_duration = pull_duration;
-    report->cycle_duration = Clock::now() - pull_start;
-    report->finished = std::chrono::system_clock::now();
-    report->followed_branch = FollowedBranch(data_dir);
-  }
-  return {};
+  if (!error) told.followed_branch = FollowedBranch(data_dir);
+  told.error = error;
+  told.failure = error ? failure : PullFailure::kOther;
+  told.cycle_duration = Clock::now() - start;
+  told.finished = std::chrono::system_clock::now();
+  return error;
 }
 
 std::shared_ptr<RunSchedule> MakeRefreshSchedule() {
@@ -75,15 +125,31 @@ std::shared_ptr<RunSchedule> MakeRefreshSchedule() {
 }
 
 void StartBackground(std::shared_ptr<RunSchedule> schedule, Workflows& workflows,
-                     const std::string& data_dir, const std::string& repository_option,
-                     RefreshObserver observer) {
-  RunDetached(std::move(schedule), [&workflows, observer = std::move(observer), data_dir,
-                                    repository = repository_option](const RunSchedule::Run& run) {
-    LogCycleStart(run);
+                     RefreshSettings settings, RefreshObserver observer) {
+  // A rescan that failed is owed until one succeeds; only the refresh thread touches it.
+  auto rescan_owed = std::make_shared<bool>(false);
+  RunDetached(std::move(schedule), [&workflows, settings = std::move(settings),
+                                    observer = std::move(observer),
+                                    rescan_owed](const RunSchedule::Run& run) {
     RefreshReport report;
     report.trigger = run.trigger;
-    if (Error e = RefreshCycle(workflows, data_dir, repository, &report)) Fatal(e);
-    if (observer) observer(report);
+    report.started = std::chrono::system_clock::now();
+    // Told before the record, so that whoever reads the record finds the cycle reported.
+    if (observer.started) observer.started(run.trigger, report.started);
+    LogCycleStart(run);
+    const Error error = RefreshCycle(workflows, settings.data_dir, settings.repository_option,
+                                     &report, *rescan_owed);
+    if (error) {
+      if (settings.on_pull_failure == OnPullFailure::kExit) Fatal(error);
+      *rescan_owed = *rescan_owed || report.failure == PullFailure::kScan;
+      cilogger::Default().Error("failed to refresh workflows, the workflows in service stay",
+                                "error", error, "kind", PullFailureName(report.failure), "trigger",
+                                TriggerName(run.trigger), "revision",
+                                workflows.Snapshot()->revision().commit);
+    } else {
+      *rescan_owed = false;
+    }
+    if (observer.finished) observer.finished(report);
   });
 }
 

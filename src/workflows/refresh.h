@@ -2,15 +2,21 @@
 // rescans the workflow cache. Cycles run on the refresh thread, one at a time, as its schedule
 // says: every 300 seconds after the end of the last cycle of any kind, at once when a reload
 // signal asks, and when a push hook asks, at once unless the last cycle began less than a
-// second before, then a second after that start. Any failure other than "already up-to-date"
-// ends the process with status 2, whatever started the cycle: the service never goes on
-// serving from a clone it failed to refresh. One refresh thread per process.
+// second before, then a second after that start. What a failed cycle does is the operator's
+// choice: by default any failure other than "already up-to-date" ends the process with status
+// 2, whatever started the cycle, so the service never goes on serving from a clone it failed
+// to refresh; with keep-serving the failure is an ERROR record, the workflows in service stay,
+// and the next cycle tries again. One refresh thread per process.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/run_schedule.h"
@@ -24,37 +30,86 @@ inline constexpr std::chrono::seconds kRefreshPause{300};
 // arrive meanwhile are answered by that pull.
 inline constexpr std::chrono::seconds kHookCycleSpacing{1};
 
-// What a successful refresh cycle did.
+// What a failed pull does to the service: at start-up and in every refresh cycle.
+enum class OnPullFailure : uint8_t {
+  // The process ends: status 1 at start-up, 2 in a refresh cycle.
+  kExit,
+  // An ERROR record; the workflows in service stay (at start-up, those of a complete clone)
+  // and the next cycle tries again.
+  kKeepServing,
+};
+
+// "exit" or "keep-serving"; nullopt for anything else.
+std::optional<OnPullFailure> ParseOnPullFailure(std::string_view text);
+
+// Why a refresh cycle failed: a small fixed set, for the failure counter and the records.
+enum class PullFailure : uint8_t {
+  kUnreachable,     // the remote cannot be reached or stopped answering
+  kAuthentication,  // credentials, host key or certificate refused
+  kNonFastForward,  // the remote's history was rewritten; never followed
+  kLocal,           // the clone or the disk under it
+  kScan,            // the pull succeeded, the new workflow tree could not be scanned
+  kOther,
+};
+inline constexpr size_t kPullFailureCount = 6;
+
+// The label of `kind`: "unreachable", "authentication", "non_fast_forward", "local", "scan",
+// "other".
+std::string_view PullFailureName(PullFailure kind);
+
+// The kind of a failed pull, by its error's code (never kScan, which only a cycle tells).
+PullFailure ClassifyPullFailure(const Error& error);
+
+// What a refresh cycle did.
 struct RefreshReport {
   Trigger trigger = Trigger::kTimer;
   bool updated = false;  // the pull applied changes and the cache was rescanned
+  // Empty after a successful cycle; else the message of the failure ("failed to pull
+  // repository: ...") and its kind.
+  Error error;
+  PullFailure failure = PullFailure::kOther;
   std::chrono::nanoseconds pull_duration{0};   // opening the clone and pulling
   std::chrono::nanoseconds cycle_duration{0};  // the whole cycle, rescan included
+  std::chrono::system_clock::time_point started;
   std::chrono::system_clock::time_point finished;
   // The branch the mirror follows after the cycle (FollowedBranch); "" when unknown.
   std::string followed_branch;
 };
 
-// Told of each successful cycle, on the refresh thread.
-using RefreshObserver = std::function<void(const RefreshReport&)>;
+// Told of every cycle on the refresh thread: when it starts, and how it ended. Either may be
+// empty.
+struct RefreshObserver {
+  std::function<void(Trigger trigger, std::chrono::system_clock::time_point when)> started;
+  std::function<void(const RefreshReport& report)> finished;
+};
 
 // One refresh cycle: open the clone at `data_dir`, pull with the credentials of
-// `repository_option`, and after changes rescan into `workflows` with the commit the pull left
-// the clone at (ScanClone). Returns the message that ends the process ("failed to pull
-// repository: ..."), or success and, with `report`, what the cycle did.
+// `repository_option`, and after changes (or, with `rescan`, in any case) rescan into
+// `workflows` with the commit the pull left the clone at (ScanClone). Returns the message of a
+// failure ("failed to pull repository: ..."), or success; `report` (may be null) is told what
+// the cycle did, a failure and its kind included.
 Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
-                   const std::string& repository_option, RefreshReport* report = nullptr);
+                   const std::string& repository_option, RefreshReport* report = nullptr,
+                   bool rescan = false);
 
 // The refresh schedule: the first cycle at once, then one 300 seconds after each; a reload
 // signal starts one at once, a push hook no sooner than kHookCycleSpacing after the last.
 std::shared_ptr<RunSchedule> MakeRefreshSchedule();
 
+// What the refresh thread works on.
+struct RefreshSettings {
+  std::string data_dir;
+  std::string repository_option;
+  OnPullFailure on_pull_failure = OnPullFailure::kExit;
+};
+
 // Starts the refresh thread, which runs a cycle for every run of `schedule`, each after a
-// record of what started it; `observer` (may be empty) is told of every successful cycle.
-// Called once, after the first successful ReadAll; the thread is never stopped and ends with
-// the process.
+// record of what started it, and tells `observer` of each. A failed cycle ends the process
+// or, with keep-serving, is logged at ERROR ("failed to refresh workflows, the workflows in
+// service stay"); after a failed rescan the next cycles rescan until one succeeds, so the
+// failure stays in view while nothing new arrives. Called once, after the first successful
+// ReadAll; the thread is never stopped and ends with the process.
 void StartBackground(std::shared_ptr<RunSchedule> schedule, Workflows& workflows,
-                     const std::string& data_dir, const std::string& repository_option,
-                     RefreshObserver observer);
+                     RefreshSettings settings, RefreshObserver observer);
 
 }  // namespace ciconfig::workflows

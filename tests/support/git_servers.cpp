@@ -87,7 +87,7 @@ void UpstreamRepo::Tag(const std::string& name, const std::string& branch) {
   Git("-C " + work_ + " push -q origin " + name);
 }
 
-GitDaemon::GitDaemon(const std::string& root) : port_(FreePort()) {
+GitDaemon::GitDaemon(const std::string& root, int port) : port_(port != 0 ? port : FreePort()) {
   process_ = StartListening({"git", "daemon", "--reuseaddr", "--export-all", "--base-path=" + root,
                              "--listen=127.0.0.1", "--port=" + std::to_string(port_), root},
                             port_);

@@ -34,10 +34,11 @@ class UpstreamRepo {
   int counter_ = 0;
 };
 
-// `git daemon` exporting every repository below `root` on 127.0.0.1.
+// `git daemon` exporting every repository below `root` on 127.0.0.1, on `port` (a free one
+// when 0), so that a daemon stopped and started again is the same remote.
 class GitDaemon {
  public:
-  explicit GitDaemon(const std::string& root);
+  explicit GitDaemon(const std::string& root, int port = 0);
   std::string Url(const std::string& repo) const;
   int port() const { return port_; }
 

@@ -1,5 +1,6 @@
 #include "ops_support.h"
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -93,6 +94,12 @@ bool WaitUntilServed(int port, const Signer& signer, const std::string& text,
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(kPoll);
   }
+}
+
+double Quantile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
 }
 
 }  // namespace ciconfig::testing

@@ -51,4 +51,7 @@ bool WaitUntilServed(int port, const Signer& signer, const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
                      const std::string& repo = "web", const std::string& event = "push");
 
+// The `p`-th quantile (0 to 1) of `values`, the nearest of them; for the benchmarks' figures.
+double Quantile(std::vector<double> values, double p);
+
 }  // namespace ciconfig::testing

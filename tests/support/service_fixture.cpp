@@ -81,6 +81,11 @@ void KeyEndpoint::SetBody(std::string body) {
   body_ = std::move(body);
 }
 
+void KeyEndpoint::SetRawReply(std::string raw) {
+  std::lock_guard lock(mu_);
+  raw_reply_ = std::move(raw);
+}
+
 void KeyEndpoint::Serve() {
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -97,20 +102,24 @@ void KeyEndpoint::Serve() {
       head.append(buf, static_cast<size_t>(n));
     }
     std::string body;
+    std::string raw;
     {
       std::unique_lock lock(mu_);
       requested_ = true;
       cv_.notify_all();
       cv_.wait_for(lock, std::chrono::seconds(60), [this] { return !held_; });
       body = body_;
+      raw = raw_reply_;
     }
     const bool wanted = head.rfind("GET /api/signature/public-key ", 0) == 0;
-    const std::string reply =
-        wanted ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body
-               : std::string(
-                     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
-                     "Connection: close\r\n\r\n");
+    std::string reply = raw;
+    if (reply.empty()) {
+      reply = wanted ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body
+                     : std::string(
+                           "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
+                           "Connection: close\r\n\r\n");
+    }
     send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     close(fd);
   }

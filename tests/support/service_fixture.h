@@ -46,10 +46,14 @@ class KeyEndpoint {
   void Release();
   // Serves `body` from the next request on, as a CI server does after its key changed.
   void SetBody(std::string body);
+  // Answers the next requests with `raw` (a whole HTTP reply) instead; "" goes back to the
+  // body.
+  void SetRawReply(std::string raw);
 
  private:
   void Serve();
-  std::string body_;  // guarded by mu_
+  std::string body_;       // guarded by mu_
+  std::string raw_reply_;  // guarded by mu_
   int listen_fd_ = -1;
   int port_ = 0;
   std::mutex mu_;

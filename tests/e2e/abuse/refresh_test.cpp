@@ -1,6 +1,8 @@
 // The periodic refresh under stress: a rescan while requests keep coming never shows a
-// request half of one scan and half of another, and a remote that becomes unreachable after
-// start-up ends the process with status 2 and its message on standard error.
+// request half of one scan and half of another; a remote that becomes unreachable after
+// start-up ends the process with status 2 and its message on standard error; and with
+// --on-pull-failure=keep-serving a remote that accepts connections and never answers ends its
+// cycle after the silence limit, while requests and probes are answered throughout.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +20,7 @@
 
 #include "abuse_support.h"
 #include "git_servers.h"
+#include "ops_support.h"
 
 namespace ciconfig::testing {
 namespace {
@@ -249,6 +253,104 @@ TEST(RefreshUnderLoad, RemoteUnreachableAfterStartUpEndsTheProcessWithStatusTwo)
     EXPECT_GT(err.find('\n'), std::string("failed to pull repository: ").size()) << err;
     EXPECT_EQ(service.process().out().find("server has been shutdown"), std::string::npos);
   }
+}
+
+// A socket listening on 127.0.0.1:`port` that never accepts: the kernel completes each
+// connection, and nobody ever answers on it.
+class SilentListener {
+ public:
+  explicit SilentListener(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    listening_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 listen(fd_, 16) == 0;
+  }
+  ~SilentListener() { close(fd_); }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+TEST(KeepServingUnderASilentRemote, TheCycleEndsAfterTheSilenceLimitAndRequestsAreAnswered) {
+  constexpr char kSecret[] = "silence";
+  TempDir dir;
+  UpstreamRepo upstream(dir.path());
+  const std::string first = upstream.Commit({{"workflows/web/push/site.yaml", "steps: [v1]\n"}});
+  auto daemon = std::make_unique<GitDaemon>(dir.path());
+  const int port = daemon->port();
+  Signer signer;
+  KeyEndpoint key(signer.PublicKeyPem());
+  TempDir data;
+  const int ops_port = FreePort();
+  Service service(data.path() + "/clone", daemon->Url("upstream.git"), key.url(),
+                  EnvChanges{{"PLUGIN_DEBUG", "true"},
+                             {"APP_SERVE_OPS_ADDRESS", "127.0.0.1:" + std::to_string(ops_port)},
+                             {"APP_SERVE_HOOK_SECRET", kSecret},
+                             {"APP_SERVE_ON_PULL_FAILURE", "keep-serving"}});
+  ASSERT_TRUE(service.WaitReady(seconds(60))) << service.process().out();
+  ASSERT_TRUE(service.process().WaitForOutput("already up-to-date, no update", seconds(30)));
+
+  daemon.reset();
+  auto silent = std::make_unique<SilentListener>(port);
+  ASSERT_TRUE(silent->listening());
+  upstream.Commit({{"workflows/web/push/site.yaml", "steps: [v2]\n"}});
+  const std::string body = PushPayload("refs/heads/main");
+  const auto started = Clock::now();
+  ASSERT_EQ(PostHook(ops_port, HubSigned(kSecret, body), body)->status, 202);
+  // While the pull waits: the status shows it, the probes pass, the old commit serves.
+  namespace json = boost::json;
+  json::value status;
+  for (int i = 0; i < 300; ++i) {
+    const auto reply = HttpRequest(ops_port, "GET", "/status");
+    boost::system::error_code error;
+    if (reply) status = json::parse(reply->body, error);
+    if (!error && status.is_object() && status.at("pull_in_progress").is_object()) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(status.is_object() && status.at("pull_in_progress").is_object()) << status;
+  EXPECT_EQ(status.at("pull_in_progress").at("trigger"), "hook") << status;
+  EXPECT_TRUE(status.at("pull_in_progress").at("started_at").is_string());
+  for (const char* probe : {"/readyz", "/healthz"}) {
+    const auto reply = HttpRequest(ops_port, "GET", probe);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << probe;
+  }
+  int answered = 0;
+  while (Clock::now() - started < seconds(100)) {
+    const auto reply = SignedPost(service.port(), signer, RequestBody("web", "push"));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    ASSERT_EQ(reply->Header("X-Workflows-Revision"), first);
+    ++answered;
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+
+  constexpr char kFailed[] = "failed to refresh workflows, the workflows in service stay";
+  ASSERT_TRUE(service.process().WaitForOutput(kFailed, seconds(120))) << service.process().out();
+  const auto took = std::chrono::duration_cast<seconds>(Clock::now() - started);
+  const std::string log = StripColours(service.process().out());
+  EXPECT_NE(log.find(std::string(kFailed) +
+                     "\n  ├─ error: failed to pull repository: failed to read from 127.0.0.1: no "
+                     "data within 120 seconds\n  ├─ kind: unreachable\n  ├─ trigger: hook\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(
+      WaitForMetric(ops_port, "ciconfig_refresh_failures_total{kind=\"unreachable\"}", "1"));
+  std::cout << "the silent remote's cycle failed after " << took.count() << " s; " << answered
+            << " requests answered meanwhile\n";
+
+  silent.reset();
+  daemon = std::make_unique<GitDaemon>(dir.path(), port);
+  ASSERT_EQ(PostHook(ops_port, HubSigned(kSecret, body), body)->status, 202);
+  EXPECT_TRUE(WaitUntilServed(service.port(), signer, "v2")) << service.process().out();
+  EXPECT_TRUE(service.process().running());
 }
 
 }  // namespace

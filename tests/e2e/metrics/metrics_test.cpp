@@ -171,6 +171,54 @@ TEST(MetricsTest, ReportsTheCacheAndTheLastRefresh) {
   EXPECT_EQ(SampleValue(text, "ciconfig_refresh_last_pull_duration_seconds"), "1.25");
 }
 
+TEST(MetricsTest, CountsFailedCyclesByKindApartFromTheCompletedOnes) {
+  Workflows workflows;
+  Metrics metrics(workflows);
+  std::string text = metrics.Render();
+  for (const char* kind :
+       {"unreachable", "authentication", "non_fast_forward", "local", "scan", "other"}) {
+    const std::string series =
+        "ciconfig_refresh_failures_total{kind=\"" + std::string(kind) + "\"}";
+    EXPECT_EQ(SampleValue(text, series), "0") << series << "\n" << text;
+  }
+  EXPECT_EQ(SampleValue(text, "ciconfig_last_pull_success_timestamp_seconds"), "0");
+
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  workflows::RefreshReport ok;
+  ok.pull_duration = ok.cycle_duration = milliseconds(20);
+  ok.finished = at;
+  metrics.CountRefresh(ok);
+  workflows::RefreshReport failed;
+  failed.trigger = Trigger::kHook;
+  failed.error = Error(Error::Code::kPullUnreachable, "failed to pull repository: unreachable");
+  failed.failure = workflows::PullFailure::kUnreachable;
+  failed.pull_duration = failed.cycle_duration = std::chrono::seconds(120);
+  failed.finished = at + std::chrono::seconds(300);
+  metrics.CountRefresh(failed);
+  failed.error = Error(Error::Code::kPullNonFastForward, "failed to pull repository: rewritten");
+  failed.failure = workflows::PullFailure::kNonFastForward;
+  failed.pull_duration = milliseconds(30);
+  failed.finished = at + std::chrono::seconds(600);
+  metrics.CountRefresh(failed);
+
+  text = metrics.Render();
+  const std::pair<std::string, std::string> expected[] = {
+      {"ciconfig_refresh_failures_total{kind=\"unreachable\"}", "1"},
+      {"ciconfig_refresh_failures_total{kind=\"non_fast_forward\"}", "1"},
+      {"ciconfig_refresh_failures_total{kind=\"local\"}", "0"},
+      // Failed cycles are not completed ones, and their time stays out of the histogram.
+      {"ciconfig_refresh_cycles_total{trigger=\"hook\",outcome=\"up_to_date\"}", "0"},
+      {"ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"up_to_date\"}", "1"},
+      {"ciconfig_refresh_cycle_duration_seconds_count", "1"},
+      {"ciconfig_last_pull_success_timestamp_seconds", "1700000000"},
+      {"ciconfig_refresh_last_cycle_timestamp_seconds", "1700000600"},
+      {"ciconfig_refresh_last_pull_duration_seconds", "0.03"},
+  };
+  for (const auto& [series, value] : expected) {
+    EXPECT_EQ(SampleValue(text, series), value) << series << "\n" << text;
+  }
+}
+
 TEST(MetricsTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
   Workflows workflows;
   Metrics metrics(workflows);
@@ -189,6 +237,8 @@ TEST(MetricsTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
       "ciconfig_key_reloads_total counter",
       "ciconfig_refresh_last_cycle_timestamp_seconds gauge",
       "ciconfig_refresh_last_pull_duration_seconds gauge",
+      "ciconfig_refresh_failures_total counter",
+      "ciconfig_last_pull_success_timestamp_seconds gauge",
       "ciconfig_connections_open gauge",
       "ciconfig_connections_max gauge",
       "ciconfig_connections_evicted_total counter",

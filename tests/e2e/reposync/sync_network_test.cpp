@@ -104,11 +104,15 @@ TEST_F(NetworkSyncTest, SilentPeerEndsThePullInsteadOfHangingIt) {
   const std::string address = "127.0.0.1:" + std::to_string(listener.port);
 
   reposync::SetSocketTimeouts(std::chrono::seconds(5), std::chrono::milliseconds(300));
-  for (const std::string scheme : {"git", "http"}) {
+  // SSH reads the socket itself; the stream's watchdog ends its wait.
+  ScopedEnv env({{"SSH_AUTH_SOCK", servers->ssh.agent_socket()},
+                 {"SSH_KNOWN_HOSTS", servers->ssh.WriteKnownHosts(tmp_ / "known_hosts")}});
+  for (const std::string scheme : {"git", "http", "ssh"}) {
     SCOPED_TRACE(scheme);
     log_.Clear();
     Error error = SyncRepository(tmp_ / scheme, scheme + "://" + address + "/r.git");
     EXPECT_EQ(error.message(), "failed to read from 127.0.0.1: no data within 300 milliseconds");
+    EXPECT_EQ(error.code(), Error::Code::kPullUnreachable);
     EXPECT_EQ(log_.Lines().back(), "ERROR failed pull");
   }
   reposync::SetSocketTimeouts(std::chrono::seconds(30), std::chrono::seconds(120));
@@ -184,6 +188,8 @@ TEST_F(SshSyncTest, FailuresBeforeAndDuringTheHandshake) {
     } else {
       EXPECT_THAT(error.message(), HasSubstr(c.error));
     }
+    // Each is a matter of credentials or of the server's identity.
+    EXPECT_EQ(error.code(), Error::Code::kPullAuthentication);
     EXPECT_EQ(log_.Lines().back(), "ERROR failed pull");
   }
 }

@@ -126,6 +126,9 @@ TEST(ServeLifecycle, StartUpFailuresEndWithStatusOneAndNoListener) {
     std::string key_body;
     bool with_workflows;
     std::vector<std::string> records;
+    // A whole reply of the key endpoint instead of the body with status 200; "{key}" stands for
+    // the signer's PEM key.
+    std::string raw_reply = "";
   };
   const Case cases[] = {
       {"key endpoint without a key",
@@ -134,6 +137,19 @@ TEST(ServeLifecycle, StartUpFailuresEndWithStatusOneAndNoListener) {
        {"application failed", "failed to parse public key file"}},
       {"empty key reply", "", true, {"application failed", "failed to get public key file"}},
       {"no workflow root", "", false, {"failed to cache workflows", "application failed"}},
+      {"key in a server error",
+       "",
+       true,
+       {"application failed", "Failed to get public key file unexpected status code 500"},
+       "HTTP/1.1 500 Oops\r\nContent-Length: {length}\r\nConnection: close\r\n\r\n{key}"},
+      {"redirect to another host",
+       "",
+       true,
+       {"application failed",
+        "Failed to get public key file redirect to another origin "
+        "(http://ci.invalid:80) not followed"},
+       "HTTP/1.1 301 Moved\r\nLocation: http://ci.invalid/api/signature/public-key\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +158,14 @@ TEST(ServeLifecycle, StartUpFailuresEndWithStatusOneAndNoListener) {
     TempDir data;
     Signer signer;
     KeyEndpoint key(c.with_workflows ? c.key_body : signer.PublicKeyPem());
+    std::string raw = c.raw_reply;
+    for (const auto& [name, value] : {std::pair<std::string, std::string>{
+                                          "{length}", std::to_string(signer.PublicKeyPem().size())},
+                                      {"{key}", signer.PublicKeyPem()}}) {
+      if (const size_t at = raw.find(name); at != std::string::npos)
+        raw.replace(at, name.size(), value);
+    }
+    key.SetRawReply(raw);
     Service service(data.path() + "/clone", remote.path(), key.url());
     const auto status = service.process().Wait(seconds(30));
     ASSERT_TRUE(status);

@@ -1,7 +1,7 @@
 // SIGHUP, `ciconfig reload` and the probes of the real service: a reload pulls and puts the CI
-// server's new key in use, a key endpoint that is down keeps the old key serving, a reload
-// signed with another secret changes nothing, and readiness follows start-up and the stop
-// signal.
+// server's new key in use, a key endpoint that is down or answers anything but the key keeps
+// the old key serving, a reload signed with another secret changes nothing, and readiness
+// follows start-up and the stop signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -188,6 +188,55 @@ TEST(ReloadCommand, FailsWhenTheServiceCannotTakeIt) {
   EXPECT_NE(StripColours(no_route.out).find("/reload: the service answered 404: "),
             std::string::npos)
       << no_route.out;
+// Replies that carry the new key and are still not the key endpoint's answer.
+TEST_F(Reload, AReplyThatIsNotOnePublicKeyBlockWithStatus200KeepsTheKeyInUse) {
+  const std::string pem = new_key.PublicKeyPem();
+  auto reply = [](int status, const std::string& body, const std::string& fields = "") {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + fields +
+           "Connection: close\r\n\r\n" + body;
+  };
+  std::string relabelled = pem;
+  for (size_t at; (at = relabelled.find("PUBLIC KEY")) != std::string::npos;) {
+    relabelled.replace(at, 10, "ED25519 KEY");
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {reply(500, pem), "Failed to get public key file unexpected status code 500"},
+      {reply(302, "", "Location: http://localhost:1/api/signature/public-key\r\n"),
+       "Failed to get public key file redirect to another origin (http://localhost:1) not "
+       "followed: only " +
+           key->url() + " is trusted"},
+      {reply(200, relabelled),
+       "Failed to parse public key file PEM label \"ED25519 KEY\" is not \"PUBLIC KEY\""},
+      {reply(200, "key:\n" + pem), "Failed to parse public key file text before the PEM block"},
+  };
+  size_t reloads = 0;
+  for (const auto& [raw, error] : cases) {
+    SCOPED_TRACE(error);
+    key->SetRawReply(raw);
+    service->process().Signal(SIGHUP);
+    ++reloads;
+    std::string log;
+    for (int i = 0; i < 600; ++i) {
+      log = StripColours(service->process().out());
+      size_t failed = 0;
+      for (size_t at = log.find("failed to reload public key"); at != std::string::npos;
+           at = log.find("failed to reload public key", at + 1)) {
+        ++failed;
+      }
+      if (failed == reloads) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(log.find("ERROR failed to reload public key, the key in use stays\n  └─ error: " +
+                       error + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Status(old_key), 200);
+    EXPECT_EQ(Status(new_key), 401);
+  }
+  EXPECT_EQ(StripColours(service->process().out()).find("public key has been reloaded"),
+            std::string::npos);
+  EXPECT_TRUE(service->process().running());
 }
 
 // A request whose body has not all arrived keeps the stop sequence waiting for it.

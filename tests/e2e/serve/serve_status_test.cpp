@@ -110,7 +110,8 @@ TEST_F(StatusReport, NothingBeforeStartUpThenRevisionPullAndKeyWhichAReloadMoves
   const json::value starting = Status();
   ASSERT_TRUE(starting.is_object()) << service->process().out();
   EXPECT_EQ(starting, json::parse(R"({"version":")" + version +
-                                  R"(","serving":null,"last_pull":null,"key":null})"));
+                                  R"(","serving":null,"pull_in_progress":null,"last_pull":null,)"
+                                  R"("last_successful_pull_at":null,"key":null})"));
 
   key->Release();
   ASSERT_TRUE(service->WaitReady()) << service->process().out();
@@ -126,7 +127,9 @@ TEST_F(StatusReport, NothingBeforeStartUpThenRevisionPullAndKeyWhichAReloadMoves
   EXPECT_EQ(first.utc, "2021-02-03T04:05:06Z");
   EXPECT_EQ(serving.at("last_pull").at("trigger"), json::value("timer"));
   EXPECT_EQ(serving.at("last_pull").at("outcome"), json::value("up_to_date"));
+  EXPECT_TRUE(serving.at("last_pull").at("error").is_null()) << serving;
   const long first_pull = UnixTime(serving.at("last_pull").at("finished_at"));
+  EXPECT_EQ(serving.at("last_successful_pull_at"), serving.at("last_pull").at("finished_at"));
   EXPECT_EQ(serving.at("key").at("fingerprint"), json::value(Fingerprint(old_key.PublicKeyPem())));
   const long first_load = UnixTime(serving.at("key").at("loaded_at"));
   EXPECT_GT(first_load, 0) << serving;
@@ -152,6 +155,8 @@ TEST_F(StatusReport, NothingBeforeStartUpThenRevisionPullAndKeyWhichAReloadMoves
       << reloaded;
   EXPECT_EQ(reloaded.at("last_pull").at("outcome"), json::value("updated")) << reloaded;
   EXPECT_GE(UnixTime(reloaded.at("last_pull").at("finished_at")), first_pull) << reloaded;
+  EXPECT_EQ(reloaded.at("last_successful_pull_at"), reloaded.at("last_pull").at("finished_at"));
+  EXPECT_TRUE(reloaded.at("pull_in_progress").is_null()) << reloaded;
   const auto reply = SignedPost(service->port(), new_key, RequestBody("web", "push"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Header("X-Workflows-Revision"), second.id);

@@ -93,7 +93,11 @@ TEST(HelpTextTest, ServeHelpShowsDefaultsShortFormsAndEnvironment) {
       "      --repository-workflows=\"replace\"    The workflows the CI server already has for "
       "the pipeline: replace them (even by none), fallback (keep them when no central workflow "
       "is selected) or merge (keep them, central ones in place of their namesakes and after "
-      "them) ($APP_SERVE_REPOSITORY_WORKFLOWS)\n");
+      "them) ($APP_SERVE_REPOSITORY_WORKFLOWS)\n"
+      "      --on-pull-failure=\"exit\"            What a failed pull does: exit (at start-up "
+      "status 1, later status 2) or keep-serving (an ERROR record; the last good workflows, or at "
+      "start-up a complete clone, stay in service and the next cycle tries again) "
+      "($APP_SERVE_ON_PULL_FAILURE)\n");
 }
 
 TEST(HelpTextTest, CommandUsageLines) {

@@ -41,6 +41,7 @@ TEST(FlagNameTest, LayoutDerivesEveryFlagAndCommandName) {
                                              "--hook-peers",
                                              "--max-connections",
                                              "--repository-workflows",
+                                             "--on-pull-failure",
                                              "--suffix",
                                              "--action",
                                              "--workflow",

@@ -33,11 +33,17 @@ ServeOptions ServeRecord(int64_t port, std::string hostname, std::string woodpec
   serve.WoodpeckerURL = std::move(woodpecker_url);
   serve.MetricsAddress = std::move(metrics_address);
   serve.RepositoryWorkflows = "replace";
+  serve.OnPullFailure = "exit";
   return serve;
 }
 
 ServeOptions WithRepositoryWorkflows(ServeOptions serve, std::string mode) {
   serve.RepositoryWorkflows = std::move(mode);
+  return serve;
+}
+
+ServeOptions WithOnPullFailure(ServeOptions serve, std::string policy) {
+  serve.OnPullFailure = std::move(policy);
   return serve;
 }
 
@@ -75,6 +81,7 @@ std::string Describe(const Options& o) {
          " Event=" + o.Render.Event + " Render.Path=" + o.Render.Path +
          " Render.Format=" + o.Render.Format +
          " Serve.RepositoryWorkflows=" + o.Serve.RepositoryWorkflows +
+         " OnPullFailure=" + o.Serve.OnPullFailure +
          " Render.RepositoryWorkflows=" + o.Render.RepositoryWorkflows +
          " Configuration=" + o.Render.Configuration + " Diff.Path=" + o.Diff.Path +
          " From=" + o.Diff.From + " To=" + o.Diff.To + " Repos=" + o.Diff.Repos +
@@ -125,6 +132,17 @@ TEST(ParseTest, FillsTheRecordForTheChosenCommand) {
        "serve",
        Record("/data", kRepo,
               WithRepositoryWorkflows(ServeRecord(5000, "0.0.0.0", "w", ""), "fallback"))},
+      {"pull failure policy from the environment, the flag beating it",
+       {"serve", "--woodpecker-url", "w", "--on-pull-failure=exit"},
+       With(kRequiredEnv, {{"APP_SERVE_ON_PULL_FAILURE", "keep-serving"}}),
+       "serve",
+       Record("/data", kRepo, ServeRecord(5000, "0.0.0.0", "w", ""))},
+      {"pull failure policy from the environment alone",
+       {"serve", "--woodpecker-url", "w"},
+       With(kRequiredEnv, {{"APP_SERVE_ON_PULL_FAILURE", "keep-serving"}}),
+       "serve",
+       Record("/data", kRepo,
+              WithOnPullFailure(ServeRecord(5000, "0.0.0.0", "w", ""), "keep-serving"))},
       {"connection cap from the environment alone",
        {"serve", "--woodpecker-url", "w"},
        With(kRequiredEnv, {{"APP_SERVE_MAX_CONNECTIONS", "100"}}),
@@ -414,6 +432,18 @@ TEST(ParseTest, ReportsTheFirstFailureWithItsStatus) {
        {},
        80,
        "ciconfig: error: --format: expected one of \"text\", \"json\" but got \"xml\"\n"},
+      {"pull failure policy outside its choices",
+       {"serve", "--woodpecker-url", "w", "--on-pull-failure", "retry"},
+       kRequiredEnv,
+       80,
+       "ciconfig: error: --on-pull-failure: expected one of \"exit\", \"keep-serving\" but got "
+       "\"retry\"\n"},
+      {"pull failure policy in the environment outside its choices",
+       {"serve", "--woodpecker-url", "w"},
+       With(kRequiredEnv, {{"APP_SERVE_ON_PULL_FAILURE", "Keep-Serving"}}),
+       1,
+       "ciconfig: error: --on-pull-failure: expected one of \"exit\", \"keep-serving\" but got "
+       "\"Keep-Serving\" (from envar APP_SERVE_ON_PULL_FAILURE=\"Keep-Serving\")\n"},
       {"truth value that does not decode",
        {"check", "--strict=yes"},
        {},

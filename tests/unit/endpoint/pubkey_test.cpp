@@ -1,5 +1,7 @@
 // The CI server's key: parsing PEM files made here with the openssl tool, and fetching them
-// from a canned HTTP server on loopback, the way the service does at start-up.
+// from a canned HTTP server on loopback, the way the service does at start-up. Only a reply of
+// status 200 that is one PUBLIC KEY block, white space around it at most, is a key; redirects
+// stay within the origin of the key endpoint's URL.
 #include "endpoint/pubkey.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +120,11 @@ std::string ExpandKeys(std::string body) {
       {"{x25519}", k.x25519_pem},
       {"{rsa}", k.rsa_pem},
       {"{rsa-pkcs1}", k.rsa_pkcs1_pem},
-      {"{odd-label}", Relabel(k.ed25519_pem, "WOODPECKER SIGNING KEY")}};
+      {"{odd-label}", Relabel(k.ed25519_pem, "WOODPECKER SIGNING KEY")},
+      {"{private-label}", Relabel(k.ed25519_pem, "PRIVATE KEY")},
+      {"{ed25519-no-newline}", k.ed25519_pem.substr(0, k.ed25519_pem.size() - 1)},
+      {"{with-headers}", "-----BEGIN PUBLIC KEY-----\nComment: the CI server\n\n" +
+                             k.ed25519_pem.substr(k.ed25519_pem.find('\n') + 1)}};
   for (const auto& [name, pem] : keys) {
     for (size_t at = body.find(name); at != std::string::npos; at = body.find(name)) {
       body.replace(at, name.size(), pem);
@@ -129,9 +135,23 @@ std::string ExpandKeys(std::string body) {
 
 const ParseCase kParseCases[] = {
     {"ed25519", "{ed25519}", ""},
-    {"text_around_the_block", "Key of the CI server:\r\n{ed25519}-- end --\n", ""},
-    {"unusual_label", "{odd-label}", ""},
-    {"ed25519_after_an_rsa_block", "{rsa}{ed25519}", "failed to parse public key file"},
+    {"white_space_around_the_block", " \r\n\t\n{ed25519}\r\n \n\v\f", ""},
+    {"without_the_final_line_feed", "{ed25519-no-newline}", ""},
+    {"text_before_the_block", "Key of the CI server:\r\n{ed25519}",
+     "Failed to parse public key file text before the PEM block"},
+    {"text_after_the_block", "{ed25519}-- end --\n",
+     "Failed to parse public key file text after the PEM block"},
+    {"a_second_block_after_it", "{ed25519}{ed25519}",
+     "Failed to parse public key file text after the PEM block"},
+    {"unusual_label", "{odd-label}",
+     "Failed to parse public key file PEM label \"WOODPECKER SIGNING KEY\" is not \"PUBLIC "
+     "KEY\""},
+    {"private_key_label", "{private-label}",
+     "Failed to parse public key file PEM label \"PRIVATE KEY\" is not \"PUBLIC KEY\""},
+    {"headers_in_the_block", "{with-headers}",
+     "Failed to parse public key file PEM headers in the block"},
+    {"ed25519_after_an_rsa_block", "{rsa}{ed25519}",
+     "Failed to parse public key file text after the PEM block"},
     {"rsa_subject_public_key_info", "{rsa}", "failed to parse public key file"},
     {"x25519_key", "{x25519}", "failed to parse public key file"},
     {"rsa_pkcs1_is_not_a_subject_public_key_info", "{rsa-pkcs1}",
@@ -151,7 +171,7 @@ const ParseCase kParseCases[] = {
 
 class ParsePubKeyTest : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParsePubKeyTest, AcceptsOnlyTheFirstBlockAsEd25519) {
+TEST_P(ParsePubKeyTest, AcceptsOnlyOnePublicKeyBlockOfAnEd25519Key) {
   const ParseCase& c = GetParam();
   const Result<PublicKey> key = ParsePubKey(ExpandKeys(c.body));
   ExpectKeyOrError(key, c.error, c.error_is_prefix);
@@ -178,6 +198,8 @@ class GetPubKeyTest : public ::testing::TestWithParam<FetchCase> {
     return {
         {"/ok" + path, CannedReply(200, k.ed25519_pem, "Content-Type: text/plain\r\n")},
         {"/moved" + path, CannedReply(302, "", "Location: /ok" + path + "\r\n")},
+        {"/moved-with-key" + path, CannedReply(302, k.ed25519_pem)},
+        {"/error-with-key" + path, CannedReply(500, k.ed25519_pem)},
         {"/loop" + path, CannedReply(302, "", "Location: /loop" + path + "\r\n")},
         {"/ok/" + path, CannedReply(200, k.ed25519_pem)},
         {"/empty" + path, CannedReply(200, "")},
@@ -207,13 +229,18 @@ INSTANTIATE_TEST_SUITE_P(
     Fetch, GetPubKeyTest,
     ::testing::Values(FetchCase{"key", "/ok", ""}, FetchCase{"redirect_followed", "/moved", ""},
                       FetchCase{"trailing_slash_kept", "/ok/", ""},
-                      FetchCase{"redirect_loop", "/loop", "Failed to get public key file ", true},
+                      FetchCase{"redirect_loop", "/loop",
+                                "Failed to get public key file more than 10 redirects"},
+                      FetchCase{"key_with_a_redirect_status", "/moved-with-key",
+                                "Failed to get public key file unexpected status code 302"},
+                      FetchCase{"key_in_a_server_error", "/error-with-key",
+                                "Failed to get public key file unexpected status code 500"},
                       FetchCase{"empty_body", "/empty", "failed to get public key file"},
                       FetchCase{"user_not_authorized", "/denied", "failed to get public key file"},
                       FetchCase{"user_not_authorized_with_newline", "/denied-newline",
-                                "failed to parse public key file"},
-                      FetchCase{"html_404_is_not_a_fetch_error", "/missing",
-                                "failed to parse public key file"},
+                                "Failed to get public key file unexpected status code 401"},
+                      FetchCase{"html_404", "/missing",
+                                "Failed to get public key file unexpected status code 404"},
                       FetchCase{"rsa_key", "/rsa", "failed to parse public key file"},
                       FetchCase{"reply_cut_short", "/cut", "Failed to read public key file ", true},
                       FetchCase{"url_without_scheme", "127.0.0.1:{port}/ok",
@@ -222,14 +249,59 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Failed to get public key file ", true}),
     [](const auto& info) { return info.param.name; });
 
-TEST(FetchPubKeyTest, ReturnsTheBodyAsServedWhateverTheStatus) {
+TEST(FetchPubKeyTest, ReturnsTheBodyOfAReplyWithStatus200Only) {
   const std::string page = "<html><body>gone</body></html>";
   CannedServer server(
-      std::map<std::string, std::string>{{"/x/api/signature/public-key", CannedReply(410, page)}});
-  const Result<std::string> body = FetchPubKey(server.url() + "/x");
+      std::map<std::string, std::string>{{"/x/api/signature/public-key", CannedReply(410, page)},
+                                         {"/y/api/signature/public-key", CannedReply(200, page)}});
+  const Result<std::string> gone = FetchPubKey(server.url() + "/x");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "Failed to get public key file unexpected status code 410");
+  const Result<std::string> body = FetchPubKey(server.url() + "/y");
   ASSERT_TRUE(body.ok()) << body.error().message();
   EXPECT_EQ(body.value(), page);
-  EXPECT_EQ(server.targets(), std::vector<std::string>{"/x/api/signature/public-key"});
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/x/api/signature/public-key",
+                                                        "/y/api/signature/public-key"}));
+}
+
+TEST(FetchPubKeyTest, FollowsRedirectsWithinTheOriginOnly) {
+  const std::string path = "/api/signature/public-key";
+  // Where the redirects that leave the origin point: it serves the key, and must never be
+  // asked for it.
+  CannedServer elsewhere(
+      std::map<std::string, std::string>{{"/ok" + path, CannedReply(200, TestKeys().ed25519_pem)}});
+  const std::string port = std::to_string(elsewhere.port());
+  auto to = [&](const std::string& location) {
+    return CannedReply(301, "", "Location: " + location + "\r\n");
+  };
+  CannedServer server(std::map<std::string, std::string>{
+      {"/ok" + path, CannedReply(200, TestKeys().ed25519_pem)},
+      {"/relative" + path, to("/ok" + path)},
+      {"/other-port" + path, to("http://127.0.0.1:" + port + "/ok" + path)},
+      {"/other-host" + path, to("http://localhost:" + port + "/ok" + path)},
+      {"/other-scheme" + path, to("https://127.0.0.1:" + port + "/ok" + path)},
+      {"/two-hops" + path, to("/relative" + path)},
+      {"/then-away" + path, to("/other-port" + path)}});
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+  for (const char* within : {"/relative", "/two-hops"}) {
+    SCOPED_TRACE(within);
+    ExpectKeyOrError(GetPubKey(server.url() + within), "", false);
+  }
+  const std::pair<const char*, std::string> away[] = {
+      {"/other-port", "http://127.0.0.1:" + port},
+      {"/other-host", "http://localhost:" + port},
+      {"/other-scheme", "https://127.0.0.1:" + port},
+      {"/then-away", "http://127.0.0.1:" + port},
+  };
+  for (const auto& [prefix, target] : away) {
+    SCOPED_TRACE(prefix);
+    ExpectKeyOrError(GetPubKey(server.url() + prefix),
+                     "Failed to get public key file redirect to another origin (" + target +
+                         ") not followed: only " + origin + " is trusted",
+                     false);
+  }
+  EXPECT_TRUE(elsewhere.targets().empty());
 }
 
 TEST(FetchPubKeyTest, ConnectionRefusedIsAFetchError) {
@@ -362,7 +434,7 @@ TEST(FetchPubKeyTest, UsesUpperCaseProxyVariablesAndTheirExceptions) {
 TEST(FetchPubKeyTest, TrustsTheRootsOfSslCertFileAndHidesAProxyPassword) {
   // An https key endpoint whose certificate a throwaway authority signed: trusted only
   // through SSL_CERT_FILE, as the mirror's requests are. The endpoint has no key route, so a
-  // fetch that gets through returns its "no such route" text, which the parse then refuses.
+  // fetch that gets through fails on its 404.
   TempDir certs;
   const ciconfig::testing::TestCertificates tls(certs.path());
   TempDir root;
@@ -381,10 +453,11 @@ TEST(FetchPubKeyTest, TrustsTheRootsOfSslCertFileAndHidesAProxyPassword) {
   EXPECT_TRUE(untrusted.error().message().starts_with("Failed to get public key file "))
       << untrusted.error().message();
 
+  // Trusted, the endpoint is reached: its 404 is what the fetch fails on.
   env.Set("SSL_CERT_FILE", tls.ca);
   const Result<std::string> trusted = FetchPubKey(url);
-  ASSERT_TRUE(trusted.ok()) << trusted.error().message();
-  EXPECT_EQ(trusted.value(), "no such route");
+  ASSERT_FALSE(trusted.ok());
+  EXPECT_EQ(trusted.error().message(), "Failed to get public key file unexpected status code 404");
 
   // libcurl quotes a proxy URL that it cannot parse; its password is hidden there.
   env.Set("HTTPS_PROXY", "http://keyuser:s3cr3t-proxy-pw@[::1");

@@ -1,6 +1,6 @@
 // The status of the operations listener, in process: the fingerprint of a key as OpenSSL's
-// command line computes it, times in RFC 3339 UTC, and the whole object before start-up has
-// reported anything and after a scan, a pull and a key load.
+// command line computes it, times in RFC 3339 UTC, the whole object before start-up has
+// reported anything and after a scan, a pull and a key load, and a pull that runs and fails.
 #include "ops/status.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +55,10 @@ TEST(StatusTest, NullUntilReportedThenTheScanThePullAndTheKey) {
   testing::LogCapture quiet;
   workflows::Workflows workflows;
   ServiceStatus status(workflows, "9.8.7");
-  EXPECT_EQ(status.Render(), R"({"version":"9.8.7","serving":null,"last_pull":null,"key":null})"
-                             "\n");
+  EXPECT_EQ(status.Render(),
+            R"({"version":"9.8.7","serving":null,"pull_in_progress":null,"last_pull":null,)"
+            R"("last_successful_pull_at":null,"key":null})"
+            "\n");
 
   testing::TempDir dir;
   testing::WriteFile(dir / "workflows/web/push/site.yaml", "steps: []\n");
@@ -74,8 +76,10 @@ TEST(StatusTest, NullUntilReportedThenTheScanThePullAndTheKey) {
             R"("serving":{"revision":")" +
                 commit +
                 R"(","commit_time":"2021-02-03T04:05:06Z","cache_version":1,"workflows":2},)"
+                R"("pull_in_progress":null,)"
                 R"("last_pull":{"finished_at":"2022-03-04T04:45:07Z","trigger":"hook",)"
-                R"("outcome":"updated"},)"
+                R"("outcome":"updated","error":null},)"
+                R"("last_successful_pull_at":"2022-03-04T04:45:07Z",)"
                 R"("key":{"fingerprint":")" +
                 kRfcKeyFingerprint + R"(","loaded_at":"2023-04-05T03:05:08Z"}})" + "\n");
 
@@ -84,6 +88,41 @@ TEST(StatusTest, NullUntilReportedThenTheScanThePullAndTheKey) {
   status.PullFinished(pull);
   EXPECT_NE(status.Render().find(R"("trigger":"timer","outcome":"up_to_date")"), std::string::npos)
       << status.Render();
+}
+
+TEST(StatusTest, APullInProgressThenAFailureKeepTheLastSuccessInView) {
+  testing::LogCapture quiet;
+  workflows::Workflows workflows;
+  ServiceStatus status(workflows, "1.0.0");
+  const system_clock::time_point start(seconds(1700000000));
+  workflows::RefreshReport ok;
+  ok.finished = start;
+  status.PullFinished(ok);
+
+  status.PullStarted(Trigger::kSignal, start + seconds(60));
+  EXPECT_NE(status.Render().find(R"("pull_in_progress":{"started_at":"2023-11-14T22:14:20Z",)"
+                                 R"("trigger":"signal"})"),
+            std::string::npos)
+      << status.Render();
+
+  workflows::RefreshReport failed;
+  failed.trigger = Trigger::kSignal;
+  // A git host's error page: a line feed, a quote, bytes that are not UTF-8 (shown as U+FFFD),
+  // and more text than the 1,024 bytes the status shows.
+  const std::string head = "failed to pull repository: \"bad\"\n";
+  failed.error = Error(Error::Code::kPullUnreachable, head + "\xff\xfe" + std::string(2000, 'x'));
+  failed.failure = workflows::PullFailure::kUnreachable;
+  failed.finished = start + seconds(180);
+  status.PullFinished(failed);
+  const std::string text = status.Render();
+  EXPECT_NE(text.find(R"("pull_in_progress":null,)"
+                      R"("last_pull":{"finished_at":"2023-11-14T22:16:20Z","trigger":"signal",)"
+                      R"("outcome":"failed","error":"failed to pull repository: \"bad\"\n)"
+                      "\xEF\xBF\xBD\xEF\xBF\xBD" +
+                      std::string(1024 - head.size() - 6, 'x') +
+                      R"(..."},"last_successful_pull_at":"2023-11-14T22:13:20Z",)"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
