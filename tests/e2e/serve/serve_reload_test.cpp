@@ -188,6 +188,8 @@ TEST(ReloadCommand, FailsWhenTheServiceCannotTakeIt) {
   EXPECT_NE(StripColours(no_route.out).find("/reload: the service answered 404: "),
             std::string::npos)
       << no_route.out;
+}
+
 // Replies that carry the new key and are still not the key endpoint's answer.
 TEST_F(Reload, AReplyThatIsNotOnePublicKeyBlockWithStatus200KeepsTheKeyInUse) {
   const std::string pem = new_key.PublicKeyPem();
