@@ -20,6 +20,8 @@
 #include "options.h"
 #include "reposync/reposync.h"
 #include "serve/serve.h"
+#include "workflows/cache.h"
+#include "workflows/notification.h"
 
 namespace {
 
@@ -37,8 +39,15 @@ void WriteAll(int fd, std::string_view text) {
 ciconfig::Error Dispatch(const std::string& command, const ciconfig::Options& options) {
   namespace cilogger = ciconfig::cilogger;
   if (command == "list" || command == "serve") {
+    // A step file that cannot be used stops the command before the clone is touched.
+    auto step = ciconfig::workflows::StepOfOption(
+        command == "list" ? options.List.NotificationStep : options.Serve.NotificationStep);
+    if (!step.ok()) return step.error();
+    if (command == "serve")
+      ciconfig::workflows::ProcessWorkflows().UseNotificationStep(step.value());
     if (ciconfig::Error error = ciconfig::reposync::Sync(options)) return error;
-    return command == "list" ? ciconfig::list::List(options) : ciconfig::serve::Serve(options);
+    return command == "list" ? ciconfig::list::List(options, *step.value())
+                             : ciconfig::serve::Serve(options);
   }
   if (command == "sync") return ciconfig::reposync::Sync(options);
   if (command == "version") {

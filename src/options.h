@@ -28,12 +28,16 @@ struct ServeOptions {
   // What becomes of the configuration the CI server already has: "replace", "fallback" or
   // "merge".
   std::string RepositoryWorkflows;
+  // A YAML file holding the notification step to place instead of the built-in one.
+  std::string NotificationStep = {};
 };
 
 struct ListOptions {
   std::string Suffix;
   std::string Action;
   std::string Workflow;
+  // As the service's option of the same name.
+  std::string NotificationStep = {};
 };
 
 struct SyncOptions {};
@@ -46,6 +50,8 @@ struct CheckOptions {
   std::string Format;
   // Warnings fail the check as errors do.
   bool Strict = false;
+  // As the service's option of the same name.
+  std::string NotificationStep = {};
 };
 
 struct RenderOptions {
@@ -58,6 +64,8 @@ struct RenderOptions {
   std::string RepositoryWorkflows;
   // A directory whose workflow files stand for the configuration the CI server already has.
   std::string Configuration;
+  // As the service's option of the same name.
+  std::string NotificationStep = {};
 };
 
 struct Options {

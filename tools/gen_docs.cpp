@@ -280,7 +280,11 @@ std::string ManPage(const Layout& layout) {
           " that cannot be listed.\n";
 
   page += ".SH ENVIRONMENT\n";
+  // A variable that several commands' options share is listed once.
+  std::vector<std::string_view> listed;
   for (const OptionSpec& option : layout.options) {
+    if (std::find(listed.begin(), listed.end(), option.env_var) != listed.end()) continue;
+    listed.push_back(option.env_var);
     page += ".TP\n" + Bold(option.env_var) + "\nSets " + Bold(option.LongFlag()) + ".\n";
   }
   page += ".TP\n" + Bold("PLUGIN_DEBUG") +

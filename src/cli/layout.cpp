@@ -74,6 +74,10 @@ constexpr std::string_view kRepositoryWorkflowsHelp =
     "fallback (keep them when no central workflow is selected) or merge (keep them, central "
     "ones in place of their namesakes and after them)";
 
+constexpr std::string_view kNotificationStepHelp =
+    "YAML file holding the notification step to place in each workflow instead of the built-in "
+    "one: one mapping with a name and a when, {{ .workflowName }} where the workflow's name goes";
+
 }  // namespace
 
 const Layout& AppLayout() {
@@ -299,6 +303,43 @@ const Layout& AppLayout() {
                        "workflows, as the CI server sends them (.woodpecker/<file>)",
                .command = "Render",
                .target = TextField([](Options& o) { return &o.Render.Configuration; }),
+               .choices = {}},
+              // The notification step of one's own, for every command that places it.
+              {.field = "NotificationStep",
+               .short_flag = '\0',
+               .env_var = "APP_NOTIFICATION_STEP",
+               .default_value = std::nullopt,
+               .required = false,
+               .help = kNotificationStepHelp,
+               .command = "Serve",
+               .target = TextField([](Options& o) { return &o.Serve.NotificationStep; }),
+               .choices = {}},
+              {.field = "NotificationStep",
+               .short_flag = '\0',
+               .env_var = "APP_NOTIFICATION_STEP",
+               .default_value = std::nullopt,
+               .required = false,
+               .help = kNotificationStepHelp,
+               .command = "List",
+               .target = TextField([](Options& o) { return &o.List.NotificationStep; }),
+               .choices = {}},
+              {.field = "NotificationStep",
+               .short_flag = '\0',
+               .env_var = "APP_NOTIFICATION_STEP",
+               .default_value = std::nullopt,
+               .required = false,
+               .help = kNotificationStepHelp,
+               .command = "Check",
+               .target = TextField([](Options& o) { return &o.Check.NotificationStep; }),
+               .choices = {}},
+              {.field = "NotificationStep",
+               .short_flag = '\0',
+               .env_var = "APP_NOTIFICATION_STEP",
+               .default_value = std::nullopt,
+               .required = false,
+               .help = kNotificationStepHelp,
+               .command = "Render",
+               .target = TextField([](Options& o) { return &o.Render.NotificationStep; }),
                .choices = {}},
           },
       .arguments =

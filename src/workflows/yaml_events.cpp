@@ -109,6 +109,24 @@ TextPosition PositionOf(std::string_view text, size_t offset) {
   return at;
 }
 
+ByteOffsets::ByteOffsets(std::string_view text)
+    : text_(text), start_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0) {
+  ascii_ = std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+size_t ByteOffsets::Of(size_t index) const {
+  if (ascii_) return std::min(text_.size(), start_ + index);
+  size_t chars = 0;
+  size_t at = start_;
+  while (at < text_.size() && chars < index) {
+    ++at;
+    while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
+    ++chars;
+  }
+  return at;
+}
+
 YamlEvents::YamlEvents(std::string_view text) : text_(text) {
   if (std::optional<YamlFault> fault = TooManyTagDirectives(text)) {
     Fail(std::move(*fault));

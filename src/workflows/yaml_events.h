@@ -25,6 +25,22 @@ struct TextPosition {
 // The position of the byte at `offset` of `text`.
 TextPosition PositionOf(std::string_view text, size_t offset);
 
+// The byte offsets of a text for libyaml's marks, whose index counts characters after a
+// byte-order mark at the start.
+class ByteOffsets {
+ public:
+  explicit ByteOffsets(std::string_view text);
+  // The offset of the character at `index` (the text's size past its end).
+  size_t Of(size_t index) const;
+  // Where the text begins after a byte-order mark.
+  size_t content_start() const { return start_; }
+
+ private:
+  std::string_view text_;
+  size_t start_;
+  bool ascii_;
+};
+
 struct YamlFault {
   TextPosition at;
   // The parser's description, with what it was reading and from where when it says.

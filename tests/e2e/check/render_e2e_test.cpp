@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "endpoint/utf8.h"
 #include "service_fixture.h"
 
 namespace ciconfig::testing {
@@ -166,9 +168,23 @@ TEST(RenderCommand, JsonIsTheServiceReplyInEveryModeWithTheConfigurationOfADirec
                   "--repository-workflows", mode, "--configuration", own.path(), remote.path()});
       EXPECT_EQ(rendered.status, 0) << rendered.err;
       EXPECT_EQ(rendered.err, "");
-      // A 204 has no body, and render prints none.
-      EXPECT_EQ(reply->status == 204, mode != "replace" && name == "web");
+      EXPECT_EQ(reply->status, 200);
       EXPECT_EQ(rendered.out, reply->body);
+      // With no central workflow, fallback and merge give the CI server back what it sent, item
+      // for item, which it keeps as it would on a 204, in one request.
+      if (mode != "replace" && name == "web") {
+        std::vector<std::pair<std::string, std::string>> items;
+        const boost::json::value body = boost::json::parse(reply->body);
+        for (const auto& item : body.at("configs").as_array()) {
+          items.emplace_back(item.at("name").as_string(), item.at("data").as_string());
+        }
+        // As the CI server encodes them, with U+FFFD for bytes that are not UTF-8.
+        std::vector<std::pair<std::string, std::string>> sent;
+        for (const auto& [file, text] : configuration) {
+          sent.emplace_back(file, endpoint::CoerceUtf8(text));
+        }
+        EXPECT_EQ(items, sent);
+      }
     }
     service.process().Signal(SIGTERM);
     EXPECT_TRUE(service.process().Wait(seconds(15)));
@@ -194,12 +210,19 @@ TEST(RenderCommand, ShowsReceivedItemsAfterTheirFileAndTheKeptConfigurationAsACo
                 ")\n"
                 "steps: [test]\n");
 
-  // Without a central workflow, the service answers 204 and the CI server keeps what it has.
+  // Without a central workflow, the service answers with what the CI server sent, which it
+  // keeps; with nothing sent, with 204.
   for (const std::string mode : {"fallback", "merge"}) {
     const RunResult kept = Render({"--repo=o/web", "--event=push", "--repository-workflows", mode,
                                    "--configuration", own.path(), work.path()});
     EXPECT_EQ(kept.status, 0) << kept.err;
-    EXPECT_EQ(kept.out,
+    EXPECT_EQ(kept.out, "# .woodpecker/build.yml (" + own / "build.yml" +
+                            ")\nsteps: [own]\n---\n# .woodpecker/test.yaml (" + own / "test.yaml" +
+                            ")\nsteps: [test]\n");
+    const RunResult nothing =
+        Render({"--repo=o/web", "--event=push", "--repository-workflows", mode, work.path()});
+    EXPECT_EQ(nothing.status, 0) << nothing.err;
+    EXPECT_EQ(nothing.out,
               "# 204 No Content: no central workflow is selected, the CI server keeps the "
               "configuration it has\n");
   }

@@ -49,7 +49,8 @@ class ListModesTest : public ::testing::Test {
   // Runs the mode the options choose; the printed text, and the error's text or "".
   std::pair<std::string, std::string> Run(const ListOptions& options) {
     std::string out;
-    const Error err = Dispatch(root_, options, [&out](std::string_view line) { out += line; });
+    const Error err = Dispatch(root_, options, *workflows::NotificationStep::BuiltIn(),
+                               [&out](std::string_view line) { out += line; });
     return {out, err.message()};
   }
 
@@ -188,7 +189,8 @@ TEST(ListModesRootTest, TheRootIsEnteredOnlyInsideTheWorkTreeAndNeverShowsGit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root + " " + c.options.Suffix + "|" + c.options.Action);
     std::string out;
-    const Error err = Dispatch(c.root, c.options, [&out](std::string_view line) { out += line; });
+    const Error err = Dispatch(c.root, c.options, *workflows::NotificationStep::BuiltIn(),
+                               [&out](std::string_view line) { out += line; });
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(err.message(), c.error);
   }
