@@ -185,7 +185,6 @@ class Reading {
   bool mapping_form() const { return steps_mapping_; }
   size_t steps_key_at() const { return steps_key_at_; }
   size_t steps_start_end() const { return steps_start_end_; }
-  size_t first_key_at() const { return first_key_at_; }
   std::optional<size_t> last_value_key_at() const { return last_value_key_at_; }
   // The char index after the collection's last token, and where the collection ends (the
   // next token).
@@ -386,7 +385,11 @@ class Reading {
       last_value_key_at_ = event.start_mark.index;
     }
     if (frame.steps) {
-      if (frame.pairs == 0) first_key_at_ = event.start_mark.index;
+      // A key that is a collection stands where no entry's key can be told from the text.
+      if (event.type != YAML_SCALAR_EVENT && event.type != YAML_ALIAS_EVENT) {
+        refused_ = Unplaced::kComplexKeys;
+        return;
+      }
       frame.key = text;
       keys_.push_back(frame.key);
       last_value_key_at_.reset();
@@ -493,7 +496,6 @@ class Reading {
   bool in_steps_ = false;
   size_t steps_key_at_ = 0;
   size_t steps_start_end_ = 0;
-  size_t first_key_at_ = 0;
   std::optional<size_t> last_value_key_at_;
   size_t content_end_ = 0;
   size_t steps_end_ = 0;
@@ -579,6 +581,9 @@ std::string_view Describe(Unplaced unplaced) {
       return "the workflow's steps are an alias of a collection elsewhere";
     case Unplaced::kRepeatedSteps:
       return "the workflow has two top-level steps keys";
+    case Unplaced::kComplexKeys:
+      return "the workflow's steps mapping has an explicit key (\"? key\") or one that is a "
+             "collection";
     case Unplaced::kIndentation:
       return "the workflow's steps are not indented by spaces alone";
     case Unplaced::kLineBreaks:
@@ -675,7 +680,16 @@ StepPlacement PlaceStep(std::string_view content, std::string_view step_name) {
   const size_t start = offsets.content_start();
   std::optional<size_t> indent;
   if (reading.mapping_form()) {
-    indent = SpacesBefore(content, offsets.Of(reading.first_key_at()), start);
+    // A block mapping starts at its first key; one written explicitly ("? key") says nothing of
+    // where the entries' keys stand.
+    const size_t key = offsets.Of(reading.steps_start_end());
+    if (key < content.size() && content[key] == '?') {
+      StepPlacement unplaced;
+      unplaced.unplaced = Unplaced::kComplexKeys;
+      unplaced.steps_at = placement.steps_at;
+      return unplaced;
+    }
+    indent = SpacesBefore(content, key, start);
   } else {
     // A block sequence starts at its first dash; one without indentation of its own, right
     // after it.

@@ -38,6 +38,7 @@ enum class Unplaced : uint8_t {
   kFlowSteps,
   kAliasSteps,
   kRepeatedSteps,
+  kComplexKeys,
   kIndentation,
   kLineBreaks,
 };

@@ -216,6 +216,8 @@ TEST(PlaceStepTest, TheFragmentsOwnLayoutAndUnplaceableWorkflowsKeepItAfterTheTe
       {"{steps: [a]}\n", Unplaced::kFlowSteps},
       {".s: &s\n  - name: a\nsteps: *s\n", Unplaced::kAliasSteps},
       {"steps:\n  - name: a\nsteps:\n  - name: b\n", Unplaced::kRepeatedSteps},
+      {"steps:\n ?\n  a\n", Unplaced::kComplexKeys},
+      {"steps:\n  ? [a]\n  : {image: x}\n", Unplaced::kComplexKeys},
       {"steps:\n  - name: a\n   image: b\n", Unplaced::kUnreadable},
       {"steps:\n\t- name: a\n", Unplaced::kUnreadable},
       {"steps:\r  - name: a\r", Unplaced::kLineBreaks},
