@@ -32,8 +32,9 @@ namespace {
 // with parts missing for no fault of the tree.
 class ScanVisitor final : public TreeVisitor {
  public:
-  ScanVisitor(const cilogger::Logger& log, std::shared_ptr<const NotificationStep> step)
-      : log_(log), tree_(std::move(step)) {}
+  ScanVisitor(const cilogger::Logger& log, std::shared_ptr<const NotificationStep> step,
+              std::shared_ptr<const WorkflowSnapshot> previous)
+      : log_(log), tree_(std::move(step), std::move(previous)) {}
 
   void Enter(const std::string& suffix, const std::string& action) override {
     if (action.empty()) {
@@ -101,7 +102,7 @@ class ScanVisitor final : public TreeVisitor {
       for (size_t a = actions.begin; a < actions.end; ++a) {
         const WorkflowSnapshot::Range files = snapshot->files(a);
         for (size_t f = files.begin; f < files.end; ++f) {
-          const Unplaced unplaced = snapshot->placement(f).unplaced;
+          const Unplaced unplaced = snapshot->unplaced(f);
           if (unplaced == Unplaced::kNo) continue;
           log_.Warn("notification step appended to the end of the workflow", "suffix",
                     snapshot->suffix_name(s), "action", snapshot->action_name(a), "workflow",
@@ -117,12 +118,15 @@ class ScanVisitor final : public TreeVisitor {
   SnapshotBuilder tree_;
 };
 
-Result<std::unique_ptr<WorkflowSnapshot>> ScanTree(const std::string& root,
-                                                   const cilogger::Logger& log,
-                                                   std::shared_ptr<const NotificationStep> step) {
+// `previous`, when given, is the tree that the scan replaces: its unchanged workflows keep
+// their placements.
+Result<std::unique_ptr<WorkflowSnapshot>> ScanTree(
+    const std::string& root, const cilogger::Logger& log,
+    std::shared_ptr<const NotificationStep> step,
+    std::shared_ptr<const WorkflowSnapshot> previous = nullptr) {
   auto root_dir = TreeDirectory::OpenRoot(root);
   if (!root_dir.ok()) return root_dir.error();
-  ScanVisitor scan(log, std::move(step));
+  ScanVisitor scan(log, std::move(step), std::move(previous));
   if (Error error = WalkTree(root_dir.value(), scan)) return error;
   return scan.Finish();
 }
@@ -145,7 +149,7 @@ Error Workflows::ReadAll(const std::string& root, Revision revision) {
   const cilogger::Logger log = cilogger::Default();
   log.Info("read all workflows", "root_dir", root);
 
-  auto scanned = ScanTree(root, log, state_->step);
+  auto scanned = ScanTree(root, log, state_->step, Snapshot());
   if (!scanned.ok()) return scanned.error();
   std::unique_ptr<WorkflowSnapshot> tree = std::move(scanned).value();
   tree->SetOrigin(std::move(revision), version);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -163,8 +164,10 @@ class SnapshotBuilder::Placer {
   bool inline_ = false;  // no worker could start
 };
 
-SnapshotBuilder::SnapshotBuilder(std::shared_ptr<const NotificationStep> step)
+SnapshotBuilder::SnapshotBuilder(std::shared_ptr<const NotificationStep> step,
+                                 std::shared_ptr<const WorkflowSnapshot> previous)
     : step_(step ? std::move(step) : NotificationStep::BuiltIn()),
+      previous_(previous && previous->notification_step() == step_ ? std::move(previous) : nullptr),
       snapshot_(std::make_unique<WorkflowSnapshot>()),
       placer_(std::make_unique<Placer>(step_->name())) {}
 
@@ -191,6 +194,8 @@ const char* SnapshotBuilder::Store(std::string_view first, std::string_view seco
 }
 
 void SnapshotBuilder::AddSuffix(std::string_view name) {
+  previous_suffix_ = previous_ ? previous_->FindSuffix(name) : std::nullopt;
+  previous_action_.reset();
   snapshot_->longest_suffix_name_ = std::max(snapshot_->longest_suffix_name_, name.size());
   const auto children_end = static_cast<uint32_t>(snapshot_->actions_.size());
   snapshot_->suffixes_.push_back(
@@ -198,6 +203,8 @@ void SnapshotBuilder::AddSuffix(std::string_view name) {
 }
 
 void SnapshotBuilder::AddAction(std::string_view name) {
+  previous_action_ =
+      previous_suffix_ ? previous_->FindAction(*previous_suffix_, name) : std::nullopt;
   const auto children_end = static_cast<uint32_t>(snapshot_->files_.size());
   snapshot_->actions_.push_back(
       WorkflowSnapshot::Directory{Store(name), static_cast<uint32_t>(name.size()), children_end});
@@ -211,14 +218,24 @@ void SnapshotBuilder::AddFile(std::string_view name, std::string_view content) {
   snapshot_->files_.push_back(WorkflowSnapshot::File{data, sizes, {}});
   ++snapshot_->actions_.back().children_end;
   // A workflow that opts out is served as it is: nothing to place.
-  if (!OptsOut(content)) {
-    placer_->Add(snapshot_->files_.size() - 1, {data + stored_name.size(), content.size()});
+  if (OptsOut(content)) return;
+  const size_t file = snapshot_->files_.size() - 1;
+  if (previous_action_) {
+    const std::optional<size_t> before = previous_->FindFile(*previous_action_, stored_name);
+    if (before && previous_->content(*before) == content) {
+      kept_.emplace_back(file, previous_->placement(*before));
+      return;
+    }
   }
+  placer_->Add(file, {data + stored_name.size(), content.size()});
 }
 
 std::unique_ptr<WorkflowSnapshot> SnapshotBuilder::Finish() {
   WorkflowSnapshot& snapshot = *snapshot_;
-  for (auto& [file, placement] : placer_->Finish()) {
+  std::vector<std::pair<size_t, StepPlacement>> placements = placer_->Finish();
+  std::move(kept_.begin(), kept_.end(), std::back_inserter(placements));
+  kept_.clear();
+  for (auto& [file, placement] : placements) {
     WorkflowSnapshot::Placement& packed = snapshot.files_[file].placement;
     packed.form = placement.form;
     packed.unplaced = placement.unplaced;
@@ -241,6 +258,9 @@ std::unique_ptr<WorkflowSnapshot> SnapshotBuilder::Finish() {
   free_ = nullptr;
   free_size_ = 0;
   placer_ = std::make_unique<Placer>(step_->name());
+  previous_.reset();
+  previous_suffix_.reset();
+  previous_action_.reset();
   return std::exchange(snapshot_, std::make_unique<WorkflowSnapshot>());
 }
 

@@ -43,6 +43,8 @@ class WorkflowSnapshot {
   std::string_view content(size_t file) const { return files_[file].content(); }
   // Where the notification step goes in the file (nowhere when the file opts out).
   StepPlacement placement(size_t file) const;
+  // Why the step goes after the file's text although it does not belong there (placement's).
+  Unplaced unplaced(size_t file) const { return files_[file].placement.unplaced; }
   // The notification step that the placements were found for.
   const std::shared_ptr<const NotificationStep>& notification_step() const {
     return notification_step_;
@@ -129,8 +131,11 @@ class WorkflowSnapshot {
 // large tree, on threads that the builder starts and joins before Finish returns.
 class SnapshotBuilder {
  public:
-  // Places `step`, the built-in step by default.
-  explicit SnapshotBuilder(std::shared_ptr<const NotificationStep> step = nullptr);
+  // Places `step`, the built-in step by default. A file that `previous` (a snapshot placed for
+  // the same step) holds under the same names with the same content keeps its placement, so
+  // that a rescan reads only the workflows that changed.
+  explicit SnapshotBuilder(std::shared_ptr<const NotificationStep> step = nullptr,
+                           std::shared_ptr<const WorkflowSnapshot> previous = nullptr);
   ~SnapshotBuilder();
   SnapshotBuilder(const SnapshotBuilder&) = delete;
   SnapshotBuilder& operator=(const SnapshotBuilder&) = delete;
@@ -147,9 +152,14 @@ class SnapshotBuilder {
   const char* Store(std::string_view first, std::string_view second = {});
 
   std::shared_ptr<const NotificationStep> step_;
+  std::shared_ptr<const WorkflowSnapshot> previous_;
+  // The directories of `previous_` that the last suffix and action added are.
+  std::optional<size_t> previous_suffix_;
+  std::optional<size_t> previous_action_;
   std::unique_ptr<WorkflowSnapshot> snapshot_;
   std::unique_ptr<Placer> placer_;
-  char* free_ = nullptr;  // unused space of the last block
+  std::vector<std::pair<size_t, StepPlacement>> kept_;  // placements taken from `previous_`
+  char* free_ = nullptr;                                // unused space of the last block
   size_t free_size_ = 0;
 };
 

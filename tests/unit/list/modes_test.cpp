@@ -107,6 +107,23 @@ TEST_F(ListModesTest, DisplayShowsContentThenTheStepUnlessTheWorkflowOptsOut) {
   EXPECT_EQ(quiet, "# Content of quiet.yaml\n# nonotify\nsteps: []\n\n");
 }
 
+// Where the service places the step in the workflow, the display shows the text it places:
+// for a mapping, an entry keyed by the step's name; for a graph of steps, with its depends_on.
+TEST_F(ListModesTest, DisplayShowsTheStepAsTheServicePlacesIt) {
+  WriteFile(root_ + "/api/push/map.yaml",
+            "steps:\n  build:\n    image: x\n    depends_on: []\nservices: {}\n");
+  const auto [out, err] = Run({"api", "push", "map.yaml"});
+  EXPECT_EQ(err, "");
+  const std::string content = "steps:\n  build:\n    image: x\n    depends_on: []\nservices: {}\n";
+  const std::string heading =
+      "# Content of map.yaml\n" + content + "\n# Generated notification workflow\n";
+  ASSERT_TRUE(out.starts_with(heading)) << out;
+  const std::string step = out.substr(heading.size());
+  EXPECT_TRUE(step.starts_with("  Send notification:\n    image: " TEST_NOTIFY_IMAGE "\n")) << step;
+  EXPECT_TRUE(step.ends_with("\n    depends_on: [build]\n\n")) << step;
+  EXPECT_EQ(step.find("    name:"), std::string::npos) << step;
+}
+
 TEST_F(ListModesTest, FailuresNameThePathAndPrintNothing) {
   struct Case {
     ListOptions options;
