@@ -75,8 +75,8 @@ constexpr std::string_view kRepositoryWorkflowsHelp =
     "ones in place of their namesakes and after them)";
 
 constexpr std::string_view kNotificationStepHelp =
-    "YAML file holding the notification step to place in each workflow instead of the built-in "
-    "one: one mapping with a name and a when, {{ .workflowName }} where the workflow's name goes";
+    "YAML file holding a notification step of one's own, placed in each workflow instead of the "
+    "built-in one";
 
 }  // namespace
 

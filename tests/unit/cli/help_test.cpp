@@ -81,7 +81,9 @@ TEST(HelpTextTest, ServeHelpShowsDefaultsShortFormsAndEnvironment) {
       "      --repository-workflows=\"replace\"    The workflows the CI server already has for "
       "the pipeline: replace them (even by none), fallback (keep them when no central workflow "
       "is selected) or merge (keep them, central ones in place of their namesakes and after "
-      "them) ($APP_SERVE_REPOSITORY_WORKFLOWS)\n");
+      "them) ($APP_SERVE_REPOSITORY_WORKFLOWS)\n"
+      "      --notification-step=STRING          YAML file holding a notification step of one's "
+      "own, placed in each workflow instead of the built-in one ($APP_NOTIFICATION_STEP)\n");
 }
 
 TEST(HelpTextTest, CommandUsageLines) {
@@ -99,7 +101,7 @@ TEST(HelpTextTest, CommandUsageLines) {
     EXPECT_EQ(help.substr(0, help.find('\n') + 1), usage);
   }
   const std::string list_help = HelpText(AppLayout(), "ciconfig", Command("list"));
-  EXPECT_NE(list_help.find("  -w, --workflow=STRING      Display content of "
+  EXPECT_NE(list_help.find("  -w, --workflow=STRING             Display content of "
                            "suffix.action.workflow.yaml file ($APP_LIST_WORKFLOW)\n"),
             std::string::npos)
       << list_help;
@@ -116,13 +118,16 @@ TEST(HelpTextTest, CheckHelpShowsItsArgumentAndAFlagWithoutValue) {
             "  [PATH]    Work tree of the workflow repository (default \".\")\n"
             "\n"
             "Flags:\n"
-            "  -h, --help                 Show context-sensitive help.\n"
-            "  -d, --data-dir=STRING      Location where clone the repository ($APP_DATA_DIR)\n"
-            "  -r, --repository=STRING    URL to the remote repository ($APP_REPOSITORY)\n"
-            "      --format=\"text\"        Output: one line per finding (text) or one JSON object "
-            "(json) ($APP_CHECK_FORMAT)\n"
-            "      --strict               Fail on warnings as well as on errors "
-            "($APP_CHECK_STRICT)\n");
+            "  -h, --help                        Show context-sensitive help.\n"
+            "  -d, --data-dir=STRING             Location where clone the repository "
+            "($APP_DATA_DIR)\n"
+            "  -r, --repository=STRING           URL to the remote repository ($APP_REPOSITORY)\n"
+            "      --format=\"text\"               Output: one line per finding (text) or one JSON "
+            "object (json) ($APP_CHECK_FORMAT)\n"
+            "      --strict                      Fail on warnings as well as on errors "
+            "($APP_CHECK_STRICT)\n"
+            "      --notification-step=STRING    YAML file holding a notification step of one's "
+            "own, placed in each workflow instead of the built-in one ($APP_NOTIFICATION_STEP)\n");
 }
 
 }  // namespace
