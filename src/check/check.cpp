@@ -260,6 +260,36 @@ void CheckOptOut(const ServedFile& file, std::vector<Finding>& findings) {
 void CheckYaml(const ServedFile& file, const workflows::NotificationStep& step,
                const workflows::StepGenerator& generate_step, std::vector<Finding>& findings) {
   const std::string path = PathOf(file.suffix, file.action, file.name);
+  const bool opts_out = workflows::OptsOut(file.content);
+  const workflows::StepPlacement placement =
+      opts_out ? workflows::StepPlacement{} : workflows::PlaceStep(file.content, step.name());
+  const bool placeable = !opts_out && placement.unplaced == workflows::Unplaced::kNo;
+  const TextPosition steps_at =
+      placement.steps_at > 0 ? PositionOf(file.content, placement.steps_at) : TextPosition{};
+  std::optional<YamlReading> whole;
+  if (placeable) {
+    const Result<std::string> served =
+        workflows::ServedText(file.name, file.content, placement, generate_step);
+    if (!served.ok()) {
+      findings.push_back(
+          Finding{path, 1, 1, Severity::kError,
+                  "the notification step cannot be built: " + served.error().message()});
+      return;
+    }
+    whole = ReadYaml(served.value());
+    if (!whole->fault && whole->top_level == TopLevel::kMapping) {
+      if (placement.optional_dependencies) {
+        findings.push_back(Finding{
+            path, steps_at.line, steps_at.column, Severity::kWarning,
+            "steps run as a graph (depends_on) and some have a when condition: the "
+            "notification step waits for those as optional dependencies, which the CI server "
+            "reads from 3.15 on; an older one refuses the workflow"});
+      }
+      return;
+    }
+  }
+
+  // The workflow's own text tells what is wrong.
   const YamlReading own = ReadYaml(file.content);
   if (own.fault) {
     findings.push_back(Finding{path, own.fault->at.line, own.fault->at.column, Severity::kError,
@@ -279,12 +309,8 @@ void CheckYaml(const ServedFile& file, const workflows::NotificationStep& step,
                 "the top level is " + std::string(Describe(own.top_level)) + ", not a mapping"});
     return;
   }
-  if (workflows::OptsOut(file.content)) return;
-
-  const workflows::StepPlacement placement = workflows::PlaceStep(file.content, step.name());
-  const TextPosition steps_at =
-      placement.steps_at > 0 ? PositionOf(file.content, placement.steps_at) : TextPosition{};
-  if (placement.unplaced != workflows::Unplaced::kNo) {
+  if (opts_out) return;
+  if (!placeable) {
     findings.push_back(
         Finding{path, steps_at.line, steps_at.column, Severity::kError,
                 "the notification step cannot be placed among the workflow's steps: " +
@@ -292,33 +318,14 @@ void CheckYaml(const ServedFile& file, const workflows::NotificationStep& step,
                     "; it is appended to the end of the text (ciconfig render shows it)"});
     return;
   }
-  const Result<std::string> served =
-      workflows::ServedText(file.name, file.content, placement, generate_step);
-  if (!served.ok()) {
-    findings.push_back(
-        Finding{path, 1, 1, Severity::kError,
-                "the notification step cannot be built: " + served.error().message()});
-    return;
-  }
-  const YamlReading whole = ReadYaml(served.value());
-  if (whole.fault || whole.top_level != TopLevel::kMapping) {
-    const std::string what =
-        whole.fault
-            ? "not valid YAML at line " + std::to_string(whole.fault->at.line) + ", column " +
-                  std::to_string(whole.fault->at.column) + ": " + whole.fault->message
-            : "a text whose top level is " + std::string(Describe(whole.top_level));
-    findings.push_back(Finding{path, steps_at.line, steps_at.column, Severity::kError,
-                               "with the notification step placed, the served text is " + what +
-                                   " (ciconfig render shows it)"});
-    return;
-  }
-  if (placement.optional_dependencies) {
-    findings.push_back(Finding{
-        path, steps_at.line, steps_at.column, Severity::kWarning,
-        "steps run as a graph (depends_on) and some have a when condition: the notification "
-        "step waits for those as optional dependencies, which the CI server reads from 3.15 on; "
-        "an older one refuses the workflow"});
-  }
+  const std::string what =
+      whole->fault
+          ? "not valid YAML at line " + std::to_string(whole->fault->at.line) + ", column " +
+                std::to_string(whole->fault->at.column) + ": " + whole->fault->message
+          : "a text whose top level is " + std::string(Describe(whole->top_level));
+  findings.push_back(Finding{path, steps_at.line, steps_at.column, Severity::kError,
+                             "with the notification step placed, the served text is " + what +
+                                 " (ciconfig render shows it)"});
 }
 
 // Checks every served file, `threads` at a time; the findings in no particular order.

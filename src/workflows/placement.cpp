@@ -373,7 +373,7 @@ class Reading {
     }
     frame.expecting_key = true;
     ++frame.pairs;
-    Value_(frame, event, std::move(value));
+    EntryValue(frame, event, std::move(value));
   }
 
   void Key(Frame& frame, const yaml_event_t& event, const Value& key) {
@@ -416,7 +416,8 @@ class Reading {
     }
   }
 
-  void Value_(Frame& frame, const yaml_event_t& event, Value value) {
+  // The value of the entry whose key Key() read.
+  void EntryValue(Frame& frame, const yaml_event_t& event, Value value) {
     if (frame.steps) {
       StepFacts step = StepOf(value);
       if (!step.named) step.name = frame.key;
