@@ -1,6 +1,8 @@
 // Scan speed and memory of the workflow cache over a large tree (workflow_tree.h: 100,000
-// files, about 200 MB). ReadAll is timed next to `cat` reading the same files in the same run, both
-// with a warm page cache; the resident memory that one loaded tree adds is reported per MB of text.
+// files, about 200 MB). ReadAll, which reads each workflow's YAML to place the notification step
+// (a rescan only the workflows that changed), is timed next to `cat` reading the same files in
+// the same run, both with a warm page cache; the resident memory that one loaded tree adds is
+// reported per MB of text.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>

@@ -22,6 +22,8 @@
 #include "options.h"
 #include "reposync/reposync.h"
 #include "serve/serve.h"
+#include "workflows/cache.h"
+#include "workflows/notification.h"
 #include "workflows/refresh.h"
 
 namespace {
@@ -58,11 +60,16 @@ bool ServeAfterFailedSync(const ciconfig::Error& error, const ciconfig::Options&
 
 ciconfig::Error Dispatch(const std::string& command, const ciconfig::Options& options) {
   namespace cilogger = ciconfig::cilogger;
-  if (command == "list") {
-    if (ciconfig::Error error = ciconfig::reposync::Sync(options)) return error;
-    return ciconfig::list::List(options);
-  }
-  if (command == "serve") {
+  if (command == "list" || command == "serve") {
+    // A step file that cannot be used stops the command before the clone is touched.
+    auto step = ciconfig::workflows::StepOfOption(
+        command == "list" ? options.List.NotificationStep : options.Serve.NotificationStep);
+    if (!step.ok()) return step.error();
+    if (command == "list") {
+      if (ciconfig::Error error = ciconfig::reposync::Sync(options)) return error;
+      return ciconfig::list::List(options, *step.value());
+    }
+    ciconfig::workflows::ProcessWorkflows().UseNotificationStep(step.value());
     if (ciconfig::Error error = ciconfig::reposync::Sync(options)) {
       if (!ServeAfterFailedSync(error, options)) return error;
     }

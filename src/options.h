@@ -31,12 +31,16 @@ struct ServeOptions {
   // What a failed pull does: "exit" ends the process, "keep-serving" keeps the workflows in
   // service and tries again at the next cycle.
   std::string OnPullFailure;
+  // A YAML file holding the notification step to place instead of the built-in one.
+  std::string NotificationStep = {};
 };
 
 struct ListOptions {
   std::string Suffix;
   std::string Action;
   std::string Workflow;
+  // As the service's option of the same name.
+  std::string NotificationStep = {};
 };
 
 // The client of a running service's reload route; it reads the service's own variables.
@@ -58,6 +62,8 @@ struct CheckOptions {
   std::string Format;
   // Warnings fail the check as errors do.
   bool Strict = false;
+  // As the service's option of the same name.
+  std::string NotificationStep = {};
 };
 
 struct RenderOptions {
@@ -70,6 +76,8 @@ struct RenderOptions {
   std::string RepositoryWorkflows;
   // A directory whose workflow files stand for the configuration the CI server already has.
   std::string Configuration;
+  // As the service's option of the same name.
+  std::string NotificationStep = {};
 };
 
 struct DiffOptions {

@@ -17,6 +17,7 @@
 #include "common/ascii.h"
 #include "common/quote.h"
 #include "workflows/notification.h"
+#include "workflows/placement.h"
 #include "workflows/selection.h"
 #include "workflows/walk.h"
 
@@ -219,12 +220,6 @@ void FindNameClashes(const std::vector<ServedFile>& served, std::vector<Finding>
   }
 }
 
-// The last line of `text`, where the notification step is appended.
-size_t LastLine(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  return PositionOf(text, text.size()).line;
-}
-
 // A start of the text that an author meant as the opt-out but that does not opt out: "#nonotify",
 // other letter case, blank lines or a byte-order mark before it.
 void CheckOptOut(const ServedFile& file, std::vector<Finding>& findings) {
@@ -257,21 +252,44 @@ void CheckOptOut(const ServedFile& file, std::vector<Finding>& findings) {
                   "): only a text whose first 10 bytes are \"# nonotify\" opts out"});
 }
 
-// The YAML of one workflow as served, and when that fails, on its own to tell whose fault it
-// is: the workflow's, or the appended notification step's.
-void CheckYaml(const ServedFile& file, const workflows::StepGenerator& generate_step,
-               std::vector<Finding>& findings) {
+// The YAML of one workflow, and where the notification step goes in it: an error when the
+// step cannot be placed in the workflow's steps (it is then appended to the text, where the CI
+// server does not run it as one of them), or, which would be the service's fault, when the text
+// with the step is not valid YAML; a warning for a graph of steps whose conditional steps the
+// step waits for as optional dependencies, which the CI server reads from 3.15 on.
+void CheckYaml(const ServedFile& file, const workflows::NotificationStep& step,
+               const workflows::StepGenerator& generate_step, std::vector<Finding>& findings) {
   const std::string path = PathOf(file.suffix, file.action, file.name);
-  const Result<std::string> served = workflows::ServedText(file.name, file.content, generate_step);
-  if (!served.ok()) {
-    findings.push_back(
-        Finding{path, 1, 1, Severity::kError,
-                "the notification step cannot be built: " + served.error().message()});
-    return;
+  const bool opts_out = workflows::OptsOut(file.content);
+  const workflows::StepPlacement placement =
+      opts_out ? workflows::StepPlacement{} : workflows::PlaceStep(file.content, step.name());
+  const bool placeable = !opts_out && placement.unplaced == workflows::Unplaced::kNo;
+  const TextPosition steps_at =
+      placement.steps_at > 0 ? PositionOf(file.content, placement.steps_at) : TextPosition{};
+  std::optional<YamlReading> whole;
+  if (placeable) {
+    const Result<std::string> served =
+        workflows::ServedText(file.name, file.content, placement, generate_step);
+    if (!served.ok()) {
+      findings.push_back(
+          Finding{path, 1, 1, Severity::kError,
+                  "the notification step cannot be built: " + served.error().message()});
+      return;
+    }
+    whole = ReadYaml(served.value());
+    if (!whole->fault && whole->top_level == TopLevel::kMapping) {
+      if (placement.optional_dependencies) {
+        findings.push_back(Finding{
+            path, steps_at.line, steps_at.column, Severity::kWarning,
+            "steps run as a graph (depends_on) and some have a when condition: the "
+            "notification step waits for those as optional dependencies, which the CI server "
+            "reads from 3.15 on; an older one refuses the workflow"});
+      }
+      return;
+    }
   }
-  const YamlReading whole = ReadYaml(served.value());
-  if (!whole.fault && whole.top_level == TopLevel::kMapping) return;
 
+  // The workflow's own text tells what is wrong.
   const YamlReading own = ReadYaml(file.content);
   if (own.fault) {
     findings.push_back(Finding{path, own.fault->at.line, own.fault->at.column, Severity::kError,
@@ -291,19 +309,30 @@ void CheckYaml(const ServedFile& file, const workflows::StepGenerator& generate_
                 "the top level is " + std::string(Describe(own.top_level)) + ", not a mapping"});
     return;
   }
+  if (opts_out) return;
+  if (!placeable) {
+    findings.push_back(
+        Finding{path, steps_at.line, steps_at.column, Severity::kError,
+                "the notification step cannot be placed among the workflow's steps: " +
+                    std::string(workflows::Describe(placement.unplaced)) +
+                    "; it is appended to the end of the text (ciconfig render shows it)"});
+    return;
+  }
   const std::string what =
-      whole.fault ? "not valid YAML at line " + std::to_string(whole.fault->at.line) + ", column " +
-                        std::to_string(whole.fault->at.column) + ": " + whole.fault->message
-                  : "a text whose top level is " + std::string(Describe(whole.top_level));
-  findings.push_back(Finding{path, LastLine(file.content), 1, Severity::kError,
-                             "with the notification step appended, the served text is " + what +
+      whole->fault
+          ? "not valid YAML at line " + std::to_string(whole->fault->at.line) + ", column " +
+                std::to_string(whole->fault->at.column) + ": " + whole->fault->message
+          : "a text whose top level is " + std::string(Describe(whole->top_level));
+  findings.push_back(Finding{path, steps_at.line, steps_at.column, Severity::kError,
+                             "with the notification step placed, the served text is " + what +
                                  " (ciconfig render shows it)"});
 }
 
 // Checks every served file, `threads` at a time; the findings in no particular order.
-std::vector<Finding> CheckFiles(const std::vector<ServedFile>& served, unsigned threads) {
+std::vector<Finding> CheckFiles(const std::vector<ServedFile>& served, unsigned threads,
+                                const std::shared_ptr<const workflows::NotificationStep>& step) {
   constexpr size_t kBatch = 64;
-  const workflows::StepGenerator generate_step = workflows::GenerateNotification;
+  const workflows::StepGenerator generate_step = workflows::GeneratorOf(step);
   std::atomic<size_t> next{0};
   std::vector<std::vector<Finding>> found(std::max(1u, threads));
   auto work = [&](std::vector<Finding>& findings) {
@@ -311,7 +340,7 @@ std::vector<Finding> CheckFiles(const std::vector<ServedFile>& served, unsigned 
          begin = next.fetch_add(kBatch)) {
       for (size_t i = begin; i < std::min(begin + kBatch, served.size()); ++i) {
         CheckOptOut(served[i], findings);
-        CheckYaml(served[i], generate_step, findings);
+        CheckYaml(served[i], *step, generate_step, findings);
       }
     }
   };
@@ -335,7 +364,9 @@ std::vector<Finding> CheckFiles(const std::vector<ServedFile>& served, unsigned 
 }
 
 template <typename Root>
-Result<Report> CheckWalk(const Root& root, unsigned threads) {
+Result<Report> CheckWalk(const Root& root, unsigned threads,
+                         std::shared_ptr<const workflows::NotificationStep> step) {
+  if (!step) step = workflows::NotificationStep::BuiltIn();
   CheckVisitor visitor;
   if (Error error = workflows::WalkTree(root, visitor)) return error;
   Report report;
@@ -343,7 +374,7 @@ Result<Report> CheckWalk(const Root& root, unsigned threads) {
   const std::vector<ServedFile>& served = visitor.served();
   report.workflow_files = served.size();
   FindNameClashes(served, report.findings);
-  std::vector<Finding> parsed = CheckFiles(served, threads);
+  std::vector<Finding> parsed = CheckFiles(served, threads, step);
   report.findings.insert(report.findings.end(), std::make_move_iterator(parsed.begin()),
                          std::make_move_iterator(parsed.end()));
   SortFindings(report.findings);
@@ -352,18 +383,23 @@ Result<Report> CheckWalk(const Root& root, unsigned threads) {
 
 }  // namespace
 
-Result<Report> CheckTree(const workflows::TreeDirectory& root, unsigned threads) {
-  return CheckWalk(root, threads);
+Result<Report> CheckTree(const workflows::TreeDirectory& root, unsigned threads,
+                         std::shared_ptr<const workflows::NotificationStep> step) {
+  return CheckWalk(root, threads, std::move(step));
 }
 
-Result<Report> CheckTree(const workflows::WalkableDirectory& root, unsigned threads) {
-  return CheckWalk(root, threads);
+Result<Report> CheckTree(const workflows::WalkableDirectory& root, unsigned threads,
+                         std::shared_ptr<const workflows::NotificationStep> step) {
+  return CheckWalk(root, threads, std::move(step));
 }
 
 CommandOutcome Check(const CheckOptions& options) {
+  auto step = workflows::StepOfOption(options.NotificationStep);
+  if (!step.ok()) return CommandOutcome{cli::kUsageErrorStatus, "", step.error().message()};
   auto root = OpenWorkTree(options.Path);
   if (!root.ok()) return CommandOutcome{cli::kUsageErrorStatus, "", root.error().message()};
-  Result<Report> report = CheckTree(root.value(), std::thread::hardware_concurrency());
+  Result<Report> report =
+      CheckTree(root.value(), std::thread::hardware_concurrency(), std::move(step).value());
   if (!report.ok()) return CommandOutcome{1, "", report.error().message()};
   const bool failed = report.value().Count(Severity::kError) > 0 ||
                       (options.Strict && report.value().Count(Severity::kWarning) > 0);

@@ -25,12 +25,14 @@ namespace ciconfig::check {
 
 Result<std::vector<RenderedItem>> RenderAction(const workflows::WorkflowSnapshot& snapshot,
                                                size_t suffix, size_t action) {
-  const workflows::StepGenerator generate_step = workflows::GenerateNotification;
+  // The step the snapshot was placed for builds the texts, as in the service.
+  const workflows::StepGenerator generate_step =
+      workflows::GeneratorOf(snapshot.notification_step());
   std::vector<RenderedItem> items;
   const workflows::WorkflowSnapshot::Range files = snapshot.files(action);
   for (size_t f = files.begin; f < files.end; ++f) {
-    Result<std::string> data =
-        workflows::ServedText(snapshot.file_name(f), snapshot.content(f), generate_step);
+    Result<std::string> data = workflows::ServedText(snapshot.file_name(f), snapshot.content(f),
+                                                     snapshot.placement(f), generate_step);
     if (!data.ok()) return data.error();
     items.push_back(RenderedItem{
         "workflows/" + std::string(snapshot.suffix_name(suffix)) + "/" +
@@ -40,10 +42,10 @@ Result<std::vector<RenderedItem>> RenderAction(const workflows::WorkflowSnapshot
   return items;
 }
 
-Result<std::vector<RenderedItem>> RenderReply(const std::string& root,
-                                              std::string_view repository_name,
-                                              std::string_view event) {
-  auto scanned = workflows::ScanWorkflows(root, cilogger::Discard());
+Result<std::vector<RenderedItem>> RenderReply(
+    const std::string& root, std::string_view repository_name, std::string_view event,
+    std::shared_ptr<const workflows::NotificationStep> step) {
+  auto scanned = workflows::ScanWorkflows(root, cilogger::Discard(), std::move(step));
   if (!scanned.ok()) return scanned.error();
   const workflows::WorkflowSnapshot& snapshot = *scanned.value();
   std::vector<RenderedItem> items;
@@ -117,7 +119,11 @@ std::optional<std::vector<RenderedItem>> ReplyInMode(endpoint::RepositoryWorkflo
                                                      std::vector<RenderedItem> central,
                                                      std::vector<RenderedItem> received) {
   using endpoint::RepositoryWorkflows;
-  if (central.empty() && mode != RepositoryWorkflows::kReplace) return std::nullopt;
+  // The received items, which the CI server keeps; with none, the 204 keeps what it has.
+  if (central.empty() && mode != RepositoryWorkflows::kReplace) {
+    if (received.empty()) return std::nullopt;
+    return received;
+  }
   if (mode != RepositoryWorkflows::kMerge) return central;
   std::vector<std::string_view> central_names;
   for (const RenderedItem& rendered : central) central_names.push_back(rendered.item.Name);
@@ -163,6 +169,8 @@ CommandOutcome Render(const RenderOptions& options) {
                           "--repo: expected OWNER/NAME but got " + Quote(options.Repo)};
   }
   const std::string_view name = std::string_view(options.Repo).substr(slash + 1);
+  auto step = workflows::StepOfOption(options.NotificationStep);
+  if (!step.ok()) return CommandOutcome{cli::kUsageErrorStatus, "", step.error().message()};
   if (auto root = OpenWorkTree(options.Path); !root.ok()) {
     return CommandOutcome{cli::kUsageErrorStatus, "", root.error().message()};
   }
@@ -183,7 +191,8 @@ CommandOutcome Render(const RenderOptions& options) {
     }
     received = std::move(read).value();
   }
-  auto items = RenderReply(workflows::WorkflowRoot(options.Path), name, options.Event);
+  auto items = RenderReply(workflows::WorkflowRoot(options.Path), name, options.Event,
+                           std::move(step).value());
   if (!items.ok()) {
     return CommandOutcome{1, "",
                           items.error().WithPrefix("the service cannot load the tree: ").message()};

@@ -4,6 +4,7 @@
 // logs nothing.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "endpoint/repository_workflows.h"
 #include "endpoint/request_json.h"
 #include "options.h"
+#include "workflows/notification.h"
 #include "workflows/snapshot.h"
 
 namespace ciconfig::check {
@@ -31,10 +33,11 @@ Result<std::vector<RenderedItem>> RenderAction(const workflows::WorkflowSnapshot
                                                size_t suffix, size_t action);
 
 // The items of the reply to a request for the repository named `repository_name` and `event`,
-// in reply order, from the workflow tree at `root`; fails as the service's scan fails.
-Result<std::vector<RenderedItem>> RenderReply(const std::string& root,
-                                              std::string_view repository_name,
-                                              std::string_view event);
+// in reply order, from the workflow tree at `root`, with `step` placed as the service places
+// it (the built-in step when null); fails as the service's scan fails.
+Result<std::vector<RenderedItem>> RenderReply(
+    const std::string& root, std::string_view repository_name, std::string_view event,
+    std::shared_ptr<const workflows::NotificationStep> step = nullptr);
 
 // The files of `dir` that the CI server sends as a repository's own configuration: its
 // regular files (links followed) whose names end in ".yaml" or ".yml", at its top only, in
@@ -48,7 +51,8 @@ Result<std::vector<RenderedItem>> ReadConfiguration(const std::string& dir,
                                                     const std::vector<std::string>& files);
 
 // The reply of the service in `mode` to a request whose selection is `central` and whose
-// configuration is `received`: its items, or nullopt for a 204 reply, which has no body.
+// configuration is `received`: its items (with no central workflow in fallback and merge mode,
+// the received ones), or nullopt for a 204 reply, which has no body.
 std::optional<std::vector<RenderedItem>> ReplyInMode(endpoint::RepositoryWorkflows mode,
                                                      std::vector<RenderedItem> central,
                                                      std::vector<RenderedItem> received);
@@ -60,10 +64,11 @@ std::string FormatDocuments(const std::vector<RenderedItem>& items);
 std::string FormatReplyBody(const std::vector<RenderedItem>& items);
 
 // `ciconfig render --repo OWNER/NAME --event EVENT [--repository-workflows MODE]
-// [--configuration DIR] [PATH]`: the reply in options.Format on standard output, status 0. A
-// 204 reply prints nothing in json (its body is empty) and one comment line in text. Status 80
-// for a --repo that is not OWNER/NAME, a PATH that is no work tree or a DIR that cannot be
-// listed; status 1 when the service could not load the tree or a file of DIR cannot be read.
+// [--configuration DIR] [--notification-step FILE] [PATH]`: the reply in options.Format on
+// standard output, status 0. A 204 reply prints nothing in json (its body is empty) and one
+// comment line in text. Status 80 for a --repo that is not OWNER/NAME, a PATH that is no work
+// tree, a DIR that cannot be listed or a FILE that is no step; status 1 when the service could
+// not load the tree or a file of DIR cannot be read.
 CommandOutcome Render(const RenderOptions& options);
 
 }  // namespace ciconfig::check

@@ -60,7 +60,8 @@ class Endpoint {
       return http::Response{500, {}, {}};
     }
     std::optional<std::string>& selected = body.value();
-    // No body at all: the CI server keeps the configuration it has.
+    // No central workflow: the CI server gets back what it sent, which it keeps.
+    if (!selected) selected = Kept(request.body, decoded.value());
     http::Response reply =
         selected ? http::Response{200, {}, std::move(*selected)} : http::Response{204, {}, {}};
     if (selected) reply.fields.Set("Content-Type", kTextPlain);
@@ -69,6 +70,16 @@ class Endpoint {
       reply.fields.Set("X-Workflows-Revision", answered->revision().commit);
     }
     return reply;
+  }
+
+  // The reply that leaves the CI server its configuration: in merge mode the decoder kept the
+  // items; in fallback mode they are decoded again, only now that they are wanted. Items beyond
+  // what the decoder keeps get the 204.
+  std::optional<std::string> Kept(std::string_view body, const WoodpeckerRequest& decoded) const {
+    if (received_ == ReceivedItems::kKeep) return KeptReply(decoded.Configuration);
+    const Result<WoodpeckerRequest> kept = DecodeWoodpeckerRequest(body, ReceivedItems::kKeep);
+    if (!kept.ok()) return std::nullopt;
+    return KeptReply(kept.value().Configuration);
   }
 
   // Every refused request gets the same reply; only the warning tells the causes apart.

@@ -2,8 +2,8 @@
 // For each request, in this order: a request ID and logger; the signature check (401 when it
 // fails); the body decoded (400 when it does not); the workflows selected with their
 // notification steps (500 when a step cannot be built), and in merge mode the configuration the
-// CI server sent; the reply (204 when fallback or merge mode select no central workflow),
-// with the request ID; the
+// CI server sent; the reply (when fallback or merge mode select no central workflow, the items
+// the CI server sent, or 204 when it sent none), with the request ID; the
 // "request completed" record; the request counted for the operations metrics when they are on.
 // Built once at start-up and only read afterwards; every connection task calls it at once.
 #pragma once
@@ -31,7 +31,7 @@ struct EndpointSettings {
   std::function<void(int status, std::chrono::nanoseconds elapsed)> count_request = nullptr;
   // Told of every request that fails the signature check, with the check's error; when set.
   std::function<void(const Error& error)> count_refused = nullptr;
-  // The notification step; the built-in one when empty.
+  // Builds the notification step; when empty, the step that each snapshot was placed for does.
   StepGenerator generate_step = nullptr;
   // What becomes of the configuration the CI server already has.
   RepositoryWorkflows repository_workflows = RepositoryWorkflows::kReplace;

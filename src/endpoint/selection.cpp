@@ -13,7 +13,6 @@
 #include "endpoint/reply_json.h"
 #include "endpoint/repository_workflows.h"
 #include "endpoint/request_json.h"
-#include "workflows/notification.h"
 #include "workflows/selection.h"
 
 namespace ciconfig::endpoint {
@@ -32,13 +31,16 @@ struct PreparedAction {
   Error error;
 };
 
-PreparedAction PrepareAction(const StepGenerator& generate_step, const WorkflowSnapshot& snapshot,
+PreparedAction PrepareAction(const StepGenerator& override_step, const WorkflowSnapshot& snapshot,
                              size_t action) {
   PreparedAction prepared;
+  const StepGenerator generate_step =
+      override_step ? override_step : workflows::GeneratorOf(snapshot.notification_step());
   const WorkflowSnapshot::Range files = snapshot.files(action);
   for (size_t f = files.begin; f < files.end; ++f) {
     const std::string_view file_name = snapshot.file_name(f);
-    Result<std::string> data = workflows::ServedText(file_name, snapshot.content(f), generate_step);
+    Result<std::string> data =
+        workflows::ServedText(file_name, snapshot.content(f), snapshot.placement(f), generate_step);
     if (!data.ok()) return PreparedAction{"", {}, data.error()};
     if (f > files.begin) prepared.items += ',';
     AppendConfigItem(prepared.items, ConfigItem{std::string(file_name), std::move(data).value()});
@@ -189,8 +191,7 @@ std::string MergedReply(const CentralItems& central, const std::vector<ConfigIte
 WorkflowSelector::WorkflowSelector(Workflows& workflows, StepGenerator generate_step,
                                    RepositoryWorkflows mode)
     : mode_(mode),
-      replies_(std::make_unique<PreparedReplies>(
-          workflows, generate_step ? std::move(generate_step) : workflows::GenerateNotification)) {}
+      replies_(std::make_unique<PreparedReplies>(workflows, std::move(generate_step))) {}
 
 WorkflowSelector::~WorkflowSelector() = default;
 
@@ -225,6 +226,17 @@ Result<std::optional<std::string>> WorkflowSelector::HandleWorkflows(
         MergedReply(TakeApart(snapshot, actions), woodpecker.Configuration));
   }
   return std::optional<std::string>(EncodeReply(parts));
+}
+
+std::optional<std::string> KeptReply(const std::vector<ConfigItem>& received) {
+  if (received.empty()) return std::nullopt;
+  std::vector<std::string> items;
+  items.reserve(received.size());
+  for (const ConfigItem& item : received) items.push_back(EncodeConfigItem(item));
+  std::vector<const std::string*> parts;
+  parts.reserve(items.size());
+  for (const std::string& item : items) parts.push_back(&item);
+  return EncodeReply(parts);
 }
 
 }  // namespace ciconfig::endpoint

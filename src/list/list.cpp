@@ -7,11 +7,11 @@
 
 namespace ciconfig::list {
 
-Error List(const Options& options) {
+Error List(const Options& options, const workflows::NotificationStep& step) {
   const ListOptions& list = options.List;
   cilogger::Default().Debug("list is called", "suffix", list.Suffix, "action", list.Action,
                             "workflow", list.Workflow);
-  return Dispatch(workflows::WorkflowRoot(options.DataDir), list, WriteStdout);
+  return Dispatch(workflows::WorkflowRoot(options.DataDir), list, step, WriteStdout);
 }
 
 }  // namespace ciconfig::list

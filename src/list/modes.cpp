@@ -9,6 +9,7 @@
 #include "common/path.h"
 #include "workflows/layout.h"
 #include "workflows/notification.h"
+#include "workflows/placement.h"
 
 namespace ciconfig::list {
 namespace {
@@ -52,11 +53,12 @@ void WriteStdout(std::string_view line) {
   }
 }
 
-Error Dispatch(const std::string& root, const ListOptions& options, const LineSink& print) {
+Error Dispatch(const std::string& root, const ListOptions& options,
+               const workflows::NotificationStep& step, const LineSink& print) {
   if (options.Suffix.empty()) return ListSuffix(root, print);
   if (options.Action.empty()) return ListActions(root, options.Suffix, print);
   if (!options.Workflow.empty()) {
-    return DisplayWorkflow(root, options.Suffix, options.Action, options.Workflow, print);
+    return DisplayWorkflow(root, options.Suffix, options.Action, options.Workflow, step, print);
   }
   return ListWorkflow(root, options.Suffix, options.Action, print);
 }
@@ -75,7 +77,8 @@ Error ListWorkflow(const std::string& root, std::string_view suffix, std::string
 }
 
 Error DisplayWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
-                      std::string_view workflow, const LineSink& print) {
+                      std::string_view workflow, const workflows::NotificationStep& step,
+                      const LineSink& print) {
   const std::string file_path = path::Join({root, suffix, action, workflow});
   cilogger::Default().Debug("display file", "file_path", file_path);
   // Read as the service reads a workflow: through links only where they stay in the work
@@ -89,10 +92,9 @@ Error DisplayWorkflow(const std::string& root, std::string_view suffix, std::str
   PrintLine(print, content.value());
   if (workflows::OptsOut(content.value())) return Error();
 
-  auto step = workflows::GenerateNotification(workflows::WorkflowName(workflow));
-  if (!step.ok()) return step.error();
+  const workflows::StepPlacement placement = workflows::PlaceStep(content.value(), step.name());
   PrintLine(print, "# Generated notification workflow");
-  PrintLine(print, step.value());
+  PrintLine(print, step.Render(workflows::WorkflowName(workflow), placement));
   return Error();
 }
 

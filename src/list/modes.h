@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "options.h"
+#include "workflows/notification.h"
 
 namespace ciconfig::list {
 
@@ -19,8 +20,10 @@ using LineSink = std::function<void(std::string_view line)>;
 // Write failures are ignored.
 void WriteStdout(std::string_view line);
 
-// Chooses the mode from which options are set and runs it on the tree at `root`.
-Error Dispatch(const std::string& root, const ListOptions& options, const LineSink& print);
+// Chooses the mode from which options are set and runs it on the tree at `root`; a workflow
+// is shown with `step`.
+Error Dispatch(const std::string& root, const ListOptions& options,
+               const workflows::NotificationStep& step, const LineSink& print);
 
 // The suffix directories.
 Error ListSuffix(const std::string& root, const LineSink& print);
@@ -29,8 +32,11 @@ Error ListActions(const std::string& root, std::string_view suffix, const LineSi
 // Every entry of the action directory that is not a directory, whatever its name.
 Error ListWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
                    const LineSink& print);
-// One workflow file under a heading, then, unless it opts out, its notification step.
+// One workflow file under a heading, then, unless it opts out, its notification step under a
+// heading of its own: the text that the service places in the workflow (after it, for the
+// layout the step was made for, with the line break it begins with).
 Error DisplayWorkflow(const std::string& root, std::string_view suffix, std::string_view action,
-                      std::string_view workflow, const LineSink& print);
+                      std::string_view workflow, const workflows::NotificationStep& step,
+                      const LineSink& print);
 
 }  // namespace ciconfig::list

@@ -16,6 +16,7 @@ namespace ciconfig::workflows {
 // long enough to copy the pointer.
 struct Workflows::State {
   std::mutex scan_mutex;
+  std::shared_ptr<const NotificationStep> step;  // guarded by scan_mutex
   std::atomic<int64_t> version{0};
   mutable std::mutex publish_mutex;
   std::shared_ptr<const WorkflowSnapshot> current = std::make_shared<const WorkflowSnapshot>();
@@ -31,7 +32,9 @@ namespace {
 // with parts missing for no fault of the tree.
 class ScanVisitor final : public TreeVisitor {
  public:
-  explicit ScanVisitor(const cilogger::Logger& log) : log_(log) {}
+  ScanVisitor(const cilogger::Logger& log, std::shared_ptr<const NotificationStep> step,
+              std::shared_ptr<const WorkflowSnapshot> previous)
+      : log_(log), tree_(std::move(step), std::move(previous)) {}
 
   void Enter(const std::string& suffix, const std::string& action) override {
     if (action.empty()) {
@@ -91,18 +94,39 @@ class ScanVisitor final : public TreeVisitor {
     return error;
   }
 
-  std::unique_ptr<WorkflowSnapshot> Finish() { return tree_.Finish(); }
+  // The snapshot, after a warning for each workflow whose step cannot be placed.
+  std::unique_ptr<WorkflowSnapshot> Finish() {
+    std::unique_ptr<WorkflowSnapshot> snapshot = tree_.Finish();
+    for (size_t s = 0; s < snapshot->suffix_count(); ++s) {
+      const WorkflowSnapshot::Range actions = snapshot->actions(s);
+      for (size_t a = actions.begin; a < actions.end; ++a) {
+        const WorkflowSnapshot::Range files = snapshot->files(a);
+        for (size_t f = files.begin; f < files.end; ++f) {
+          const Unplaced unplaced = snapshot->unplaced(f);
+          if (unplaced == Unplaced::kNo) continue;
+          log_.Warn("notification step appended to the end of the workflow", "suffix",
+                    snapshot->suffix_name(s), "action", snapshot->action_name(a), "workflow",
+                    snapshot->file_name(f), "reason", Describe(unplaced));
+        }
+      }
+    }
+    return snapshot;
+  }
 
  private:
   const cilogger::Logger& log_;
   SnapshotBuilder tree_;
 };
 
-Result<std::unique_ptr<WorkflowSnapshot>> ScanTree(const std::string& root,
-                                                   const cilogger::Logger& log) {
+// `previous`, when given, is the tree that the scan replaces: its unchanged workflows keep
+// their placements.
+Result<std::unique_ptr<WorkflowSnapshot>> ScanTree(
+    const std::string& root, const cilogger::Logger& log,
+    std::shared_ptr<const NotificationStep> step,
+    std::shared_ptr<const WorkflowSnapshot> previous = nullptr) {
   auto root_dir = TreeDirectory::OpenRoot(root);
   if (!root_dir.ok()) return root_dir.error();
-  ScanVisitor scan(log);
+  ScanVisitor scan(log, std::move(step), std::move(previous));
   if (Error error = WalkTree(root_dir.value(), scan)) return error;
   return scan.Finish();
 }
@@ -111,9 +135,10 @@ Result<std::unique_ptr<WorkflowSnapshot>> ScanTree(const std::string& root,
 
 Workflows::Workflows() : state_(std::make_shared<State>()) {}
 
-Result<std::shared_ptr<const WorkflowSnapshot>> ScanWorkflows(const std::string& root,
-                                                              const cilogger::Logger& log) {
-  auto scanned = ScanTree(root, log);
+Result<std::shared_ptr<const WorkflowSnapshot>> ScanWorkflows(
+    const std::string& root, const cilogger::Logger& log,
+    std::shared_ptr<const NotificationStep> step) {
+  auto scanned = ScanTree(root, log, std::move(step));
   if (!scanned.ok()) return scanned.error();
   return std::shared_ptr<const WorkflowSnapshot>(std::move(scanned).value());
 }
@@ -131,7 +156,7 @@ Error Workflows::ReadAll(const std::string& root, Revision revision) {
   const cilogger::Logger log = cilogger::Default();
   log.Info("read all workflows", "root_dir", root);
 
-  auto scanned = ScanTree(root, log);
+  auto scanned = ScanTree(root, log, state_->step, Snapshot());
   if (!scanned.ok()) return scanned.error();
   std::unique_ptr<WorkflowSnapshot> tree = std::move(scanned).value();
   tree->SetOrigin(std::move(revision), version);
@@ -149,6 +174,11 @@ Error Workflows::ReadAll(const std::string& root, Revision revision) {
   log.Info("serving workflows", "revision", serving->revision().commit, "cache_version",
            serving->cache_version(), "workflows", serving->file_count());
   return Error();
+}
+
+void Workflows::UseNotificationStep(std::shared_ptr<const NotificationStep> step) {
+  std::lock_guard scan_lock(state_->scan_mutex);
+  state_->step = std::move(step);
 }
 
 std::shared_ptr<const WorkflowSnapshot> Workflows::Snapshot() const {

@@ -25,9 +25,10 @@ class Workflows {
   // Scans the workflow tree at `root`; on success replaces the cached tree, which carries
   // `revision` (the commit the work tree is at, see ScanClone) and the scan's number, and logs
   // "serving workflows" with both. A workflow file or directory that cannot be read, or a link
-  // that leaves the work tree, is left out with a warning; the scan fails when the root cannot
-  // be listed or the process runs short of resources. Counts every scan started in the
-  // version, failed ones included.
+  // that leaves the work tree, is left out with a warning; so is, for a workflow that keeps the
+  // notification step after its text because it cannot be placed, the reason. The scan fails
+  // when the root cannot be listed or the process runs short of resources. Counts every scan
+  // started in the version, failed ones included.
   Error ReadAll(const std::string& root, Revision revision = {});
 
   std::vector<std::string> ListSuffx() const;
@@ -43,15 +44,21 @@ class Workflows {
   // the first); a request answers from one snapshot.
   std::shared_ptr<const WorkflowSnapshot> Snapshot() const;
 
+  // The notification step that the scans from now on place in the workflows (the built-in
+  // one until this is called); the snapshot of each scan carries it.
+  void UseNotificationStep(std::shared_ptr<const NotificationStep> step);
+
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
 
 // Scans the workflow tree at `root` into a new snapshot by the rules and with the records of
-// ReadAll, written to `log`; no cache is touched. Fails as ReadAll does.
-Result<std::shared_ptr<const WorkflowSnapshot>> ScanWorkflows(const std::string& root,
-                                                              const cilogger::Logger& log);
+// ReadAll, written to `log`, placing `step` (the built-in one when null); no cache is touched.
+// Fails as ReadAll does.
+Result<std::shared_ptr<const WorkflowSnapshot>> ScanWorkflows(
+    const std::string& root, const cilogger::Logger& log,
+    std::shared_ptr<const NotificationStep> step = nullptr);
 
 class WalkableDirectory;
 

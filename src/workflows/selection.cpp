@@ -30,17 +30,27 @@ std::vector<SelectedAction> SelectedActions(const WorkflowSnapshot& snapshot,
   return actions;
 }
 
+StepGenerator GeneratorOf(std::shared_ptr<const NotificationStep> step) {
+  return [step = std::move(step)](std::string_view workflow_name,
+                                  const StepPlacement& placement) -> Result<std::string> {
+    return step->Render(workflow_name, placement);
+  };
+}
+
 Result<std::string> ServedText(std::string_view file_name, std::string_view content,
-                               const StepGenerator& generate_step) {
-  std::string step;
-  if (!OptsOut(content)) {
-    Result<std::string> notification = generate_step(WorkflowName(file_name));
-    if (!notification.ok()) return notification.error();
-    step = std::move(notification).value();
-  }
+                               const StepPlacement& placement, const StepGenerator& generate_step) {
+  if (OptsOut(content)) return std::string(content) + "\n";
+  Result<std::string> notification = generate_step(WorkflowName(file_name), placement);
+  if (!notification.ok()) return notification.error();
+  const std::string& step = notification.value();
   std::string text;
   text.reserve(content.size() + 1 + step.size());
-  text.append(content).append("\n").append(step);
+  if (!placement.placed()) {
+    text.append(content).append("\n").append(step);
+    return text;
+  }
+  const size_t at = std::min<size_t>(placement.offset, content.size());
+  text.append(content.substr(0, at)).append(step).append(content.substr(at));
   return text;
 }
 

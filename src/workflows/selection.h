@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "workflows/notification.h"
+#include "workflows/placement.h"
 #include "workflows/snapshot.h"
 
 namespace ciconfig::workflows {
@@ -30,13 +32,19 @@ std::vector<SelectedAction> SelectedActions(const WorkflowSnapshot& snapshot,
                                             std::string_view repository_name,
                                             std::string_view event);
 
-// Builds the notification step of a workflow from its name.
-using StepGenerator = std::function<Result<std::string>(std::string_view workflow_name)>;
+// Builds the text of a workflow's notification step from the workflow's name, for its
+// placement.
+using StepGenerator = std::function<Result<std::string>(std::string_view workflow_name,
+                                                        const StepPlacement& placement)>;
 
-// The text a request gets for the workflow file `file_name`: its content, a line break and,
-// unless the content opts out, the notification step that `generate_step` builds for the
-// workflow's name; or the error of building the step.
+// The generator of `step` (NotificationStep::Render), which never fails.
+StepGenerator GeneratorOf(std::shared_ptr<const NotificationStep> step);
+
+// The text a request gets for the workflow file `file_name`: unless the content opts out, the
+// content with the notification step that `generate_step` builds for the workflow's name placed
+// where `placement` says (after the content and a line break when it is appended); an opting
+// out content and a line break; or the error of building the step.
 Result<std::string> ServedText(std::string_view file_name, std::string_view content,
-                               const StepGenerator& generate_step);
+                               const StepPlacement& placement, const StepGenerator& generate_step);
 
 }  // namespace ciconfig::workflows

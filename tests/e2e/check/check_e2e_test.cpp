@@ -82,13 +82,40 @@ TEST(CheckCommand, ReportsEachFindingOnItsOwnLineWithItsStatus) {
        push + "build.yml:1:1: error: holds no YAML document: a workflow is a mapping\n",
        "1 error, 0 warnings in 1 workflow file",
        1},
-      {"a workflow that the appended step breaks",
-       {{{push + "build.yaml", "steps:\n  build:\n    image: b\n"}}},
-       push + "build.yaml:3:1: error: with the notification step appended, the served text is "
-              "not valid YAML at line 6, column 3: did not find expected key (while parsing a "
-              "block mapping at line 2, column 3) (ciconfig render shows it)\n",
-       "1 error, 0 warnings in 1 workflow file",
+      {"layouts where the step is placed among the steps",
+       {{{push + "map.yaml", "steps:\n  build:\n    image: b\nservices:\n  db:\n    image: p\n"},
+         {push + "flush.yaml", "steps:\n- name: a\n  image: b\nwhen:\n  event: push\n"},
+         {push + "dag.yaml", "steps:\n  - name: a\n    image: b\n    depends_on: []\n"}}},
+       "",
+       "0 errors, 0 warnings in 3 workflow files",
+       0},
+      {"workflows where the step cannot be placed",
+       {{{push + "flow.yaml", "when:\n  event: push\nsteps: [{name: a, image: b}]\n"},
+         {push + "none.yaml", "image: b\n"},
+         {push + "alias.yaml", ".s: &s\n  - name: a\nsteps: *s\n"}}},
+       push +
+           "alias.yaml:3:1: error: the notification step cannot be placed among the "
+           "workflow's steps: the workflow's steps are an alias of a collection elsewhere; it "
+           "is appended to the end of the text (ciconfig render shows it)\n" +
+           push +
+           "flow.yaml:3:1: error: the notification step cannot be placed among the "
+           "workflow's steps: the workflow's steps are written in flow form ([...] or "
+           "{...}); it is appended to the end of the text (ciconfig render shows it)\n" +
+           push +
+           "none.yaml:1:1: error: the notification step cannot be placed among the "
+           "workflow's steps: the workflow has no top-level steps collection; it is "
+           "appended to the end of the text (ciconfig render shows it)\n",
+       "3 errors, 0 warnings in 3 workflow files",
        1},
+      {"a graph of steps with conditional ones needs the CI server 3.15",
+       {{{push + "dag.yaml",
+          "# the graph\nsteps:\n  a:\n    image: b\n    when:\n      branch: main\n  c:\n"
+          "    image: d\n    depends_on: [a]\n"}}},
+       push + "dag.yaml:2:1: warning: steps run as a graph (depends_on) and some have a when "
+              "condition: the notification step waits for those as optional dependencies, which "
+              "the CI server reads from 3.15 on; an older one refuses the workflow\n",
+       "0 errors, 1 warning in 1 workflow file",
+       0},
       {"two suffix directories, one ending the other, with the same workflow",
        {{{push + "build.yaml", kGood},
          {"workflows/-api/push/build.yaml", kGood},

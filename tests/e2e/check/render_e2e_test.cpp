@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "endpoint/utf8.h"
 #include "service_fixture.h"
 
 namespace ciconfig::testing {
@@ -67,6 +69,120 @@ TEST(RenderCommand, JsonIsTheServiceReplyByteForByte) {
 
   service.process().Signal(SIGTERM);
   EXPECT_TRUE(service.process().Wait(seconds(15)));
+}
+
+// The service places the step in every layout, its own step or one of a file, and render shows
+// the very replies; a workflow where the step cannot be placed is named in a warning.
+TEST(RenderCommand, PlacedStepsAreTheServiceRepliesWithEitherStep) {
+  WorkflowRemote remote;
+  TempDir data;
+  Signer signer;
+  remote.Commit({
+      {"workflows/api/push/a-map.yaml",
+       "steps:\n  build:\n    image: x\nservices:\n  db:\n    image: p\n"},
+      {"workflows/api/push/b-flush.yaml",
+       "steps:\n- name: build\n  image: x\nwhen:\n  event: push\n"},
+      {"workflows/api/push/c-graph.yml",
+       "steps:\n  - name: lint\n    image: x\n    when:\n      branch: main\n"
+       "  - name: Send notification\n    image: y\n    depends_on: [lint]\n"},
+      {"workflows/api/push/d-crlf.yaml", "steps:\r\n    - name: build\r\n      image: x\r\n"},
+      {"workflows/api/push/e-none.yaml", "image: x\n"},
+      {"workflows/api/push/f-as-ever.yaml", "steps:\n  - name: build\n    image: x\n"},
+  });
+  TempDir files;
+  const std::string step_file = files / "matrix.yaml";
+  WriteFile(step_file,
+            "name: Tell the room\nimage: docker.io/plugins/matrix:latest\nsettings:\n"
+            "  homeserver: https://matrix.example.org\n  roomid:\n    from_secret: matrix-room\n"
+            "  username:\n    from_secret: matrix-user\n  password:\n"
+            "    from_secret: matrix-password\n  template: \"{{ .workflowName }} failed\"\n"
+            "when:\n  status: [failure]\n");
+
+  KeyEndpoint key(signer.PublicKeyPem());
+  for (const std::string& step : {std::string(), step_file}) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> args;
+    if (!step.empty()) args = {"--notification-step", step};
+    Service service(data / ("clone" + std::to_string(step.size())), remote.path(), key.url(),
+                    {{"PLUGIN_DEBUG", std::nullopt}}, 0, args);
+    ASSERT_TRUE(service.WaitReady()) << service.process().out();
+    const auto reply = SignedPost(service.port(), signer, RequestBody("my-api", "push"));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200);
+    std::vector<std::string> render = {"--repo",   "o/my-api", "--event",    "push",
+                                       "--format", "json",     remote.path()};
+    render.insert(render.end(), args.begin(), args.end());
+    const RunResult rendered = Render(render);
+    EXPECT_EQ(rendered.status, 0) << rendered.err;
+    EXPECT_EQ(rendered.out, reply->body);
+
+    const boost::json::value body = boost::json::parse(reply->body);
+    const auto& items = body.at("configs").as_array();
+    ASSERT_EQ(items.size(), 6u);
+    const std::string name = step.empty() ? "Send notification" : "Tell the room";
+    const std::string map(items[0].at("data").as_string());
+    EXPECT_NE(map.find("\n  " + name + ":\n"), std::string::npos) << map;
+    EXPECT_LT(map.find(name), map.find("services:"));
+    const std::string graph(items[2].at("data").as_string());
+    const std::string graph_name = step.empty() ? name + " (2)" : name;
+    EXPECT_NE(graph.find("  - name: " + graph_name + "\n"), std::string::npos) << graph;
+    EXPECT_NE(graph.find("    depends_on: [{name: lint, optional: true}, Send notification]\n"),
+              std::string::npos)
+        << graph;
+    const std::string crlf(items[3].at("data").as_string());
+    EXPECT_NE(crlf.find("\r\n    - name: " + name + "\r\n"), std::string::npos) << crlf;
+    // The layout the step was made for: after the text, as it always has been.
+    const std::string own_step =
+        "\n  - name: Tell the room\n    image: docker.io/plugins/matrix:latest\n    settings:\n"
+        "      homeserver: https://matrix.example.org\n      roomid:\n"
+        "        from_secret: matrix-room\n      username:\n        from_secret: matrix-user\n"
+        "      password:\n        from_secret: matrix-password\n"
+        "      template: \"f-as-ever failed\"\n    when:\n      status: [failure]\n";
+    EXPECT_EQ(std::string(items[5].at("data").as_string()),
+              "steps:\n  - name: build\n    image: x\n\n" +
+                  (step.empty() ? NotificationStep("f-as-ever") : own_step));
+
+    service.process().Signal(SIGTERM);
+    EXPECT_TRUE(service.process().Wait(seconds(15)));
+    const std::string log = service.process().out();
+    EXPECT_NE(log.find("notification step appended to the end of the workflow"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("e-none.yaml"), std::string::npos);
+  }
+}
+
+// A step file that is no step stops each command that reads it before it does anything else,
+// with an error that names the file.
+TEST(NotificationStepOption, AFileThatIsNoStepStopsEveryCommandNamingIt) {
+  TempDir files;
+  const std::string bad = files / "step.yaml";
+  WriteFile(bad, "name: notify\nimage: x\n");
+  const std::string why =
+      "--notification-step: " + bad +
+      ": has no when: a step without one runs on every run, not only on failure";
+  MakeDirs(files / "work/workflows/api/push");
+  for (const std::string command : {"check", "render"}) {
+    std::vector<std::string> argv = {BinaryPath(), command, "--notification-step", bad};
+    if (command == "render") argv.insert(argv.end(), {"--repo", "o/api", "--event", "push"});
+    argv.push_back(files / "work");
+    const RunResult r = testing::Run(argv, {}, seconds(60));
+    EXPECT_EQ(r.status, 80) << command;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ciconfig: error: " + why + "\n");
+  }
+  // The commands that sync fail before they touch a clone or a remote, and the variable names
+  // the file as the flag does.
+  for (const std::string command : {"serve", "list"}) {
+    std::vector<std::string> argv = {BinaryPath(),   command, "-d",
+                                     files / "data", "-r",    files / "none"};
+    if (command == "serve") argv.insert(argv.end(), {"--woodpecker-url", "http://127.0.0.1:1"});
+    const RunResult r = testing::Run(argv, {{"APP_NOTIFICATION_STEP", bad}}, seconds(60));
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.out.find("application failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(bad), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("has no when"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("repository"), std::string::npos) << r.out;
+  }
 }
 
 TEST(RenderCommand, ShowsEachServedWorkflowAsADocumentAfterItsName) {
@@ -166,9 +282,23 @@ TEST(RenderCommand, JsonIsTheServiceReplyInEveryModeWithTheConfigurationOfADirec
                   "--repository-workflows", mode, "--configuration", own.path(), remote.path()});
       EXPECT_EQ(rendered.status, 0) << rendered.err;
       EXPECT_EQ(rendered.err, "");
-      // A 204 has no body, and render prints none.
-      EXPECT_EQ(reply->status == 204, mode != "replace" && name == "web");
+      EXPECT_EQ(reply->status, 200);
       EXPECT_EQ(rendered.out, reply->body);
+      // With no central workflow, fallback and merge give the CI server back what it sent, item
+      // for item, which it keeps as it would on a 204, in one request.
+      if (mode != "replace" && name == "web") {
+        std::vector<std::pair<std::string, std::string>> items;
+        const boost::json::value body = boost::json::parse(reply->body);
+        for (const auto& item : body.at("configs").as_array()) {
+          items.emplace_back(item.at("name").as_string(), item.at("data").as_string());
+        }
+        // As the CI server encodes them, with U+FFFD for bytes that are not UTF-8.
+        std::vector<std::pair<std::string, std::string>> sent;
+        for (const auto& [file, text] : configuration) {
+          sent.emplace_back(file, endpoint::CoerceUtf8(text));
+        }
+        EXPECT_EQ(items, sent);
+      }
     }
     service.process().Signal(SIGTERM);
     EXPECT_TRUE(service.process().Wait(seconds(15)));
@@ -194,12 +324,19 @@ TEST(RenderCommand, ShowsReceivedItemsAfterTheirFileAndTheKeptConfigurationAsACo
                 ")\n"
                 "steps: [test]\n");
 
-  // Without a central workflow, the service answers 204 and the CI server keeps what it has.
+  // Without a central workflow, the service answers with what the CI server sent, which it
+  // keeps; with nothing sent, with 204.
   for (const std::string mode : {"fallback", "merge"}) {
     const RunResult kept = Render({"--repo=o/web", "--event=push", "--repository-workflows", mode,
                                    "--configuration", own.path(), work.path()});
     EXPECT_EQ(kept.status, 0) << kept.err;
-    EXPECT_EQ(kept.out,
+    EXPECT_EQ(kept.out, "# .woodpecker/build.yml (" + own / "build.yml" +
+                            ")\nsteps: [own]\n---\n# .woodpecker/test.yaml (" + own / "test.yaml" +
+                            ")\nsteps: [test]\n");
+    const RunResult nothing =
+        Render({"--repo=o/web", "--event=push", "--repository-workflows", mode, work.path()});
+    EXPECT_EQ(nothing.status, 0) << nothing.err;
+    EXPECT_EQ(nothing.out,
               "# 204 No Content: no central workflow is selected, the CI server keeps the "
               "configuration it has\n");
   }

@@ -106,8 +106,9 @@ struct ServeLogValues : ::testing::Test {
 
   void SetUp() override {
     std::map<std::string, std::optional<std::string>> files = {
-        {"workflows/web/push/site.yaml", "steps: [site]\n"}};
-    for (const HostileName& n : kNames) files["workflows/web/push/" + n.name] = "steps: [x]\n";
+        {"workflows/web/push/site.yaml", "steps:\n  - name: site\n"}};
+    for (const HostileName& n : kNames)
+      files["workflows/web/push/" + n.name] = "steps:\n  - name: x\n";
     remote.Commit(files);
     remote.CommitLinks({{"workflows/web/push/" + kLink.name, "/proc/self/environ"}});
     key = std::make_unique<KeyEndpoint>(signer.PublicKeyPem());

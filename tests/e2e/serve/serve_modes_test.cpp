@@ -105,27 +105,43 @@ TEST_F(ServeModes, ReplaceAndFallbackIgnoreTheReceivedItems) {
   }
 }
 
-TEST_F(ServeModes, NoCentralWorkflowIsAnEmptyListOnlyInReplace) {
+// With no central workflow, fallback and merge give back what the CI server sent, which it
+// keeps in one request (it tries a 204 three times); only a request that sent nothing, as the
+// CI server does up to 3.13 and when the repository has no workflow of its own, gets the 204.
+TEST_F(ServeModes, NoCentralWorkflowGivesBackTheReceivedItemsOrA204) {
   // No suffix ends "web"; "api" has a tag directory without workflows.
   for (const auto& [name, event] : {std::pair{"web", "push"}, std::pair{"my-api", "tag"}}) {
     SCOPED_TRACE(std::string(name) + " " + event);
-    const std::string body = RequestBody(name, event, {kOwnBuild});
+    const std::vector<Item> received = {kOwnBuild, kOwnTest, {"deploy.yaml", "x: <&>\n"}};
+    const std::string body = RequestBody(name, event, received);
     const HttpReply replaced = Post(replace_, body);
     EXPECT_EQ(replaced.status, 200);
     EXPECT_EQ(replaced.body, "{\"configs\":[]}\n");
-    // The three services serve one commit of one remote; a 204 names it as a 200 does.
+    // The three services serve one commit of one remote; every reply names it.
     const std::string revision = replaced.Header("X-Workflows-Revision");
     EXPECT_EQ(revision.size(), 40u);
     for (Service* service : {fallback_, merge_}) {
       const HttpReply kept = Post(service, body);
-      EXPECT_EQ(kept.status, 204);
-      EXPECT_EQ(kept.body, "");
-      EXPECT_FALSE(kept.HasHeader("Content-Type"));
-      EXPECT_FALSE(kept.HasHeader("Content-Length"));
-      EXPECT_EQ(kept.Header("X-Request-Id").size(), 26u);
+      EXPECT_EQ(kept.status, 200);
+      EXPECT_EQ(Items(kept.body), received);
+      EXPECT_EQ(kept.Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(kept.Header("X-Workflows-Revision"), revision);
+
+      const HttpReply nothing = Post(service, RequestBody(name, event));
+      EXPECT_EQ(nothing.status, 204);
+      EXPECT_EQ(nothing.body, "");
+      EXPECT_FALSE(nothing.HasHeader("Content-Type"));
+      EXPECT_FALSE(nothing.HasHeader("Content-Length"));
+      EXPECT_EQ(nothing.Header("X-Request-Id").size(), 26u);
+      EXPECT_EQ(nothing.Header("X-Workflows-Revision"), revision);
     }
   }
+  // More items than the service keeps: fallback, which reads them only now, leaves them to the
+  // 204; merge refuses them as it always has.
+  const std::vector<Item> many(4097, kOwnTest);
+  const std::string body = RequestBody("web", "push", many);
+  EXPECT_EQ(Post(fallback_, body).status, 204);
+  EXPECT_EQ(Post(merge_, body).status, 400);
 }
 
 TEST_F(ServeModes, MergeKeepsTheReceivedItemsAndPutsCentralOnesInPlaceOfTheirNamesakes) {

@@ -97,7 +97,9 @@ TEST(HelpTextTest, ServeHelpShowsDefaultsShortFormsAndEnvironment) {
       "      --on-pull-failure=\"exit\"            What a failed pull does: exit (at start-up "
       "status 1, later status 2) or keep-serving (an ERROR record; the last good workflows, or at "
       "start-up a complete clone, stay in service and the next cycle tries again) "
-      "($APP_SERVE_ON_PULL_FAILURE)\n");
+      "($APP_SERVE_ON_PULL_FAILURE)\n"
+      "      --notification-step=STRING          YAML file holding a notification step of one's "
+      "own, placed in each workflow instead of the built-in one ($APP_NOTIFICATION_STEP)\n");
 }
 
 TEST(HelpTextTest, CommandUsageLines) {
@@ -116,7 +118,7 @@ TEST(HelpTextTest, CommandUsageLines) {
     EXPECT_EQ(help.substr(0, help.find('\n') + 1), usage);
   }
   const std::string list_help = HelpText(AppLayout(), "ciconfig", Command("list"));
-  EXPECT_NE(list_help.find("  -w, --workflow=STRING      Display content of "
+  EXPECT_NE(list_help.find("  -w, --workflow=STRING             Display content of "
                            "suffix.action.workflow.yaml file ($APP_LIST_WORKFLOW)\n"),
             std::string::npos)
       << list_help;
@@ -133,15 +135,18 @@ TEST(HelpTextTest, CheckHelpShowsItsArgumentAndAFlagWithoutValue) {
             "  [PATH]    Work tree of the workflow repository (default \".\")\n"
             "\n"
             "Flags:\n"
-            "  -h, --help                 Show context-sensitive help.\n"
-            "  -d, --data-dir=STRING      Location where clone the repository ($APP_DATA_DIR)\n"
-            "  -r, --repository=STRING    URL to the remote repository ($APP_REPOSITORY)\n"
-            "      --log-format=\"tree\"    Log format: tree, for people (coloured unless NO_COLOR "
-            "is set), or json, one object a line for log collectors ($APP_LOG_FORMAT)\n"
-            "      --format=\"text\"        Output: one line per finding (text) or one JSON object "
-            "(json) ($APP_CHECK_FORMAT)\n"
-            "      --strict               Fail on warnings as well as on errors "
-            "($APP_CHECK_STRICT)\n");
+            "  -h, --help                        Show context-sensitive help.\n"
+            "  -d, --data-dir=STRING             Location where clone the repository "
+            "($APP_DATA_DIR)\n"
+            "  -r, --repository=STRING           URL to the remote repository ($APP_REPOSITORY)\n"
+            "      --log-format=\"tree\"           Log format: tree, for people (coloured unless "
+            "NO_COLOR is set), or json, one object a line for log collectors ($APP_LOG_FORMAT)\n"
+            "      --format=\"text\"               Output: one line per finding (text) or one JSON "
+            "object (json) ($APP_CHECK_FORMAT)\n"
+            "      --strict                      Fail on warnings as well as on errors "
+            "($APP_CHECK_STRICT)\n"
+            "      --notification-step=STRING    YAML file holding a notification step of one's "
+            "own, placed in each workflow instead of the built-in one ($APP_NOTIFICATION_STEP)\n");
 }
 
 }  // namespace

@@ -59,7 +59,12 @@ TEST(FlagNameTest, LayoutDerivesEveryFlagAndCommandName) {
                                              "--exit-code",
                                              "--ops-address",
                                              "--hook-secret",
-                                             "--hook-secret-file"}));
+                                             "--hook-secret-file",
+                                             "--notification-step",
+                                             "--notification-step",
+                                             "--notification-step",
+                                             "--notification-step"}));
+
   std::vector<std::string> commands;
   for (const CommandSpec& command : layout.commands) commands.push_back(command.Name());
   EXPECT_EQ(commands, (std::vector<std::string>{"serve", "list", "sync", "version", "check",

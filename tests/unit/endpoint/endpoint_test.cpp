@@ -392,10 +392,11 @@ TEST_F(EndpointTest, StepFailureAnswers500ForRequestsSelectingThatWorkflow) {
   AddWorkflow("api/tag/good.yaml", "g: 1");
   AddWorkflow("api/tag/quiet.yaml", "# nonotify\n");
   Scan();
-  const http::Handler handler = Endpoint([](std::string_view name) -> Result<std::string> {
-    if (name == "bad") return Error("template: notification: broken");
-    return std::string("\n  - step for ") + std::string(name) + "\n";
-  });
+  const http::Handler handler =
+      Endpoint([](std::string_view name, const workflows::StepPlacement&) -> Result<std::string> {
+        if (name == "bad") return Error("template: notification: broken");
+        return std::string("\n  - step for ") + std::string(name) + "\n";
+      });
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -432,10 +433,11 @@ TEST_F(EndpointTest, BuildsEachStepOncePerScan) {
   AddWorkflow("web/push/e.yaml", "e: 1");  // a suffix that does not match
   Scan();
   auto calls = std::make_shared<std::atomic<int>>(0);
-  const http::Handler handler = Endpoint([calls](std::string_view name) -> Result<std::string> {
-    ++*calls;
-    return "\n# step " + std::string(name) + "\n";
-  });
+  const http::Handler handler = Endpoint(
+      [calls](std::string_view name, const workflows::StepPlacement&) -> Result<std::string> {
+        ++*calls;
+        return "\n# step " + std::string(name) + "\n";
+      });
 
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(ReplyItems(Call(handler, MakeRequest(Body("api", "push"))).body).size(), 2u);

@@ -49,7 +49,8 @@ class ListModesTest : public ::testing::Test {
   // Runs the mode the options choose; the printed text, and the error's text or "".
   std::pair<std::string, std::string> Run(const ListOptions& options) {
     std::string out;
-    const Error err = Dispatch(root_, options, [&out](std::string_view line) { out += line; });
+    const Error err = Dispatch(root_, options, *workflows::NotificationStep::BuiltIn(),
+                               [&out](std::string_view line) { out += line; });
     return {out, err.message()};
   }
 
@@ -104,6 +105,23 @@ TEST_F(ListModesTest, DisplayShowsContentThenTheStepUnlessTheWorkflowOptsOut) {
   const auto [quiet, quiet_err] = Run({"api", "push", "quiet.yaml"});
   EXPECT_EQ(quiet_err, "");
   EXPECT_EQ(quiet, "# Content of quiet.yaml\n# nonotify\nsteps: []\n\n");
+}
+
+// Where the service places the step in the workflow, the display shows the text it places:
+// for a mapping, an entry keyed by the step's name; for a graph of steps, with its depends_on.
+TEST_F(ListModesTest, DisplayShowsTheStepAsTheServicePlacesIt) {
+  WriteFile(root_ + "/api/push/map.yaml",
+            "steps:\n  build:\n    image: x\n    depends_on: []\nservices: {}\n");
+  const auto [out, err] = Run({"api", "push", "map.yaml"});
+  EXPECT_EQ(err, "");
+  const std::string content = "steps:\n  build:\n    image: x\n    depends_on: []\nservices: {}\n";
+  const std::string heading =
+      "# Content of map.yaml\n" + content + "\n# Generated notification workflow\n";
+  ASSERT_TRUE(out.starts_with(heading)) << out;
+  const std::string step = out.substr(heading.size());
+  EXPECT_TRUE(step.starts_with("  Send notification:\n    image: " TEST_NOTIFY_IMAGE "\n")) << step;
+  EXPECT_TRUE(step.ends_with("\n    depends_on: [build]\n\n")) << step;
+  EXPECT_EQ(step.find("    name:"), std::string::npos) << step;
 }
 
 TEST_F(ListModesTest, FailuresNameThePathAndPrintNothing) {
@@ -188,7 +206,8 @@ TEST(ListModesRootTest, TheRootIsEnteredOnlyInsideTheWorkTreeAndNeverShowsGit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root + " " + c.options.Suffix + "|" + c.options.Action);
     std::string out;
-    const Error err = Dispatch(c.root, c.options, [&out](std::string_view line) { out += line; });
+    const Error err = Dispatch(c.root, c.options, *workflows::NotificationStep::BuiltIn(),
+                               [&out](std::string_view line) { out += line; });
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(err.message(), c.error);
   }

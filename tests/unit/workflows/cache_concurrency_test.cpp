@@ -8,6 +8,9 @@
 #include "log_capture.h"
 #include "support.h"
 #include "workflows/cache.h"
+#include "workflows/notification.h"
+#include "workflows/placement.h"
+#include "workflows/snapshot.h"
 
 namespace ciconfig::workflows {
 namespace {
@@ -53,6 +56,49 @@ std::string MarkerOf(const WorkflowSnapshot& snapshot) {
   }
   if (files != kFileCount) return "incomplete: " + std::to_string(files) + " files";
   return marker;
+}
+
+// A large tree is placed on worker threads; each file gets what it would alone, in its place.
+TEST(WorkflowsConcurrencyTest, PlacementsOfALargeTreeAreThoseOfEachWorkflowAlone) {
+  const std::vector<std::string> texts = {
+      "steps:\n  - name: a\n",
+      "steps:\n  a:\n    image: x\nservices: {}\n",
+      "steps:\n- name: a\n  depends_on: []\n- name: b\n  when: {branch: main}\n",
+      "steps:\r\n  - name: Send notification\r\n",
+      "image: x\n",
+      "# nonotify\nsteps:\n  a: {}\n",
+  };
+  SnapshotBuilder builder;
+  std::vector<std::string> contents;
+  for (int s = 0; s < 10; ++s) {
+    builder.AddSuffix("s" + std::to_string(s));
+    builder.AddAction("push");
+    for (int f = 0; f < 100; ++f) {
+      // Each text its own, so that a placement given to the wrong file shows.
+      contents.push_back(texts[(s * 100 + f) % texts.size()] + "# " + std::to_string(f) + "\n");
+      builder.AddFile("f" + std::to_string(1000 + f) + ".yaml", contents.back());
+    }
+  }
+  const std::unique_ptr<WorkflowSnapshot> snapshot = builder.Finish();
+  ASSERT_EQ(snapshot->file_count(), contents.size());
+  EXPECT_EQ(snapshot->notification_step(), NotificationStep::BuiltIn());
+  for (size_t f = 0; f < contents.size(); ++f) {
+    SCOPED_TRACE(contents[f]);
+    ASSERT_EQ(snapshot->content(f), contents[f]);
+    const StepPlacement alone =
+        OptsOut(contents[f]) ? StepPlacement{} : PlaceStep(contents[f], "Send notification");
+    const StepPlacement placed = snapshot->placement(f);
+    EXPECT_EQ(placed.form, alone.form);
+    EXPECT_EQ(placed.unplaced, alone.unplaced);
+    EXPECT_EQ(placed.offset, alone.offset);
+    EXPECT_EQ(placed.indent, alone.indent);
+    EXPECT_EQ(placed.body_indent, alone.body_indent);
+    EXPECT_EQ(placed.name_number, alone.name_number);
+    EXPECT_EQ(placed.crlf, alone.crlf);
+    EXPECT_EQ(placed.break_before, alone.break_before);
+    EXPECT_EQ(placed.optional_dependencies, alone.optional_dependencies);
+    EXPECT_EQ(placed.depends_on, alone.depends_on);
+  }
 }
 
 TEST(WorkflowsConcurrencyTest, ReadersAlwaysSeeOneCompleteScan) {

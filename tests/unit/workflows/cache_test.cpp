@@ -27,6 +27,9 @@ using ciconfig::testing::TempDir;
 using ciconfig::testing::WriteFile;
 using Names = std::vector<std::string>;
 
+// A workflow in the layout the notification step was made for, which places it without a word.
+std::string Wf(const std::string& name) { return "steps:\n  - name: " + name + "\n"; }
+
 void Symlink(const std::string& target, const std::string& link) {
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
 }
@@ -97,6 +100,15 @@ TEST(WorkflowsTest, ScanKeepsWorkflowFilesOnlyAndLogsEachStep) {
       "DEBUG list workflow" + at + "notes.txt",
       "DEBUG list action suffix=api action=tag",
       "DEBUG list suffix suffix=empty",
+      // Texts that are no workflows keep the step after them, and say why.
+      "WARN notification step appended to the end of the workflow" + at +
+          ".yml reason=the workflow has no top-level steps collection",
+      "WARN notification step appended to the end of the workflow" + at +
+          "build.yaml reason=the workflow's steps are written in flow form ([...] or {...})",
+      "WARN notification step appended to the end of the workflow" + at +
+          "build.yml reason=the workflow has no top-level steps collection",
+      "WARN notification step appended to the end of the workflow" + at +
+          "link.yaml reason=the workflow has no top-level steps collection",
       "INFO workflows cache has been updated",
       // A tree that is no clone names no commit.
       "INFO serving workflows revision= cache_version=1 workflows=4",
@@ -108,10 +120,10 @@ TEST(WorkflowsTest, ScanKeepsWorkflowFilesOnlyAndLogsEachStep) {
 class RescanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(root_ + "/api/push/build.yaml", "old build");
-    WriteFile(root_ + "/api/push/deploy.yml", "old deploy");
-    WriteFile(root_ + "/api/tag/release.yaml", "old release");
-    WriteFile(root_ + "/web/push/site.yaml", "old site");
+    WriteFile(root_ + "/api/push/build.yaml", Wf("old build"));
+    WriteFile(root_ + "/api/push/deploy.yml", Wf("old deploy"));
+    WriteFile(root_ + "/api/tag/release.yaml", Wf("old release"));
+    WriteFile(root_ + "/web/push/site.yaml", Wf("old site"));
     const Error err = workflows_.ReadAll(root_);
     ASSERT_FALSE(err) << err.message();
   }
@@ -122,16 +134,16 @@ class RescanTest : public ::testing::Test {
 };
 
 TEST_F(RescanTest, RescanReplacesTheTreeAsAWhole) {
-  WriteFile(root_ + "/api/push/build.yaml", "new build");
+  WriteFile(root_ + "/api/push/build.yaml", Wf("new build"));
   ASSERT_EQ(std::remove((root_ + "/api/push/deploy.yml").c_str()), 0);
   ciconfig::testing::Shell("rm -r '" + root_ + "/api/tag' '" + root_ + "/web'");
-  WriteFile(root_ + "/api/push/added.yaml", "added");
+  WriteFile(root_ + "/api/push/added.yaml", Wf("added"));
 
   const Error err = workflows_.ReadAll(root_);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(workflows_.GetVersion(), 2);
-  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), "new build");
-  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "added.yaml"), "added");
+  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), Wf("new build"));
+  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "added.yaml"), Wf("added"));
   // A workflow deleted from the repository is no longer served, nor are removed directories.
   EXPECT_EQ(workflows_.ListWorkflow("api", "push"), (Names{"added.yaml", "build.yaml"}));
   EXPECT_EQ(workflows_.GetWorkflow("api", "push", "deploy.yml"), "");
@@ -152,7 +164,7 @@ TEST_F(RescanTest, MissingRootFailsUnloggedAndKeepsTheTree) {
   EXPECT_EQ(workflows_.GetVersion(), 2);
   EXPECT_EQ(log.Lines(), Names{"INFO read all workflows root_dir=" + root_});
   EXPECT_EQ(workflows_.Snapshot(), before);
-  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), "old build");
+  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), Wf("old build"));
 }
 
 // A workflow file that cannot be read, whatever the reason, is skipped with one warning naming
@@ -160,7 +172,7 @@ TEST_F(RescanTest, MissingRootFailsUnloggedAndKeepsTheTree) {
 // nothing.
 TEST_F(RescanTest, UnreadableWorkflowsAreSkippedWithOneWarningEach) {
   const std::string push = root_ + "/api/push";
-  WriteFile(push + "/build.yaml", "new build");
+  WriteFile(push + "/build.yaml", Wf("new build"));
   const std::vector<ciconfig::testing::UnreadableFile> files =
       ciconfig::testing::MakeUnreadableFiles(push);
   ciconfig::testing::FifoGuard guard({push + "/fifo.yaml"});
@@ -172,11 +184,11 @@ TEST_F(RescanTest, UnreadableWorkflowsAreSkippedWithOneWarningEach) {
   EXPECT_EQ(workflows_.GetVersion(), 2);
   EXPECT_EQ(workflows_.ListWorkflow("api", "push"),
             (Names{"build.yaml", "chain-40.yaml", "deploy.yml", "largest.yaml"}));
-  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), "new build");
+  EXPECT_EQ(workflows_.GetWorkflow("api", "push", "build.yaml"), Wf("new build"));
   EXPECT_EQ(workflows_.GetWorkflow("api", "push", "largest.yaml").size(),
             ciconfig::testing::kLargestWorkflow);
-  EXPECT_EQ(workflows_.GetWorkflow("api", "tag", "release.yaml"), "old release");
-  EXPECT_EQ(workflows_.GetWorkflow("web", "push", "site.yaml"), "old site");
+  EXPECT_EQ(workflows_.GetWorkflow("api", "tag", "release.yaml"), Wf("old release"));
+  EXPECT_EQ(workflows_.GetWorkflow("web", "push", "site.yaml"), Wf("old site"));
   Names warnings;
   for (const auto& file : files) {
     warnings.push_back("WARN skip workflow file suffix=api action=push workflow=" + file.name +
@@ -194,8 +206,8 @@ TEST(WorkflowsTest, LinksLeavingTheWorkTreeAreSkippedWithAWarning) {
   const std::string root = dir / "workflows";
   WriteFile(outside / "secret.txt", "SECRET-MARKER");
   WriteFile(dir / ".git/config", "SECRET-MARKER");
-  WriteFile(root + "/api/push/build.yaml", "build");
-  WriteFile(root + "/api/tag/release.yaml", "release");
+  WriteFile(root + "/api/push/build.yaml", Wf("build"));
+  WriteFile(root + "/api/tag/release.yaml", Wf("release"));
   Symlink("../tag/release.yaml", root + "/api/push/a-shared.yaml");
   Symlink("/proc/self/environ", root + "/api/push/b-environ.yaml");
   Symlink(outside / "secret.txt", root + "/api/push/c-secret.yaml");
@@ -207,8 +219,8 @@ TEST(WorkflowsTest, LinksLeavingTheWorkTreeAreSkippedWithAWarning) {
   const Error err = workflows.ReadAll(root);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(workflows.ListWorkflow("api", "push"), (Names{"a-shared.yaml", "build.yaml"}));
-  EXPECT_EQ(workflows.GetWorkflow("api", "push", "a-shared.yaml"), "release");
-  EXPECT_EQ(workflows.GetWorkflow("api", "tag", "release.yaml"), "release");
+  EXPECT_EQ(workflows.GetWorkflow("api", "push", "a-shared.yaml"), Wf("release"));
+  EXPECT_EQ(workflows.GetWorkflow("api", "tag", "release.yaml"), Wf("release"));
   const std::string at = " suffix=api action=push workflow=";
   const std::string open = " error=open " + root + "/api/push/";
   const std::string out = ": link target lies outside the work tree";
@@ -272,9 +284,9 @@ TEST(WorkflowsTest, DirectoriesAndFilesWithoutPermissionAreSkippedWithAWarning) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locked);
     ciconfig::testing::Shell("rm -rf '" + root + "'");
-    WriteFile(root + "/api/push/build.yaml", "build");
-    WriteFile(root + "/api/tag/release.yaml", "release");
-    WriteFile(root + "/web/push/site.yaml", "site");
+    WriteFile(root + "/api/push/build.yaml", Wf("build"));
+    WriteFile(root + "/api/tag/release.yaml", Wf("release"));
+    WriteFile(root + "/web/push/site.yaml", Wf("site"));
     const std::string locked = root + "/" + c.locked;
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
     RunWithoutPermissionOverride([&] {
@@ -285,7 +297,7 @@ TEST(WorkflowsTest, DirectoriesAndFilesWithoutPermissionAreSkippedWithAWarning) 
       EXPECT_EQ(log.Lines(), Names{c.warning + ": permission denied"});
       EXPECT_EQ(workflows.ListSuffx(), c.suffixes);
       EXPECT_EQ(workflows.ListAction("api"), c.api_actions);
-      EXPECT_EQ(workflows.GetWorkflow("web", "push", "site.yaml"), "site");
+      EXPECT_EQ(workflows.GetWorkflow("web", "push", "site.yaml"), Wf("site"));
       EXPECT_EQ(workflows.GetVersion(), 1);
     });
     ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
@@ -298,8 +310,8 @@ TEST(WorkflowsTest, DirectoriesAndFilesWithoutPermissionAreSkippedWithAWarning) 
 TEST(WorkflowsTest, RunningOutOfDescriptorsFailsTheScanInsteadOfSkipping) {
   TempDir dir;
   const std::string root = dir / "workflows";
-  WriteFile(root + "/api/push/build.yaml", "build");
-  WriteFile(root + "/api/tag/release.yaml", "release");
+  WriteFile(root + "/api/push/build.yaml", Wf("build"));
+  WriteFile(root + "/api/tag/release.yaml", Wf("release"));
   bool failed_somewhere = false;
   bool succeeded_somewhere = false;
   for (int free_descriptors = 0; free_descriptors <= 8; ++free_descriptors) {
@@ -321,8 +333,8 @@ TEST(WorkflowsTest, RunningOutOfDescriptorsFailsTheScanInsteadOfSkipping) {
         if (line.starts_with("WARN")) _exit(92);
       }
       if (err) _exit(err.message().ends_with(": too many open files") ? 0 : 93);
-      const bool whole = workflows.GetWorkflow("api", "push", "build.yaml") == "build" &&
-                         workflows.GetWorkflow("api", "tag", "release.yaml") == "release";
+      const bool whole = workflows.GetWorkflow("api", "push", "build.yaml") == Wf("build") &&
+                         workflows.GetWorkflow("api", "tag", "release.yaml") == Wf("release");
       _exit(whole ? 1 : 94);
     }
     int status = 0;

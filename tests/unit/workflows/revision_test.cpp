@@ -45,8 +45,8 @@ TEST(RevisionTest, EachScanOfACloneCarriesTheCommitItReadAndItsNumber) {
   TempDir dir;
   const std::string clone = dir / "clone";
   Git("init -q -b main " + clone);
-  WriteFile(clone + "/workflows/web/push/site.yaml", "steps: [v0]\n");
-  WriteFile(clone + "/workflows/web/push/lint.yml", "steps: []\n");
+  WriteFile(clone + "/workflows/web/push/site.yaml", "steps:\n  - name: v0\n");
+  WriteFile(clone + "/workflows/web/push/lint.yml", "steps:\n  - name: x\n");
   const std::string first = CommitAt(clone, 1612325106);
 
   Workflows workflows;
@@ -62,7 +62,7 @@ TEST(RevisionTest, EachScanOfACloneCarriesTheCommitItReadAndItsNumber) {
                    "INFO workflows cache has been updated",
                    "INFO serving workflows revision=" + first + " cache_version=1 workflows=2"}));
 
-  WriteFile(clone + "/workflows/web/tag/release.yaml", "steps: []\n");
+  WriteFile(clone + "/workflows/web/tag/release.yaml", "steps:\n  - name: x\n");
   const std::string second = CommitAt(clone, 1646369107);
   // A detached HEAD names its commit as well.
   Git("-C " + clone + " checkout -q --detach");
@@ -101,7 +101,7 @@ TEST(RevisionTest, TreesThatNameNoCommitFailBeforeAnyScan) {
 
 TEST(RevisionTest, AScanOfATreeThatIsNoCloneNamesNoCommit) {
   TempDir dir;
-  WriteFile(dir / "workflows/web/push/site.yaml", "steps: []\n");
+  WriteFile(dir / "workflows/web/push/site.yaml", "steps:\n  - name: x\n");
   Workflows workflows;
   ASSERT_FALSE(workflows.ReadAll(dir / "workflows"));
   EXPECT_EQ(workflows.Snapshot()->revision().commit, "");

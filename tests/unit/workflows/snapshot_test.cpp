@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "workflows/notification.h"
+#include "workflows/placement.h"
+
 namespace ciconfig::workflows {
 namespace {
 
@@ -105,6 +108,42 @@ TEST(WorkflowSnapshotTest, KeepsTextsAcrossBlocks) {
   }
   // The builder starts over empty.
   EXPECT_EQ(builder.Finish()->suffix_count(), 0u);
+}
+
+// A rescan takes the placement of a workflow that has not changed from the tree it replaces,
+// and places anew one that has changed or is new, or every one when the step is another.
+TEST(WorkflowSnapshotTest, ARescanKeepsThePlacementsOfUnchangedWorkflowsOnly) {
+  const auto build = [](std::shared_ptr<const NotificationStep> step,
+                        std::shared_ptr<const WorkflowSnapshot> previous,
+                        const std::vector<std::pair<std::string, std::string>>& files) {
+    SnapshotBuilder builder(std::move(step), std::move(previous));
+    builder.AddSuffix("api");
+    builder.AddAction("push");
+    for (const auto& [name, content] : files) builder.AddFile(name, content);
+    return std::shared_ptr<const WorkflowSnapshot>(builder.Finish());
+  };
+  const std::string map = "steps:\n  Tell:\n    image: x\n  b:\n    depends_on: []\n";
+  const std::string sequence = "steps:\n- name: a\n";
+  const auto first = build(nullptr, nullptr, {{"a.yaml", map}, {"b.yaml", sequence}});
+  const auto second = build(
+      nullptr, first, {{"a.yaml", map}, {"b.yaml", sequence + "- name: c\n"}, {"c.yaml", map}});
+  ASSERT_EQ(second->file_count(), 3u);
+  for (size_t f = 0; f < second->file_count(); ++f) {
+    SCOPED_TRACE(second->file_name(f));
+    const StepPlacement alone = PlaceStep(second->content(f), "Send notification");
+    EXPECT_EQ(second->placement(f).form, alone.form);
+    EXPECT_EQ(second->placement(f).offset, alone.offset);
+    EXPECT_EQ(second->placement(f).depends_on, alone.depends_on);
+  }
+  EXPECT_EQ(second->placement(0).depends_on, "[Tell, b]");
+  EXPECT_EQ(second->placement(1).offset, sequence.size() + 10);
+
+  // A step of another name finds its name taken where the built-in one did not.
+  const auto tell = NotificationStep::Parse("name: Tell\nwhen: {status: failure}\n", "tell.yaml");
+  ASSERT_TRUE(tell.ok()) << tell.error().message();
+  const auto third = build(tell.value(), second, {{"a.yaml", map}});
+  EXPECT_EQ(third->placement(0).name_number, 2u);
+  EXPECT_EQ(third->notification_step(), tell.value());
 }
 
 }  // namespace
