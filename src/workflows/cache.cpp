@@ -143,9 +143,10 @@ Result<std::shared_ptr<const WorkflowSnapshot>> ScanWorkflows(
   return std::shared_ptr<const WorkflowSnapshot>(std::move(scanned).value());
 }
 
-Result<std::unique_ptr<WorkflowSnapshot>> ScanWorkflows(const WalkableDirectory& root,
-                                                        const cilogger::Logger& log) {
-  ScanVisitor scan(log);
+Result<std::unique_ptr<WorkflowSnapshot>> ScanWorkflows(
+    const WalkableDirectory& root, const cilogger::Logger& log,
+    std::shared_ptr<const NotificationStep> step) {
+  ScanVisitor scan(log, std::move(step), nullptr);
   if (Error error = WalkTree(root, scan)) return error;
   return scan.Finish();
 }

@@ -65,8 +65,9 @@ class WalkableDirectory;
 // Scans the workflow tree below `root` (the tree of a commit, a part of a tree) into a new
 // snapshot by the same rules and records as ScanWorkflows, for the caller to record its
 // origin.
-Result<std::unique_ptr<WorkflowSnapshot>> ScanWorkflows(const WalkableDirectory& root,
-                                                        const cilogger::Logger& log);
+Result<std::unique_ptr<WorkflowSnapshot>> ScanWorkflows(
+    const WalkableDirectory& root, const cilogger::Logger& log,
+    std::shared_ptr<const NotificationStep> step = nullptr);
 
 // The process-wide instance.
 Workflows& ProcessWorkflows();
