@@ -103,6 +103,11 @@ const std::vector<Known>& KnownBlocks() {
        Proof::kOtherTest,
        "DiffCommand runs diff on a clone between two commits, against its work tree, with a "
        "list of repositories and in both formats"},
+      {"README.md",
+       "cmake -S . -B build -DCICONFIG_NOTIFY_IMAGE=registry.example.org/ci/ntfy-notify:latest \\",
+       Proof::kOtherTest,
+       "every tree of the tests is configured with these two settings, and the step tests "
+       "compare the served step with the values the build was given (TEST_NOTIFY_IMAGE)"},
       {"README.md", "cd build && cpack -G DEB    # after building: build/ciconfig_2.1.0_amd64.deb",
        Proof::kOtherTest, "package_build makes the package so, PackageTest checks it"},
       {"README.md",
