@@ -140,7 +140,12 @@ void StartBackground(std::shared_ptr<RunSchedule> schedule, Workflows& workflows
     const Error error = RefreshCycle(workflows, settings.data_dir, settings.repository_option,
                                      &report, *rescan_owed);
     if (error) {
-      if (settings.on_pull_failure == OnPullFailure::kExit) Fatal(error);
+      // Another process of the program holding the clone (an operator's sync that waits on a
+      // slow remote) is no fault of the clone or the remote: the next cycle pulls, whatever
+      // the setting.
+      if (settings.on_pull_failure == OnPullFailure::kExit && !error.IsDataDirInUse()) {
+        Fatal(error);
+      }
       *rescan_owed = *rescan_owed || report.failure == PullFailure::kScan;
       cilogger::Default().Error("failed to refresh workflows, the workflows in service stay",
                                 "error", error, "kind", PullFailureName(report.failure), "trigger",

@@ -6,7 +6,9 @@
 // choice: by default any failure other than "already up-to-date" ends the process with status
 // 2, whatever started the cycle, so the service never goes on serving from a clone it failed
 // to refresh; with keep-serving the failure is an ERROR record, the workflows in service stay,
-// and the next cycle tries again. One refresh thread per process.
+// and the next cycle tries again. A cycle that finds the clone held by another process of the
+// program (longer than a pull waits for it) is such a record in either case: the clone is
+// sound, and the next cycle pulls. One refresh thread per process.
 #pragma once
 
 #include <chrono>

@@ -43,6 +43,11 @@ TEST(CloneInUse, ASecondSyncOrServeWaitsForTheLockThenFailsSayingTheDirectoryIsI
   const std::string data = work / "data";
   const std::vector<std::string> sync = {BinaryPath(), "sync", "-d", data, "-r", url};
   ASSERT_EQ(testing::Run(sync).status, 0);
+  Signer signer;
+  KeyEndpoint key(signer.PublicKeyPem());
+  // A service already running on the clone, with the default --on-pull-failure=exit.
+  Service running(data, url, key.url());
+  ASSERT_TRUE(running.WaitReady()) << running.process().out();
 
   // The first holds the lock while its fetch waits for a remote that accepts and never
   // answers (the pull sets no time limit of its own).
@@ -61,9 +66,10 @@ TEST(CloneInUse, ASecondSyncOrServeWaitsForTheLockThenFailsSayingTheDirectoryIsI
   }
   ASSERT_LT(Clock::now(), deadline) << holder.out();
 
-  Signer signer;
-  KeyEndpoint key(signer.PublicKeyPem());
   const auto start = Clock::now();
+  // The running service's cycle waits for the lock like the others, and then fails; the clone
+  // is sound, so the service goes on serving, whatever its setting.
+  running.process().Signal(SIGHUP);
   Process second(sync);
   Service serve(data, url, key.url());
   const std::optional<int> second_status = second.Wait(seconds(120));
@@ -85,6 +91,17 @@ TEST(CloneInUse, ASecondSyncOrServeWaitsForTheLockThenFailsSayingTheDirectoryIsI
   }
   EXPECT_GE(waited, seconds(60));
   EXPECT_TRUE(holder.running());
+  ASSERT_TRUE(running.process().WaitForOutput(
+      "failed to refresh workflows, the workflows in service stay", seconds(60)))
+      << running.process().out();
+  EXPECT_TRUE(running.process().running()) << running.process().out();
+  const std::optional<HttpReply> answered =
+      SignedPost(running.port(), signer, RequestBody("web", "push"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_NE(answered->body.find("steps: [1]"), std::string::npos) << answered->body;
+  running.process().Signal(SIGTERM);
+  EXPECT_EQ(running.process().Wait(seconds(15)), std::optional<int>(0)) << running.process().out();
 
   // The holder killed, the kernel releases its lock: the next run takes it at once.
   holder.Signal(SIGKILL);
