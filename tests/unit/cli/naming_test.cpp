@@ -28,15 +28,29 @@ TEST(FlagNameTest, LayoutDerivesEveryFlagAndCommandName) {
   const Layout& layout = AppLayout();
   std::vector<std::string> flags;
   for (const OptionSpec& option : layout.options) flags.push_back(option.LongFlag());
-  EXPECT_EQ(flags, (std::vector<std::string>{
-                       "--data-dir",     "--repository",      "--port",
-                       "--hostname",     "--woodpecker-url",  "--metrics-address",
-                       "--ops-address",  "--hook-secret",     "--hook-secret-file",
-                       "--hook-peers",   "--max-connections", "--repository-workflows",
-                       "--suffix",       "--action",          "--workflow",
-                       "--format",       "--strict",          "--repo",
-                       "--event",        "--format",          "--repository-workflows",
-                       "--configuration"}));
+  EXPECT_EQ(flags, (std::vector<std::string>{"--data-dir",
+                                             "--repository",
+                                             "--port",
+                                             "--hostname",
+                                             "--woodpecker-url",
+                                             "--metrics-address",
+                                             "--ops-address",
+                                             "--hook-secret",
+                                             "--hook-secret-file",
+                                             "--hook-peers",
+                                             "--max-connections",
+                                             "--threads",
+                                             "--repository-workflows",
+                                             "--suffix",
+                                             "--action",
+                                             "--workflow",
+                                             "--format",
+                                             "--strict",
+                                             "--repo",
+                                             "--event",
+                                             "--format",
+                                             "--repository-workflows",
+                                             "--configuration"}));
   std::vector<std::string> commands;
   for (const CommandSpec& command : layout.commands) commands.push_back(command.Name());
   EXPECT_EQ(commands,
