@@ -1,8 +1,8 @@
 // The configuration request decoder on bodies shaped like the CI server's: without received
-// items, with three of 2 KB only checked (replace and fallback) and kept (merge), and with ten
-// kept. Next to each, what reading the same bytes costs at the least: one pass that finds
-// every quotation mark (memchr), and the SHA-256 of the body that the digest check computes.
-// The counters give the decoder's cost per KB of body beyond those.
+// items, with three and ten of 2 KB only checked (replace and fallback) and kept (merge); and
+// the writer that puts a kept item back into a merged reply. Next to them, what reading the
+// same bytes costs at the least: one pass that finds every quotation mark (memchr), and the
+// SHA-256 of the body that the digest check computes.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
@@ -40,6 +40,20 @@ void BM_DecodeKeepingItems(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeCheckingItems)->Arg(0)->Arg(3)->Arg(10);
 BENCHMARK(BM_DecodeKeepingItems)->Arg(0)->Arg(3)->Arg(10);
+
+// A received item of 2 KB written into the reply, as the merge mode does for each.
+void BM_EncodeItem(benchmark::State& state) {
+  const ciconfig::endpoint::ConfigItem item{".woodpecker/build.yaml",
+                                            ciconfig::bench::RepositoryWorkflow(2048)};
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    ciconfig::endpoint::AppendConfigItem(out, item);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * item.Data.size()));
+}
+BENCHMARK(BM_EncodeItem);
 
 // Every quotation mark of the body found with memchr: a lower bound for any reader.
 void BM_FindQuotes(benchmark::State& state) {

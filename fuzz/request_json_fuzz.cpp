@@ -4,16 +4,20 @@
 // same record without the items. The fast scanner and the general parser are held to each
 // other: whatever the scanner decodes, the parser decodes to the same record, field for field,
 // in both modes; and the decoder's result is the parser's. The parser reads a lone surrogate
-// escape as U+FFFD through a rewrite of the body, which may only touch such escapes.
+// escape as U+FFFD through a rewrite of the body, which may only touch such escapes. And the
+// reply's JSON writer, given the input as a text, writes what reads back as that text with its
+// invalid UTF-8 bytes replaced.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "check.h"
+#include "endpoint/reply_json.h"
 #include "endpoint/request_json.h"
 #include "endpoint/request_parse.h"
 #include "endpoint/request_scan.h"
+#include "endpoint/utf8.h"
 
 using ciconfig::fuzz::Check;
 
@@ -106,10 +110,21 @@ void CheckSurrogateRewrite(std::string_view body) {
   Check(changed, "a rewrite changes something");
 }
 
+void CheckWriterReadsBack(std::string_view text) {
+  std::string body = R"({"configuration":[{"data":)";
+  endpoint::AppendJsonText(body, text);
+  body += "}]}";
+  const auto decoded = endpoint::DecodeWoodpeckerRequest(body);
+  Check(decoded.ok() && decoded.value().Configuration.size() == 1 &&
+            decoded.value().Configuration[0].Data == endpoint::CoerceUtf8(text),
+        "a written text reads back", body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
+  CheckWriterReadsBack(body);
   CheckScannerAgainstParser(body, endpoint::ReceivedItems::kKeep);
   CheckScannerAgainstParser(body, endpoint::ReceivedItems::kCheckOnly);
   CheckSurrogateRewrite(body);

@@ -1,5 +1,6 @@
 #include "endpoint/request_scan.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -61,6 +62,59 @@ const char* SkipRun(const char* p, const char* end) {
   return p;
 }
 
+// The bytes of 64 that end a run of text bytes, by kind, lowest bit first.
+struct TextBlock {
+  uint64_t backslashes = 0;
+  uint64_t quotes = 0;
+  uint64_t controls = 0;
+};
+
+#if defined(__SSE2__)
+uint64_t LaneBits(__m128i hits, int lane) {
+  return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << (16 * lane);
+}
+
+[[gnu::always_inline]] inline TextBlock ClassifyBlock(const char* p) {
+  TextBlock block;
+  for (int lane = 0; lane < 4; ++lane) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * lane));
+    block.backslashes |= LaneBits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')), lane);
+    block.quotes |= LaneBits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), lane);
+    block.controls |=
+        LaneBits(_mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes), lane);
+  }
+  return block;
+}
+
+// The bytes of 64 that RunEnds<true> names, lowest bit first.
+[[gnu::always_inline]] inline uint64_t RunEndsOf64(const char* p) {
+  uint64_t ends = 0;
+  for (int lane = 0; lane < 4; ++lane) {
+    ends |= static_cast<uint64_t>(
+                RunEnds<true>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * lane))))
+            << (16 * lane);
+  }
+  return ends;
+}
+#endif
+
+// The bytes that a backslash escapes: each one right after a run of backslashes of odd
+// length (in a run of even length they escape each other). `carry` is 1 when the block before
+// ended in such a run, which makes the first byte of this one escaped; it is set for the next.
+uint64_t EscapedBytes(uint64_t backslashes, uint64_t& carry) {
+  constexpr uint64_t kEvenBits = 0x5555555555555555;
+  // An escaped backslash starts nothing.
+  backslashes &= ~carry;
+  const uint64_t follows_backslash = backslashes << 1 | carry;
+  // Runs that start on an odd bit: adding the run to its start carries out of its end, and
+  // the bit there tells the run's length, with the even bits, apart.
+  const uint64_t odd_starts = backslashes & ~kEvenBits & ~follows_backslash;
+  uint64_t even_starts_ends = 0;
+  carry = __builtin_add_overflow(odd_starts, backslashes, &even_starts_ends) ? 1 : 0;
+  const uint64_t invert = even_starts_ends << 1;
+  return (kEvenBits ^ invert) & follows_backslash;
+}
+
 void AppendUtf8(char* out, size_t& length, unsigned code_point) {
   if (code_point < 0x80) {
     out[length++] = static_cast<char>(code_point);
@@ -81,6 +135,40 @@ void AppendUtf8(char* out, size_t& length, unsigned code_point) {
 
 constexpr unsigned kReplacement = 0xFFFD;
 
+// For the escapes of two bytes (\n, \", ...), the byte that the second one stands for; 0 for
+// the others.
+constexpr std::array<char, 256> kShortEscapes = [] {
+  std::array<char, 256> escapes{};
+  escapes['"'] = '"';
+  escapes['\\'] = '\\';
+  escapes['/'] = '/';
+  escapes['b'] = '\b';
+  escapes['f'] = '\f';
+  escapes['n'] = '\n';
+  escapes['r'] = '\r';
+  escapes['t'] = '\t';
+  return escapes;
+}();
+
+constexpr std::array<int8_t, 256> kHexDigits = [] {
+  std::array<int8_t, 256> digits{};
+  for (int c = 0; c < 256; ++c)
+    digits[static_cast<size_t>(c)] = static_cast<int8_t>(ascii::HexValue(static_cast<char>(c)));
+  return digits;
+}();
+
+bool FourHexDigits(const char* p) {
+  const auto digit = [&](int i) { return kHexDigits[static_cast<unsigned char>(p[i])]; };
+  return (digit(0) | digit(1) | digit(2) | digit(3)) >= 0;
+}
+
+// The length of the escape at `p` (a backslash) in the body, or 0 when it is none.
+size_t EscapeLength(const char* p, const char* end) {
+  if (end - p < 2) return 0;
+  if (kShortEscapes[static_cast<unsigned char>(p[1])] != 0) return 2;
+  return p[1] == 'u' && end - p >= 6 && FourHexDigits(p + 2) ? 6 : 0;
+}
+
 // The code unit of the escape \uXXXX at `p`, or none.
 bool HexEscape(const char* p, const char* end, unsigned& unit) {
   if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
@@ -97,31 +185,9 @@ bool HexEscape(const char* p, const char* end, unsigned& unit) {
 // A lone surrogate stands for U+FFFD, as the CI server reads it. 0 for no escape.
 size_t ReadEscape(const char* p, const char* end, unsigned& code_point) {
   if (end - p < 2) return 0;
-  switch (p[1]) {
-    case '"':
-    case '\\':
-    case '/':
-      code_point = static_cast<unsigned char>(p[1]);
-      return 2;
-    case 'b':
-      code_point = '\b';
-      return 2;
-    case 'f':
-      code_point = '\f';
-      return 2;
-    case 'n':
-      code_point = '\n';
-      return 2;
-    case 'r':
-      code_point = '\r';
-      return 2;
-    case 't':
-      code_point = '\t';
-      return 2;
-    case 'u':
-      break;
-    default:
-      return 0;
+  if (const char byte = kShortEscapes[static_cast<unsigned char>(p[1])]) {
+    code_point = static_cast<unsigned char>(byte);
+    return 2;
   }
   unsigned unit = 0;
   if (!HexEscape(p, end, unit)) return 0;
@@ -148,18 +214,18 @@ struct Member {
   Record record = Record::kRequest;
 };
 
-// Whether `key` names `declared`, which is lower-case ASCII letters.
+// Whether `key` names `declared`, which is lower-case ASCII letters. The two letters outside
+// ASCII that fold to ASCII ones take more bytes than those, so a key as long as the name is
+// compared as ASCII, and only a longer one can hold them.
 bool Names(std::string_view key, std::string_view declared) {
   if (key.size() == declared.size()) {
-    size_t i = 0;
-    while (i < key.size() && (key[i] | 0x20) == declared[i]) ++i;
-    if (i == key.size()) return true;
+    for (size_t i = 0; i < key.size(); ++i) {
+      if ((key[i] | 0x20) != declared[i]) return false;
+    }
+    return true;
   }
-  // Two letters outside ASCII fold to ASCII ones.
-  for (char c : key) {
-    if (static_cast<unsigned char>(c) >= 0x80) return KeyMatches(key, declared);
-  }
-  return false;
+  return key.size() > declared.size() && key.size() <= 3 * declared.size() &&
+         KeyMatches(key, declared);
 }
 
 Member Text(std::string* field) { return Member{Kind::kText, field}; }
@@ -443,17 +509,54 @@ class Scanner {
   // character; any other byte may stand.
   bool SkipText() {
     const char* p = p_ + 1;
+#if defined(__SSE2__)
+    // Most texts that are only checked are short and plain: they end in their first block.
+    if (end_ - p >= 16) {
+      const unsigned ends = RunEnds<false>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (ends != 0 && p[__builtin_ctz(ends)] == '"') {
+        p_ = p + __builtin_ctz(ends) + 1;
+        return true;
+      }
+    }
+    // Longer ones go by blocks of 64 bytes, whose escapes are found all at once. A block is
+    // read only with a few bytes beyond it in the body, for the digits of an escape at its end.
+    uint64_t escaped_carry = 0;
+    while (end_ - p >= 64 + 8) {
+      const TextBlock block = ClassifyBlock(p);
+      const uint64_t escaped = EscapedBytes(block.backslashes, escaped_carry);
+      const uint64_t quotes = block.quotes & ~escaped;
+      // The bytes before the closing quotation mark, if it is in this block.
+      const uint64_t inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : ~uint64_t{0};
+      if ((block.controls & inside) != 0) return false;
+      // Each escaped byte must make an escape: a short one, or \u and four hex digits.
+      uint64_t invalid = 0;
+      for (uint64_t escapes = escaped & inside; escapes != 0; escapes &= escapes - 1) {
+        const char* at = p + __builtin_ctzll(escapes);
+        const bool short_escape = kShortEscapes[static_cast<unsigned char>(*at)] != 0;
+        const bool unicode = *at == 'u' && FourHexDigits(at + 1);
+        invalid |= static_cast<uint64_t>(!short_escape && !unicode);
+      }
+      if (invalid != 0) return false;
+      if (quotes != 0) {
+        p_ = p + __builtin_ctzll(quotes) + 1;
+        return true;
+      }
+      p += 64;
+    }
+    // A run of backslashes of odd length ended the last block: its last one escapes the byte
+    // after it, and the bytes before it are checked.
+    if (escaped_carry != 0) --p;
+#endif
     for (;;) {
-      p = SkipRun(p, end_);
+      while (p < end_ && !EndsRun<false>(*p)) ++p;
       if (p == end_) return false;
       if (*p == '"') {
         p_ = p + 1;
         return true;
       }
-      unsigned code_point = 0;
-      const size_t length = *p == '\\' ? ReadEscape(p, end_, code_point) : 0;
-      if (length == 0) return false;
-      p += length;
+      const size_t escape = *p == '\\' ? EscapeLength(p, end_) : 0;
+      if (escape == 0) return false;
+      p += escape;
     }
   }
 
@@ -492,38 +595,130 @@ class Scanner {
   bool ReadText(std::string& field) {
     const char* p = p_ + 1;
     size_t length = 0;
+#if defined(__SSE2__)
+    // A short plain text is copied from the body at once.
+    if (end_ - p >= 16) {
+      const unsigned ends = RunEnds<true>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (ends != 0 && p[__builtin_ctz(ends)] == '"') {
+        field.assign(p, static_cast<size_t>(__builtin_ctz(ends)));
+        p_ = p + __builtin_ctz(ends) + 1;
+        return true;
+      }
+    }
+    // Longer ones go by blocks of 64 bytes: the runs between the bytes that need a look (the
+    // closing quotation mark, escapes, bytes outside ASCII) are copied in pieces of 16, and
+    // the block is classified once. A block is read only with 32 bytes beyond it in the body
+    // (a run is stored in two pieces of 16, even when it ends sooner), and the buffer has room
+    // for each byte of it tripled (U+FFFD for an invalid byte).
+    bool closed = false;
+    while (!closed && end_ - p >= 64 + 32) {
+      Reserve(length + 3 * 64 + 32);
+      uint64_t stops = RunEndsOf64(p);
+      size_t done = 0;  // bytes of the block read
+      while (done < 64) {
+        const size_t at = stops != 0 ? static_cast<size_t>(__builtin_ctzll(stops)) : 64;
+        // Runs are short as a rule: two pieces are stored whatever their length.
+        char* const out = text_.get() + length;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 16)));
+        for (size_t k = done + 32; k < at; k += 16) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (k - done)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)));
+        }
+        length += at - done;
+        if (at == 64) {
+          done = 64;
+          break;
+        }
+        const char* const byte = p + at;
+        size_t used = 0;
+        // The escapes the CI server writes in workflows, \n and the like and \u00XX for <, >
+        // and &, are read without branching on which of them it is.
+        const auto digit = [&](int i) { return kHexDigits[static_cast<unsigned char>(byte[i])]; };
+        const char short_escape = kShortEscapes[static_cast<unsigned char>(byte[1])];
+        const bool ascii_unicode = byte[1] == 'u' && byte[2] == '0' && byte[3] == '0' &&
+                                   (digit(4) | digit(5)) >= 0 && digit(4) < 8;
+        if (*byte == '\\' && (short_escape != 0 || ascii_unicode)) {
+          text_[length++] =
+              short_escape != 0 ? short_escape : static_cast<char>(digit(4) << 4 | digit(5));
+          used = short_escape != 0 ? 2 : 6;
+        } else if (*byte == '"') {
+          done = at;
+          closed = true;
+          break;
+        } else if ((used = ReadSpecial(byte, length)) == 0) {
+          return false;
+        }
+        done = at + used;
+        if (done < 64) stops &= ~uint64_t{0} << done;
+      }
+      p += done;
+    }
+    if (closed) {
+      Finish(field, length);
+      p_ = p + 1;
+      return true;
+    }
+#endif
     for (;;) {
       p = CopyRun(p, length);
       if (p == end_) return false;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') break;
+      if (*p == '"') break;
       Reserve(length + 4);
-      if (c == '\\') {
-        unsigned code_point = 0;
-        const size_t escape = ReadEscape(p, end_, code_point);
-        if (escape == 0) return false;
-        AppendUtf8(text_.get(), length, code_point);
-        p += escape;
-      } else if (c < 0x20) {
-        return false;
-      } else if (const size_t sequence = Utf8SequenceLength(
-                     std::string_view(begin_, static_cast<size_t>(end_ - begin_)),
-                     static_cast<size_t>(p - begin_))) {
-        std::memcpy(text_.get() + length, p, sequence);
-        length += sequence;
-        p += sequence;
-      } else {
-        AppendUtf8(text_.get(), length, kReplacement);
-        ++p;
-      }
+      const size_t used = ReadSpecial(p, length);
+      if (used == 0) return false;
+      p += used;
     }
+    Finish(field, length);
+    p_ = p + 1;
+    return true;
+  }
+
+  // Reads the byte at `p` that ends a run, which is not the closing quotation mark: an escape,
+  // written decoded, or a byte outside ASCII, written as it is when it starts a valid UTF-8
+  // sequence and as U+FFFD when not. Returns the bytes of the body read, 0 for a fault. The
+  // buffer has room for 4 bytes after `length`.
+  size_t ReadSpecial(const char* p, size_t& length) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '\\') {
+      if (end_ - p >= 2) {
+        if (const char byte = kShortEscapes[static_cast<unsigned char>(p[1])]) {
+          text_[length++] = byte;
+          return 2;
+        }
+        // \u00XX of an ASCII character, as HTML escaping writes <, > and &.
+        if (end_ - p >= 6 && p[1] == 'u' && p[2] == '0' && p[3] == '0' && FourHexDigits(p + 2) &&
+            static_cast<unsigned char>(p[4]) < '8') {
+          text_[length++] = static_cast<char>(kHexDigits[static_cast<unsigned char>(p[4])] << 4 |
+                                              kHexDigits[static_cast<unsigned char>(p[5])]);
+          return 6;
+        }
+      }
+      unsigned code_point = 0;
+      const size_t escape = ReadEscape(p, end_, code_point);
+      if (escape != 0) AppendUtf8(text_.get(), length, code_point);
+      return escape;
+    }
+    if (c < 0x20) return 0;
+    if (const size_t sequence =
+            Utf8SequenceLength(std::string_view(begin_, static_cast<size_t>(end_ - begin_)),
+                               static_cast<size_t>(p - begin_))) {
+      std::memcpy(text_.get() + length, p, sequence);
+      length += sequence;
+      return sequence;
+    }
+    AppendUtf8(text_.get(), length, kReplacement);
+    return 1;
+  }
+
+  void Finish(std::string& field, size_t length) {
     if (length == 0) {
       field.clear();
     } else {
       field.assign(text_.get(), length);
     }
-    p_ = p + 1;
-    return true;
   }
 
   // Copies the run of ASCII text bytes from `p` to the text buffer after `length` bytes;
@@ -558,7 +753,7 @@ class Scanner {
     if (bytes <= capacity_) return;
     size_t capacity = capacity_ == 0 ? 4096 : capacity_;
     while (capacity < bytes) capacity *= 2;
-    auto grown = std::make_unique<char[]>(capacity);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
     if (capacity_ > 0) std::memcpy(grown.get(), text_.get(), capacity_);
     text_ = std::move(grown);
     capacity_ = capacity;

@@ -271,6 +271,33 @@ TEST(AppendJsonText, EscapesForHtmlAndRepairsUtf8) {
   }
 }
 
+// The writer steps through plain text by blocks of 64 and pieces of 16 bytes: a byte it must
+// change is written alike at every place of a block, between plain text of any length.
+TEST(AppendJsonText, WritesEachByteAlikeWhereverItStands) {
+  const std::vector<std::string> specials = {"\"", "\\",       "\n",   "\x01",         "<",   ">",
+                                             "&",  "\xC3\xA9", "\xFF", "\xE2\x80\xA8", "\x7f"};
+  for (const std::string& special : specials) {
+    std::string alone;
+    AppendJsonText(alone, special);
+    const std::string written = alone.substr(1, alone.size() - 2);
+    for (size_t before = 0; before < 140; ++before) {
+      for (size_t after : {0, 1, 15, 16, 17, 31, 32, 33, 40, 100}) {
+        const std::string text = std::string(before, 'a') + special + std::string(after, 'b');
+        const std::vector<char> exact(text.begin(), text.end());
+        std::string out;
+        AppendJsonText(out, std::string_view(exact.data(), exact.size()));
+        ASSERT_EQ(out, "\"" + std::string(before, 'a') + written + std::string(after, 'b') + "\"")
+            << ::testing::PrintToString(special) << " after " << before << " bytes";
+      }
+    }
+  }
+  // Texts longer than the writer's buffer.
+  const std::string long_text = std::string(10000, 'x') + "<" + std::string(5000, 'y');
+  std::string out;
+  AppendJsonText(out, long_text);
+  EXPECT_EQ(out, "\"" + std::string(10000, 'x') + "\\u003c" + std::string(5000, 'y') + "\"");
+}
+
 TEST(EncodeReply, WritesCompactConfigsArray) {
   EXPECT_EQ(EncodeReply({}), "{\"configs\":[]}\n");
   const std::string first = EncodeConfigItem({"build.yaml", "steps: &a\n  - x\n"});

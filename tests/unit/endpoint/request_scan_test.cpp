@@ -55,8 +55,12 @@ void ExpectSameRecord(const WoodpeckerRequest& a, const WoodpeckerRequest& b) {
   }
 }
 
-// Scans `body` in both modes; the scanner must take it and agree with the parser.
-void ExpectScannedAsParsed(const std::string& body) {
+// Scans `body` in both modes; the scanner must take it and agree with the parser. The body is
+// read from a buffer of its exact size, so that a read beyond its end is caught where the
+// address sanitizer runs.
+void ExpectScannedAsParsed(const std::string& text) {
+  const std::vector<char> exact(text.begin(), text.end());
+  const std::string_view body(exact.data(), exact.size());
   for (const ReceivedItems received : {ReceivedItems::kKeep, ReceivedItems::kCheckOnly}) {
     SCOPED_TRACE(received == ReceivedItems::kKeep ? "keep" : "check only");
     const auto scanned = ScanWoodpeckerRequest(body, received);
@@ -103,7 +107,8 @@ std::string Nested(size_t depth, const std::string& inner) {
 // ends them at each place of a block.
 std::vector<std::string> TextsAroundBlocks() {
   std::vector<std::string> texts;
-  for (size_t length : {0, 1, 14, 15, 16, 17, 31, 32, 33, 47, 48, 49, 100}) {
+  for (size_t length : {0,  1,  14, 15, 16, 17, 31, 32, 33,  47,  48,  49,  63,
+                        64, 65, 79, 80, 81, 95, 96, 97, 100, 127, 128, 129, 200}) {
     const std::string plain(length, 'x');
     texts.push_back(plain);
     texts.push_back(plain + "\n" + plain);
@@ -141,6 +146,15 @@ TEST(ScanWoodpeckerRequest, DecodesAsTheParserDoes) {
     // Raw bytes, not repaired by the writer, and the text at the very end of the body.
     if (text.find_first_of("\"\n") == std::string::npos) {
       bodies.push_back(R"({"configuration":[{"data":")" + text + R"("}]})");
+    }
+  }
+  // An escape (\n, or \u003c for <) at each place of a 64-byte block, the text ending a little
+  // after it and the body right after that: the blocks read near the end of the body.
+  for (size_t before = 0; before < 64; ++before) {
+    for (size_t after = 0; after < 40; after += 3) {
+      const std::string text =
+          std::string(before, 'x') + (after % 2 == 0 ? "\n" : "<") + std::string(after, 'y');
+      bodies.push_back(R"({"configuration":[{"data":)" + Json(text) + "}]}");
     }
   }
   for (const std::string& body : bodies) {
