@@ -217,20 +217,25 @@ struct Member {
 // Whether `key` names `declared`, which is lower-case ASCII letters. The two letters outside
 // ASCII that fold to ASCII ones take more bytes than those, so a key as long as the name is
 // compared as ASCII, and only a longer one can hold them.
-bool Names(std::string_view key, std::string_view declared) {
-  if (key.size() == declared.size()) {
-    for (size_t i = 0; i < key.size(); ++i) {
-      if ((key[i] | 0x20) != declared[i]) return false;
+struct Key {
+  std::string_view text;
+  bool outside_ascii = false;  // it holds a byte outside ASCII
+};
+
+bool Names(const Key& key, std::string_view declared) {
+  if (key.text.size() == declared.size()) {
+    for (size_t i = 0; i < declared.size(); ++i) {
+      if ((key.text[i] | 0x20) != declared[i]) return false;
     }
     return true;
   }
-  return key.size() > declared.size() && key.size() <= 3 * declared.size() &&
-         KeyMatches(key, declared);
+  return key.outside_ascii && key.text.size() > declared.size() &&
+         key.text.size() <= 3 * declared.size() && KeyMatches(key.text, declared);
 }
 
 Member Text(std::string* field) { return Member{Kind::kText, field}; }
 
-Member Bind(Record record, void* object, std::string_view key, ReceivedItems received) {
+Member Bind(Record record, void* object, const Key& key, ReceivedItems received) {
   switch (record) {
     case Record::kRequest: {
       auto& r = *static_cast<WoodpeckerRequest*>(object);
@@ -325,8 +330,8 @@ class Scanner {
     }
     for (;;) {
       if (p_ == end_ || *p_ != '"') return false;
-      std::string_view key;
-      if (!Key(key) || !Take(':')) return false;
+      Key key;
+      if (!ReadKey(key) || !Take(':')) return false;
       SkipSpace();
       if (!Value(Bind(record, object, key, received_), depth)) return false;
       SkipSpace();
@@ -561,11 +566,12 @@ class Scanner {
   }
 
   // A key, with its escapes read; other bytes as they are, even those that are not UTF-8.
-  bool Key(std::string_view& key) {
+  bool ReadKey(Key& key) {
     const char* start = p_ + 1;
     const char* p = SkipRun(start, end_);
     if (p < end_ && *p == '"') {
-      key = std::string_view(start, static_cast<size_t>(p - start));
+      key.text = std::string_view(start, static_cast<size_t>(p - start));
+      key.outside_ascii = OutsideAscii(key.text);
       p_ = p + 1;
       return true;
     }
@@ -585,9 +591,16 @@ class Scanner {
       key_.append(run, p);
       if (p < end_ && *p == '"') break;
     }
-    key = key_;
+    key.text = key_;
+    key.outside_ascii = OutsideAscii(key.text);
     p_ = p + 1;
     return true;
+  }
+
+  static bool OutsideAscii(std::string_view text) {
+    unsigned char any = 0;
+    for (const char c : text) any |= static_cast<unsigned char>(c);
+    return any >= 0x80;
   }
 
   // A text kept in `field`: escapes read, each byte that is not part of valid UTF-8 replaced
