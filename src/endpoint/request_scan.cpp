@@ -36,7 +36,7 @@ bool EndsRun(char c) {
 }
 
 #if defined(__SSE2__)
-// The bits of the 16 bytes at `p` that end a run, lowest bit first.
+// The bits of 16 bytes that end a run, lowest bit first.
 template <bool utf8>
 unsigned RunEnds(__m128i bytes) {
   const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
@@ -106,8 +106,9 @@ uint64_t EscapedBytes(uint64_t backslashes, uint64_t& carry) {
   // An escaped backslash starts nothing.
   backslashes &= ~carry;
   const uint64_t follows_backslash = backslashes << 1 | carry;
-  // Runs that start on an odd bit: adding the run to its start carries out of its end, and
-  // the bit there tells the run's length, with the even bits, apart.
+  // Adding the runs that start on an odd bit to themselves carries each past its end; whether
+  // that end lands on an even or an odd bit then tells a run of odd length from an even one
+  // (the runs that start on an even bit are told by the even bits directly).
   const uint64_t odd_starts = backslashes & ~kEvenBits & ~follows_backslash;
   uint64_t even_starts_ends = 0;
   carry = __builtin_add_overflow(odd_starts, backslashes, &even_starts_ends) ? 1 : 0;
@@ -214,14 +215,15 @@ struct Member {
   Record record = Record::kRequest;
 };
 
-// Whether `key` names `declared`, which is lower-case ASCII letters. The two letters outside
-// ASCII that fold to ASCII ones take more bytes than those, so a key as long as the name is
-// compared as ASCII, and only a longer one can hold them.
+// A member's key as read, escapes decoded.
 struct Key {
   std::string_view text;
   bool outside_ascii = false;  // it holds a byte outside ASCII
 };
 
+// Whether `key` names `declared`, which is lower-case ASCII letters. The two letters outside
+// ASCII that fold to ASCII ones take more bytes than those, so a key as long as the name is
+// compared as ASCII, and only a longer one can hold them.
 bool Names(const Key& key, std::string_view declared) {
   if (key.text.size() == declared.size()) {
     for (size_t i = 0; i < declared.size(); ++i) {
