@@ -15,14 +15,19 @@ namespace ciconfig {
 namespace {
 
 // The kernel's files are a few lines each; a larger one is not what it claims to be.
-constexpr std::streamsize kMaxFileBytes = 1 << 20;
+constexpr size_t kMaxFileBytes = 1 << 20;
 
+// Read in small pieces: a large block freed at start-up would raise the heap's trim threshold
+// for good (glibc adapts it to the largest block it gave back), and freed memory would then
+// stay resident.
 std::optional<std::string> ReadSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text(static_cast<size_t>(kMaxFileBytes), '\0');
-  in.read(text.data(), kMaxFileBytes);
-  text.resize(static_cast<size_t>(in.gcount()));
+  std::string text;
+  char piece[4096];
+  while (text.size() < kMaxFileBytes && in.read(piece, sizeof piece).gcount() > 0) {
+    text.append(piece, static_cast<size_t>(in.gcount()));
+  }
   return text;
 }
 

@@ -163,14 +163,14 @@ Error Serve(const Options& options) {
   if (!read_ops.ok()) return read_ops.error();
   const ops::OpsSettings& ops_settings = read_ops.value();
   if (serve.MaxConnections < 0) return Error("--max-connections must not be negative");
-  const Result<EventLoops> counted = CountEventLoops(serve.Threads);
-  if (!counted.ok()) return counted.error();
-  const EventLoops& loops = counted.value();
   // Request bodies and replies are large buffers that live for one request. With glibc's
   // moving mmap threshold they end up in arenas that never shrink, so a burst of large
   // replies would keep its memory for good; above a fixed threshold they go back to the
   // system when freed. Set before any thread starts.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  const Result<EventLoops> counted = CountEventLoops(serve.Threads);
+  if (!counted.ok()) return counted.error();
+  const EventLoops& loops = counted.value();
   const ConnectionCaps caps = PlanDescriptors(serve, ops_settings, loops, log);
   const auto config_counters = std::make_shared<http::ServerCounters>();
   const auto ops_counters = std::make_shared<http::ServerCounters>();
