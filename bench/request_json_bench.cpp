@@ -1,8 +1,9 @@
 // The configuration request decoder on bodies shaped like the CI server's: without received
 // items, with three and ten of 2 KB only checked (replace and fallback) and kept (merge); and
-// the writer that puts a kept item back into a merged reply. Next to them, what reading the
-// same bytes costs at the least: one pass that finds every quotation mark (memchr), and the
-// SHA-256 of the body that the digest check computes.
+// the writer that puts a kept item back into a merged reply. Next to them the general parser,
+// which reads what the scanner declines, on the same bodies, and what reading the same bytes
+// costs at the least: one pass that finds every quotation mark (memchr), and the SHA-256 of
+// the body that the digest check computes.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "endpoint/request_json.h"
+#include "endpoint/request_parse.h"
 #include "woodpecker_request.h"
 
 namespace {
@@ -21,10 +23,11 @@ std::string Body(int items) {
                                          ciconfig::bench::RepositoryItems(items, 2048));
 }
 
+template <auto decode>
 void Decode(benchmark::State& state, endpoint::ReceivedItems received) {
   const std::string body = Body(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto decoded = endpoint::DecodeWoodpeckerRequest(body, received);
+    auto decoded = decode(body, received);
     if (!decoded.ok()) state.SkipWithError(decoded.error().message().c_str());
     benchmark::DoNotOptimize(decoded);
   }
@@ -33,13 +36,21 @@ void Decode(benchmark::State& state, endpoint::ReceivedItems received) {
 }
 
 void BM_DecodeCheckingItems(benchmark::State& state) {
-  Decode(state, endpoint::ReceivedItems::kCheckOnly);
+  Decode<endpoint::DecodeWoodpeckerRequest>(state, endpoint::ReceivedItems::kCheckOnly);
 }
 void BM_DecodeKeepingItems(benchmark::State& state) {
-  Decode(state, endpoint::ReceivedItems::kKeep);
+  Decode<endpoint::DecodeWoodpeckerRequest>(state, endpoint::ReceivedItems::kKeep);
+}
+void BM_ParseCheckingItems(benchmark::State& state) {
+  Decode<endpoint::ParseWoodpeckerRequest>(state, endpoint::ReceivedItems::kCheckOnly);
+}
+void BM_ParseKeepingItems(benchmark::State& state) {
+  Decode<endpoint::ParseWoodpeckerRequest>(state, endpoint::ReceivedItems::kKeep);
 }
 BENCHMARK(BM_DecodeCheckingItems)->Arg(0)->Arg(3)->Arg(10);
 BENCHMARK(BM_DecodeKeepingItems)->Arg(0)->Arg(3)->Arg(10);
+BENCHMARK(BM_ParseCheckingItems)->Arg(0)->Arg(3)->Arg(10);
+BENCHMARK(BM_ParseKeepingItems)->Arg(0)->Arg(3)->Arg(10);
 
 // A received item of 2 KB written into the reply, as the merge mode does for each.
 void BM_EncodeItem(benchmark::State& state) {
