@@ -1,15 +1,16 @@
 // The check of a work tree next to the plain scan of the same tree, in the same run and with a
 // warm page cache (workflow_tree.h: 100,000 valid workflow files, about 200 MB). The scan is the
 // cache's walk that reads every workflow; the check walks the same way and then parses every
-// workflow as served, on every core. The closing line gives the ratio of the two.
+// workflow as served, on every CPU the process may use. The closing line gives the ratio of
+// the two.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "check/check.h"
 #include "cilogger/logger.h"
+#include "common/cpus.h"
 #include "workflow_tree.h"
 #include "workflows/cache.h"
 
@@ -62,7 +63,7 @@ BENCHMARK(BM_Check)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecon
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  g_threads = std::max(1u, std::thread::hardware_concurrency());
+  g_threads = ciconfig::UsableCpus().cpus;
   g_tree = ciconfig::bench::GenerateTree();
   if (ciconfig::bench::CatEverything(g_tree) != 0) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -8,6 +8,7 @@
 //   load [--connections N] [--client-threads T] [--batch-client 1] [--seconds S]
 //        [--suffixes K] [--files F] [--file-bytes B] [--binary PATH] [--work-dir DIR]
 //        [--received-items N] [--received-bytes B] [--repository-workflows MODE]
+//        [--cpus LIST] [--client-cpus LIST] [--threads N] [--reply-bytes N] [--go-peer PATH]
 //
 // By default each connection has a thread of its own that blocks on its reply. With
 // --client-threads T below N, T threads share the connections through epoll, as an
@@ -18,10 +19,17 @@
 // they still get their fair share of the cores.
 // --binary runs another build of the service (to compare two builds back to back);
 // --work-dir keeps the generated tree in DIR and reuses it when it is already there.
-// --received-items N puts N workflows of B bytes (--received-bytes, default 2048) into the
-// request's configuration, as the CI server sends a repository's own; one of them bears the
-// name of a central workflow of the reply. --repository-workflows MODE starts the service in
-// that mode (replace, fallback or merge).
+// The request is shaped like the CI server's (its repository and pipeline records, about
+// 1.5 KB, texts encoded as its JSON writer does). --received-items N puts N workflows of B
+// bytes (--received-bytes, default 2048) into its configuration, as the CI server sends a
+// repository's own; the first bears the name of a central workflow of the reply.
+// --repository-workflows MODE starts the service in that mode (replace, fallback or merge).
+// --cpus LIST runs the service on those CPUs only (taskset's list form, 0,2-3) and
+// --client-cpus LIST the tool's own threads, so that neither takes the other's CPUs;
+// --threads N starts the service with --threads N (its event loops) and --reply-bytes N passes
+// --reply-bytes N on, for bench/reply_floor to answer with the service's reply size.
+// --go-peer PATH drives a build of the Go reference peer (bench/peer-go of the shared
+// harness) on the same tree, key and requests instead of the service.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,6 +53,7 @@
 #include <thread>
 
 #include "service_fixture.h"
+#include "woodpecker_request.h"
 
 using namespace ciconfig::testing;
 using Clock = std::chrono::steady_clock;
@@ -65,6 +74,11 @@ struct Options {
   std::string repository_workflows;  // the service's default when empty
   std::string binary = BinaryPath();
   std::string work_dir;
+  std::string cpus;         // the service's; all when empty
+  std::string client_cpus;  // the tool's; all when empty
+  int threads = 0;          // passed on as --threads when set
+  int reply_bytes = 0;      // passed on as --reply-bytes when set
+  std::string go_peer;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -84,6 +98,11 @@ Options ParseOptions(int argc, char** argv) {
     if (flag == "--received-items") o.received_items = value;
     if (flag == "--received-bytes") o.received_bytes = value;
     if (flag == "--repository-workflows") o.repository_workflows = argv[i + 1];
+    if (flag == "--cpus") o.cpus = argv[i + 1];
+    if (flag == "--client-cpus") o.client_cpus = argv[i + 1];
+    if (flag == "--threads") o.threads = value;
+    if (flag == "--reply-bytes") o.reply_bytes = value;
+    if (flag == "--go-peer") o.go_peer = argv[i + 1];
   }
   return o;
 }
@@ -162,6 +181,22 @@ class SignedRequest {
   std::atomic<std::shared_ptr<const std::string>> current_;
 };
 
+// Puts the calling thread (and the threads it starts later) on the CPUs of `list`.
+bool PinTo(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    const std::string part = list.substr(at, end - at);
+    const size_t dash = part.find('-');
+    const int first = std::atoi(part.c_str());
+    const int last = dash == std::string::npos ? first : std::atoi(part.c_str() + dash + 1);
+    for (int cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+    at = end + 1;
+  }
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 // A workflow text of `bytes` bytes.
 std::string WorkflowText(int bytes) {
   std::string content = "steps:\n  - name: step\n    image: alpine\n    commands:\n";
@@ -169,18 +204,6 @@ std::string WorkflowText(int bytes) {
   content.resize(bytes - 1, '#');
   content += '\n';
   return content;
-}
-
-// The configuration of the request: `items` workflows of `bytes` bytes each. The first bears
-// the name of a central workflow (w0), the others none.
-std::vector<std::pair<std::string, std::string>> ReceivedItems(int items, int bytes) {
-  std::vector<std::pair<std::string, std::string>> configuration;
-  for (int i = 0; i < items; ++i) {
-    configuration.emplace_back(
-        ".woodpecker/" + std::string(i == 0 ? "w0" : "own" + std::to_string(i)) + ".yaml",
-        WorkflowText(bytes));
-  }
-  return configuration;
 }
 
 void GenerateTree(const std::string& root, const Options& o) {
@@ -322,16 +345,26 @@ double BareVerifyMicros() {
   return (ThreadCpuMicros() - start) / rounds;
 }
 
-// `ciconfig serve` of `binary` on a free loopback port.
+// `ciconfig serve` of `binary` on a free loopback port, or the Go peer serving the tree of
+// `remote` with the key in `key_file`.
 std::unique_ptr<Process> StartService(const Options& o, const std::string& data_dir,
                                       const std::string& remote, const std::string& key_url,
-                                      int port) {
-  std::vector<std::string> argv = {
-      o.binary,           "serve", "--data-dir", data_dir,    "--repository", remote,
-      "--woodpecker-url", key_url, "-H",         "127.0.0.1", "-p",           std::to_string(port)};
+                                      const std::string& key_file, int port) {
+  std::vector<std::string> argv;
+  if (!o.cpus.empty()) argv = {"taskset", "-c", o.cpus};
+  if (!o.go_peer.empty()) {
+    argv.insert(argv.end(), {o.go_peer, "-addr", "127.0.0.1:" + std::to_string(port), "-dir",
+                             remote, "-pubkey", key_file});
+    return std::make_unique<Process>(argv);
+  }
+  argv.insert(argv.end(),
+              {o.binary, "serve", "--data-dir", data_dir, "--repository", remote,
+               "--woodpecker-url", key_url, "-H", "127.0.0.1", "-p", std::to_string(port)});
   if (!o.repository_workflows.empty()) {
     argv.insert(argv.end(), {"--repository-workflows", o.repository_workflows});
   }
+  if (o.threads > 0) argv.insert(argv.end(), {"--threads", std::to_string(o.threads)});
+  if (o.reply_bytes > 0) argv.insert(argv.end(), {"--reply-bytes", std::to_string(o.reply_bytes)});
   return std::make_unique<Process>(argv);
 }
 
@@ -356,9 +389,14 @@ int main(int argc, char** argv) {
 
   Signer signer;
   KeyEndpoint key(signer.PublicKeyPem());
+  WriteFile(temp / "key.pem", signer.PublicKeyPem());
   const int port = FreePort();
   std::unique_ptr<Process> service =
-      StartService(o, work + "/clone", work + "/remote", key.url(), port);
+      StartService(o, work + "/clone", work + "/remote", key.url(), temp / "key.pem", port);
+  if (!o.client_cpus.empty() && !PinTo(o.client_cpus)) {
+    std::perror("sched_setaffinity");
+    return 1;
+  }
   const auto ready_by = Clock::now() + std::chrono::minutes(5);
   while (service->running() && !WaitForPort(port, std::chrono::milliseconds(100)) &&
          Clock::now() < ready_by) {
@@ -370,8 +408,9 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Rss idle_rss = ReadRss(service->pid());
 
-  const std::string request_body =
-      RequestBody("repo-s0042", "push", ReceivedItems(o.received_items, o.received_bytes));
+  const std::string request_body = ciconfig::bench::WoodpeckerBody(
+      "acme", "repo-s0042", "push",
+      ciconfig::bench::RepositoryItems(o.received_items, o.received_bytes, "w0.yaml"));
   SignedRequest signed_request(signer, request_body);
   std::atomic<bool> stop{false};
   std::atomic<long> failures{0};
@@ -473,6 +512,11 @@ int main(int argc, char** argv) {
   std::printf("requests               %zu in %.1f s (%ld failed)\n", all.size(), elapsed,
               failures.load());
   std::printf("requests per second    %.0f\n", double(all.size()) / elapsed);
+  std::printf("target                 %s on CPUs %s%s\n",
+              o.go_peer.empty() ? o.binary.c_str() : o.go_peer.c_str(),
+              o.cpus.empty() ? "all" : o.cpus.c_str(),
+              o.threads > 0 ? (", --threads " + std::to_string(o.threads)).c_str() : "");
+  std::printf("client CPUs            %s\n", o.client_cpus.empty() ? "all" : o.client_cpus.c_str());
   std::printf("request body           %zu bytes (%d received items of %d bytes, mode %s)\n",
               request_body.size(), o.received_items, o.received_bytes,
               o.repository_workflows.empty() ? "default" : o.repository_workflows.c_str());

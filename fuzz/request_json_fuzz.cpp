@@ -1,14 +1,23 @@
 // The configuration request decoder on arbitrary bodies: it either decodes or reports an
 // error with a message, and every decoded text is valid UTF-8 (invalid bytes are replaced).
 // Checking the configuration items without keeping them decides alike: the same fault, or the
-// same record without the items.
+// same record without the items. The fast scanner and the general parser are held to each
+// other: whatever the scanner decodes, the parser decodes to the same record, field for field,
+// in both modes; and the decoder's result is the parser's. The parser reads a lone surrogate
+// escape as U+FFFD through a rewrite of the body, which may only touch such escapes. And the
+// reply's JSON writer, given the input as a text, writes what reads back as that text with its
+// invalid UTF-8 bytes replaced.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "check.h"
+#include "endpoint/reply_json.h"
 #include "endpoint/request_json.h"
+#include "endpoint/request_parse.h"
+#include "endpoint/request_scan.h"
+#include "endpoint/utf8.h"
 
 using ciconfig::fuzz::Check;
 
@@ -48,11 +57,77 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+namespace endpoint = ciconfig::endpoint;
+
+bool SameRecord(const endpoint::WoodpeckerRequest& a, const endpoint::WoodpeckerRequest& b) {
+  if (a.Configuration.size() != b.Configuration.size()) return false;
+  for (size_t i = 0; i < a.Configuration.size(); ++i) {
+    if (a.Configuration[i].Name != b.Configuration[i].Name ||
+        a.Configuration[i].Data != b.Configuration[i].Data) {
+      return false;
+    }
+  }
+  return a.Repo.ID == b.Repo.ID && a.Repo.Owner == b.Repo.Owner && a.Repo.Name == b.Repo.Name &&
+         a.Pipeline.Number == b.Pipeline.Number && a.Pipeline.Event == b.Pipeline.Event &&
+         a.Netrc.Machine == b.Netrc.Machine && a.Netrc.Login == b.Netrc.Login &&
+         a.Netrc.Password == b.Netrc.Password && a.Netrc.Type == b.Netrc.Type;
+}
+
+void CheckScannerAgainstParser(std::string_view body, endpoint::ReceivedItems received) {
+  const auto scanned = endpoint::ScanWoodpeckerRequest(body, received);
+  const auto parsed = endpoint::ParseWoodpeckerRequest(body, received);
+  const auto decoded = endpoint::DecodeWoodpeckerRequest(body, received);
+  if (scanned) {
+    Check(parsed.ok(), "what the scanner decodes, the parser decodes", parsed.error().message());
+    Check(SameRecord(*scanned, parsed.value()), "the scanner decodes as the parser does");
+  }
+  Check(decoded.ok() == parsed.ok(), "the decoder decides as the parser does");
+  if (decoded.ok()) {
+    Check(SameRecord(decoded.value(), parsed.value()), "the decoder decodes as the parser does");
+  } else {
+    Check(decoded.error().message() == parsed.error().message() &&
+              decoded.error().code() == parsed.error().code(),
+          "the decoder fails as the parser does", decoded.error().message());
+  }
+}
+
+// The rewrite changes the four hex digits of lone surrogate escapes to fffd and nothing else.
+void CheckSurrogateRewrite(std::string_view body) {
+  const auto rewritten = endpoint::ReplaceLoneSurrogates(body);
+  if (!rewritten) return;
+  Check(rewritten->size() == body.size(), "the rewrite keeps the length");
+  bool changed = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if ((*rewritten)[i] == body[i]) continue;
+    changed = true;
+    const size_t start = rewritten->rfind("\\u", i);
+    Check(start != std::string::npos && i - start >= 2 && i - start < 6 &&
+              rewritten->compare(start, 6, "\\ufffd") == 0,
+          "the rewrite writes \\ufffd in place of an escape", body);
+    const std::string_view was = body.substr(start + 2, 2);
+    Check(was[0] == 'd' || was[0] == 'D', "only surrogate escapes are rewritten", body);
+  }
+  Check(changed, "a rewrite changes something");
+}
+
+void CheckWriterReadsBack(std::string_view text) {
+  std::string body = R"({"configuration":[{"data":)";
+  endpoint::AppendJsonText(body, text);
+  body += "}]}";
+  const auto decoded = endpoint::DecodeWoodpeckerRequest(body);
+  Check(decoded.ok() && decoded.value().Configuration.size() == 1 &&
+            decoded.value().Configuration[0].Data == endpoint::CoerceUtf8(text),
+        "a written text reads back", body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace endpoint = ciconfig::endpoint;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
+  CheckWriterReadsBack(body);
+  CheckScannerAgainstParser(body, endpoint::ReceivedItems::kKeep);
+  CheckScannerAgainstParser(body, endpoint::ReceivedItems::kCheckOnly);
+  CheckSurrogateRewrite(body);
   const auto decoded = endpoint::DecodeWoodpeckerRequest(body);
   const auto checked = endpoint::DecodeWoodpeckerRequest(body, endpoint::ReceivedItems::kCheckOnly);
   if (!decoded.ok()) {
@@ -69,12 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             checked.value().Pipeline.Event == decoded.value().Pipeline.Event &&
             checked.value().Netrc.Password == decoded.value().Netrc.Password,
         "checking the items only decodes the rest alike");
-  const ciconfig::endpoint::WoodpeckerRequest& r = decoded.value();
+  const endpoint::WoodpeckerRequest& r = decoded.value();
   for (const std::string* text : {&r.Repo.Owner, &r.Repo.Name, &r.Pipeline.Event, &r.Netrc.Machine,
                                   &r.Netrc.Login, &r.Netrc.Password, &r.Netrc.Type}) {
     Check(ValidUtf8(*text), "decoded texts are valid UTF-8", *text);
   }
-  for (const ciconfig::endpoint::ConfigItem& item : r.Configuration) {
+  for (const endpoint::ConfigItem& item : r.Configuration) {
     Check(ValidUtf8(item.Name) && ValidUtf8(item.Data), "configuration texts are valid UTF-8");
   }
   return 0;

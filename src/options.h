@@ -25,6 +25,8 @@ struct ServeOptions {
   // Connections the configuration listener keeps open at once; 0 derives the cap from the
   // descriptor limit, which also bounds a larger value.
   int64_t MaxConnections = 0;
+  // Event loops of the configuration listener; 0 runs one per CPU the process may use.
+  int64_t Threads = 0;
   // What becomes of the configuration the CI server already has: "replace", "fallback" or
   // "merge".
   std::string RepositoryWorkflows;

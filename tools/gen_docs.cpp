@@ -227,7 +227,13 @@ std::string ManPage(const Layout& layout) {
           "bodies over 64 KiB, and request heads that take more than 64 KiB to hold, share a "
           "budget (64 MiB, 4 MiB on the operations listener); one that does not fit is answered "
           "503 with " +
-          Bold("Retry-After: 1") + ".\n";
+          Bold("Retry-After: 1") +
+          ". The configuration listener runs one event loop per CPU the process may use: those "
+          "of its CPU affinity, lowered to the CPU limit of its control group (a container's, "
+          "the unit's CPUQuota), rounded up; " +
+          Bold("--threads") +
+          " sets the number, and the record \"connection limits\" names it (event_loops) and "
+          "where it came from (event_loops_source: affinity, cgroup or option).\n";
   page += ".PP\n";
   page += "The " + Bold("check") +
           " command reads a work tree of the workflow repository as the service would and "

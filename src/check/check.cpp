@@ -15,6 +15,7 @@
 #include "check/yaml_text.h"
 #include "cli/parser.h"
 #include "common/ascii.h"
+#include "common/cpus.h"
 #include "common/quote.h"
 #include "workflows/notification.h"
 #include "workflows/placement.h"
@@ -398,8 +399,8 @@ CommandOutcome Check(const CheckOptions& options) {
   if (!step.ok()) return CommandOutcome{cli::kUsageErrorStatus, "", step.error().message()};
   auto root = OpenWorkTree(options.Path);
   if (!root.ok()) return CommandOutcome{cli::kUsageErrorStatus, "", root.error().message()};
-  Result<Report> report =
-      CheckTree(root.value(), std::thread::hardware_concurrency(), std::move(step).value());
+  // One parsing thread per CPU the process may use: more would only take turns on them.
+  Result<Report> report = CheckTree(root.value(), UsableCpus().cpus, std::move(step).value());
   if (!report.ok()) return CommandOutcome{1, "", report.error().message()};
   const bool failed = report.value().Count(Severity::kError) > 0 ||
                       (options.Strict && report.value().Count(Severity::kWarning) > 0);

@@ -1,6 +1,12 @@
 #include "endpoint/reply_json.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "endpoint/utf8.h"
 
@@ -38,60 +44,142 @@ constexpr const char* AsciiEscape(unsigned char c) {
   }
 }
 
-// The ASCII bytes written as themselves: printable ones but the quotation mark, the backslash
-// and the three that HTML gives a meaning.
-constexpr std::array<bool, 128> kPlainAscii = [] {
-  std::array<bool, 128> plain{};
-  for (size_t c = 0x20; c < 0x80; ++c)
-    plain[c] = AsciiEscape(static_cast<unsigned char>(c)) == nullptr;
-  return plain;
+// How each ASCII byte is written: its escape, or nothing when it stands as itself (printable
+// bytes but the quotation mark, the backslash and the three that HTML gives a meaning).
+struct AsciiForm {
+  char bytes[6];
+  uint8_t length = 0;  // 0: as itself
+};
+
+constexpr std::array<AsciiForm, 128> kAsciiForms = [] {
+  std::array<AsciiForm, 128> forms{};
+  for (size_t c = 0; c < 128; ++c) {
+    AsciiForm& form = forms[c];
+    if (const char* escape = AsciiEscape(static_cast<unsigned char>(c))) {
+      while (escape[form.length] != '\0') {
+        form.bytes[form.length] = escape[form.length];
+        ++form.length;
+      }
+    } else if (c < 0x20) {
+      const char control[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      for (char byte : control) form.bytes[form.length++] = byte;
+    }
+  }
+  return forms;
 }();
+
+#if defined(__SSE2__)
+// The bits of the 16 bytes that are not written as themselves, or may not be (those outside
+// ASCII), lowest bit first.
+unsigned Stops(__m128i bytes) {
+  const auto is = [&](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+  // A signed comparison takes the bytes from 0x80 up as negative: below 0x20 with them.
+  const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+  const __m128i html = _mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&'));
+  const __m128i json = _mm_or_si128(is('"'), is('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, html), json)));
+}
+#endif
+
+bool IsStop(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x80 || kAsciiForms[byte].length != 0;
+}
+
+// Writes the byte at `p`, outside ASCII, or the sequence it starts, to `out`; returns the
+// bytes of `text` written. `out` has room for 6 bytes.
+size_t WriteOutsideAscii(std::string_view text, const char* p, char* out, size_t& used) {
+  const size_t length = Utf8SequenceLength(text, static_cast<size_t>(p - text.data()));
+  if (length == 0) {
+    std::memcpy(out + used, "\\ufffd", 6);
+    used += 6;
+    return 1;
+  }
+  // U+2028 and U+2029 (E2 80 A8 and E2 80 A9) end lines in some script parsers.
+  if (length == 3 && p[0] == '\xE2' && p[1] == '\x80' && (p[2] == '\xA8' || p[2] == '\xA9')) {
+    std::memcpy(out + used, p[2] == '\xA8' ? "\\u2028" : "\\u2029", 6);
+    used += 6;
+    return 3;
+  }
+  std::memcpy(out + used, p, length);
+  used += length;
+  return length;
+}
+
+void WriteAscii(unsigned char c, char* out, size_t& used) {
+  const AsciiForm& form = kAsciiForms[c];
+  std::memcpy(out + used, form.bytes, sizeof form.bytes);
+  used += form.length;
+}
 
 }  // namespace
 
 void AppendJsonText(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  size_t plain_start = 0;  // the run of bytes written unchanged starts here
-  size_t pos = 0;
-  const auto flush = [&] { out.append(text, plain_start, pos - plain_start); };
-  while (pos < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      if (kPlainAscii[c]) {
-        ++pos;
-        continue;
+  // The text goes out through a buffer on the stack. Plain runs are stored in pieces of 16
+  // bytes, even beyond their end (what follows is written over it), so the buffer has room
+  // past its fill mark for a block of 64 bytes each written in 6 and two pieces more.
+  constexpr size_t kFill = 4096;
+  char buffer[kFill + 6 * 64 + 32];
+  size_t used = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  // By blocks of 64 bytes, classified at once; a block is read only with 32 bytes beyond it.
+  while (end - p >= 64 + 32) {
+    if (used >= kFill) {
+      out.append(buffer, used);
+      used = 0;
+    }
+    uint64_t stops = 0;
+    for (int lane = 0; lane < 4; ++lane) {
+      stops |= static_cast<uint64_t>(
+                   Stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * lane))))
+               << (16 * lane);
+    }
+    size_t done = 0;  // bytes of the block written
+    while (done < 64) {
+      const size_t at = stops != 0 ? static_cast<size_t>(__builtin_ctzll(stops)) : 64;
+      char* const run = buffer + used;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(run),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(run + 16),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 16)));
+      for (size_t k = done + 32; k < at; k += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(run + (k - done)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)));
       }
-      const char* escape = AsciiEscape(c);
-      flush();
-      if (escape != nullptr) {
-        out += escape;
+      used += at - done;
+      if (at == 64) break;
+      const auto c = static_cast<unsigned char>(p[at]);
+      if (c < 0x80) {
+        WriteAscii(c, buffer, used);
+        done = at + 1;
       } else {
-        out += "\\u00";
-        out += kHexDigits[c >> 4];
-        out += kHexDigits[c & 0xF];
+        done = at + WriteOutsideAscii(text, p + at, buffer, used);
       }
-      plain_start = ++pos;
-      continue;
+      if (done < 64) stops &= ~uint64_t{0} << done;
     }
-    const size_t length = Utf8SequenceLength(text, pos);
-    if (length == 0) {
-      flush();
-      out += "\\ufffd";
-      plain_start = ++pos;
-      continue;
-    }
-    // U+2028 and U+2029 (E2 80 A8 and E2 80 A9) end lines in some script parsers.
-    if (length == 3 && c == 0xE2 && text[pos + 1] == '\x80' &&
-        (text[pos + 2] == '\xA8' || text[pos + 2] == '\xA9')) {
-      flush();
-      out += text[pos + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      plain_start = pos += 3;
-      continue;
-    }
-    pos += length;
+    p += done < 64 ? 64 : done;
   }
-  flush();
+#endif
+  while (p < end) {
+    if (used >= kFill) {
+      out.append(buffer, used);
+      used = 0;
+    }
+    while (p < end && !IsStop(*p) && used < kFill + 16) buffer[used++] = *p++;
+    if (p == end || !IsStop(*p)) continue;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      WriteAscii(c, buffer, used);
+      ++p;
+    } else {
+      p += WriteOutsideAscii(text, p, buffer, used);
+    }
+  }
+  out.append(buffer, used);
   out += '"';
 }
 

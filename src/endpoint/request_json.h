@@ -1,6 +1,6 @@
 // The CI server's configuration request as this service reads it, and its JSON decoder.
-// The decoder streams the body into the record (no document tree), reads only the first JSON
-// value and ignores what follows it. Stateless; any thread may call.
+// The decoder reads the body into the record in one pass (no document tree), reads only the
+// first JSON value and ignores what follows it. Stateless; any thread may call.
 #pragma once
 
 #include <cstddef>
@@ -60,7 +60,8 @@ inline constexpr size_t kMaxReceivedItems = 4096;
 //    no member are skipped at every depth. A repeated key decodes into the same member again.
 //  - An absent member or null keeps the zero value (null empties a list).
 //  - A value of the wrong JSON type, or a number outside its integer type, fails the decode.
-//  - Texts with bytes that are not valid UTF-8 get U+FFFD for each such byte.
+//  - Texts with bytes that are not valid UTF-8 get U+FFFD for each such byte, and a surrogate
+//    escape without its other half (or after it) is U+FFFD, as the CI server reads them.
 // The error text describes the fault: "EOF" for a body without a value (Code::kNoValue),
 // "unexpected EOF" for one that ends inside the value (Code::kTruncated).
 //  - With ReceivedItems::kCheckOnly, Configuration stays empty; its items are type-checked

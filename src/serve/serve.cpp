@@ -6,12 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "cilogger/logger.h"
 #include "common/run_schedule.h"
@@ -30,6 +28,7 @@
 #include "ops/status.h"
 #include "options.h"
 #include "serve/descriptor_plan.h"
+#include "serve/event_loops.h"
 #include "workflows/cache.h"
 #include "workflows/followed_branch.h"
 #include "workflows/refresh.h"
@@ -121,9 +120,9 @@ ops::HookRelaySettings RelaySettings(const ops::OpsSettings& ops_settings,
 }
 
 // Raises the descriptor limit and gives each listener its connection cap (descriptor_plan.h),
-// with a record of the outcome.
+// with a record of the outcome and of the event loops.
 ConnectionCaps PlanDescriptors(const ServeOptions& serve, const ops::OpsSettings& ops_settings,
-                               const cilogger::Logger& log) {
+                               const EventLoops& loops, const cilogger::Logger& log) {
   const DescriptorLimit limit = RaiseDescriptorLimit();
   if (limit.error) log.Warn("failed to raise the descriptor limit", "error", limit.error);
   // However many packs the clone gathers, a refresh keeps this many open at once; the git
@@ -132,7 +131,7 @@ ConnectionCaps PlanDescriptors(const ServeOptions& serve, const ops::OpsSettings
   DescriptorNeeds needs;
   needs.limit = limit.soft;
   needs.in_use = OpenDescriptors();
-  needs.config_loops = std::max(1u, std::thread::hardware_concurrency());
+  needs.config_loops = loops.count;
   needs.ops_loops = ops_settings.address.empty() ? 0 : ops::kOpsThreads;
   needs.relay = !ops_settings.hook_peers.empty();
   needs.requested = serve.MaxConnections;
@@ -146,10 +145,12 @@ ConnectionCaps PlanDescriptors(const ServeOptions& serve, const ops::OpsSettings
              "max_connections", caps.config);
   }
   if (ops_settings.address.empty()) {
-    log.Info("connection limits", "descriptor_limit", limit.soft, "max_connections", caps.config);
+    log.Info("connection limits", "descriptor_limit", limit.soft, "max_connections", caps.config,
+             "event_loops", loops.count, "event_loops_source", loops.source);
   } else {
     log.Info("connection limits", "descriptor_limit", limit.soft, "max_connections", caps.config,
-             "ops_max_connections", caps.ops);
+             "ops_max_connections", caps.ops, "event_loops", loops.count, "event_loops_source",
+             loops.source);
   }
   return caps;
 }
@@ -168,7 +169,10 @@ Error Serve(const Options& options) {
   // replies would keep its memory for good; above a fixed threshold they go back to the
   // system when freed. Set before any thread starts.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  const ConnectionCaps caps = PlanDescriptors(serve, ops_settings, log);
+  const Result<EventLoops> counted = CountEventLoops(serve.Threads);
+  if (!counted.ok()) return counted.error();
+  const EventLoops& loops = counted.value();
+  const ConnectionCaps caps = PlanDescriptors(serve, ops_settings, loops, log);
   const auto config_counters = std::make_shared<http::ServerCounters>();
   const auto ops_counters = std::make_shared<http::ServerCounters>();
 
@@ -283,6 +287,7 @@ Error Serve(const Options& options) {
   http::ServerSettings settings;
   settings.max_body_bytes = endpoint::kMaxBodyBytes;
   settings.max_connections = caps.config;
+  settings.threads = loops.count;
   settings.counters = config_counters;
   http::Server server(router.AsHandler(), settings);
 

@@ -3,9 +3,9 @@
 // privileges, as user 10001, on the host's network (loopback only here). It serves a file://
 // workflow repository mounted read-only, against a key endpoint of the test; SIGHUP,
 // `ciconfig reload` run in the container and the push hook pull new commits; its log is one
-// JSON object a line; `podman stop` ends it with status 0; and the example workflow's check
-// and pull request preview steps run from the same image. Needs root and podman
-// (scripts/setup --image).
+// JSON object a line; `podman stop` ends it with status 0; the example workflow's check and
+// pull request preview steps run from the same image; and under --cpus it runs as many event
+// loops as the limit allows. Needs root and podman (scripts/setup --image).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cpus.h"
 #include "git_servers.h"
 #include "ops_support.h"
 #include "service_fixture.h"
@@ -263,6 +264,42 @@ TEST_F(ImageTest, ServesReloadsOnSighupReloadCommandAndHookAndStopsCleanly) {
   }
   EXPECT_GT(records, 10u) << logs;
   EXPECT_TRUE(shutdown) << logs;
+}
+
+// Under a CPU limit the service runs one event loop per CPU it may use, not one per CPU of the
+// host: the engine's --cpus sets the control group's quota (cpu.cfs_quota_us beside the v1
+// controllers of this machine, cpu.max under cgroup v2), rounded up to whole CPUs.
+TEST_F(ImageTest, RunsOneEventLoopPerCpuOfItsLimit) {
+  WorkflowRemote remote;
+  remote.Commit({{"workflows/web/push/site.yaml", "# nonotify\nsteps: []\n"}});
+  OpenToAll(remote.path());
+  TempDir config;
+  WriteFile(config / "gitconfig", "[safe]\n\tdirectory = /srv/workflows\n");
+  OpenToAll(config.path());
+  Signer signer;
+  KeyEndpoint key(signer.PublicKeyPem());
+  const unsigned host_cpus = AffinityCpus();
+  for (const auto& [limit, loops] : {std::pair{"1", 1u}, std::pair{"1.5", 2u}}) {
+    SCOPED_TRACE(std::string("--cpus ") + limit);
+    if (host_cpus < loops + 1) GTEST_SKIP() << "the host has no more CPUs than the limit";
+    const int port = FreePort();
+    Container service("ciconfig-image-test-cpus");
+    std::vector<std::string> run = {"run", "--detach", "--name", service.name(), "--cpus", limit};
+    run.insert(run.end(), kLockedDown.begin(), kLockedDown.end());
+    run.insert(run.end(), {"--volume", remote.path() + ":/srv/workflows:ro", "--volume",
+                           config.path() + "/gitconfig:/etc/gitconfig:ro", "--env",
+                           "APP_REPOSITORY=file:///srv/workflows", "--env",
+                           "APP_SERVE_WP_URL=" + key.url(), "--env", "APP_SERVE_HOSTNAME=127.0.0.1",
+                           "--env", "APP_SERVE_PORT=" + std::to_string(port), kTag});
+    Podman(run);
+    ASSERT_TRUE(WaitUntilServed(port, signer, "steps", seconds(60))) << service.Logs();
+    const std::string log = StripColours(service.Logs());
+    EXPECT_NE(log.find("  ├─ event_loops: " + std::to_string(loops) +
+                       "\n  └─ event_loops_source: cgroup\n"),
+              std::string::npos)
+        << log;
+    Podman({"stop", "--time", "15", service.name()}, seconds(60));
+  }
 }
 
 // The entrypoint of a step of the example workflow repository (a file below its workflows),

@@ -40,6 +40,7 @@ TEST(FlagNameTest, LayoutDerivesEveryFlagAndCommandName) {
                                              "--hook-secret-file",
                                              "--hook-peers",
                                              "--max-connections",
+                                             "--threads",
                                              "--repository-workflows",
                                              "--on-pull-failure",
                                              "--suffix",

@@ -203,6 +203,44 @@ TEST(DecodeWoodpeckerRequest, DescribesEachFault) {
   }
 }
 
+// As the CI server's own JSON reader: a surrogate escape without its other half, or the halves
+// in the wrong order, is U+FFFD, and what follows it is read on its own.
+TEST(DecodeWoodpeckerRequest, ReadsLoneSurrogateEscapesAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(\ud800)", fffd},
+      {R"(a\udbffb)", "a" + fffd + "b"},
+      {R"(\uDC00)", fffd},
+      {R"(\udc00\ud800)", fffd + fffd},
+      {R"(\ud800\ud800\udc00)", fffd + "\xF0\x90\x80\x80"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\ud800\u0041)", fffd + "A"},
+      {R"(\ud800\n)", fffd + "\n"},
+      {R"(\ud800\\ud800)", fffd + "\\ud800"},
+      {R"(\\ud800)", "\\ud800"},
+  };
+  for (const auto& [escaped, text] : cases) {
+    SCOPED_TRACE(escaped);
+    const std::string body =
+        R"({"repo":{"name":")" + escaped + R"("},"configuration":[{"data":")" + escaped + R"("}]})";
+    for (const ReceivedItems received : {ReceivedItems::kKeep, ReceivedItems::kCheckOnly}) {
+      const Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(body, received);
+      ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+      EXPECT_EQ(decoded.value().Repo.Name, text);
+      if (received == ReceivedItems::kKeep) {
+        ASSERT_EQ(decoded.value().Configuration.size(), 1u);
+        EXPECT_EQ(decoded.value().Configuration[0].Data, text);
+      }
+    }
+  }
+  // In a key it names no member; a fault after one is found where it is.
+  EXPECT_EQ(DecodeWoodpeckerRequest(R"({"repo":{"n\ud800ame":"x"}})").value().Repo.Name, "");
+  EXPECT_EQ(DecodeWoodpeckerRequest(R"({"repo":{"name":"\ud800"},})").error().message(),
+            "invalid character '}' at offset 26");
+  EXPECT_EQ(DecodeWoodpeckerRequest(R"({"repo":{"name":"\ud800\u12x4"}})").error().message(),
+            "expected hex digit at offset 27");
+}
+
 TEST(AppendJsonText, EscapesForHtmlAndRepairsUtf8) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", R"("")"},
@@ -231,6 +269,33 @@ TEST(AppendJsonText, EscapesForHtmlAndRepairsUtf8) {
     AppendJsonText(out, text);
     EXPECT_EQ(out, "prefix:" + want) << "for input " << ::testing::PrintToString(text);
   }
+}
+
+// The writer steps through plain text by blocks of 64 and pieces of 16 bytes: a byte it must
+// change is written alike at every place of a block, between plain text of any length.
+TEST(AppendJsonText, WritesEachByteAlikeWhereverItStands) {
+  const std::vector<std::string> specials = {"\"", "\\",       "\n",   "\x01",         "<",   ">",
+                                             "&",  "\xC3\xA9", "\xFF", "\xE2\x80\xA8", "\x7f"};
+  for (const std::string& special : specials) {
+    std::string alone;
+    AppendJsonText(alone, special);
+    const std::string written = alone.substr(1, alone.size() - 2);
+    for (size_t before = 0; before < 140; ++before) {
+      for (size_t after : {0, 1, 15, 16, 17, 31, 32, 33, 40, 100}) {
+        const std::string text = std::string(before, 'a') + special + std::string(after, 'b');
+        const std::vector<char> exact(text.begin(), text.end());
+        std::string out;
+        AppendJsonText(out, std::string_view(exact.data(), exact.size()));
+        ASSERT_EQ(out, "\"" + std::string(before, 'a') + written + std::string(after, 'b') + "\"")
+            << ::testing::PrintToString(special) << " after " << before << " bytes";
+      }
+    }
+  }
+  // Texts longer than the writer's buffer.
+  const std::string long_text = std::string(10000, 'x') + "<" + std::string(5000, 'y');
+  std::string out;
+  AppendJsonText(out, long_text);
+  EXPECT_EQ(out, "\"" + std::string(10000, 'x') + "\\u003c" + std::string(5000, 'y') + "\"");
 }
 
 TEST(EncodeReply, WritesCompactConfigsArray) {
