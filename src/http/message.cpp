@@ -67,4 +67,10 @@ std::vector<std::string_view> Fields::Values(std::string_view name) const {
   return out;
 }
 
+bool Request::ReserveReply(uint64_t bytes) {
+  if (reply_reservation == nullptr || reply_reservation->Cover(bytes)) return true;
+  reply_refused = true;
+  return false;
+}
+
 }  // namespace ciconfig::http

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
 #include "http/request_budget.h"
@@ -63,5 +64,11 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   Reservation& reservation_;
   bool over_budget_ = false;
 };
+
+// Whether `bytes`, the first that a connection sent, hold enough of a request for the server to
+// answer it without waiting for more: the whole request; a head that expects 100-continue
+// (its client waits for the server); one whose declared body is over `max_body_bytes`, which
+// is not read; or one the parser refuses.
+bool AnswerableAtOnce(std::string_view bytes, uint32_t max_header_bytes, uint64_t max_body_bytes);
 
 }  // namespace ciconfig::http
