@@ -1,15 +1,19 @@
 #include "endpoint/endpoint.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cilogger/logger.h"
+#include "endpoint/reply_json.h"
 #include "endpoint/request_json.h"
 #include "endpoint/request_log.h"
 #include "endpoint/verify.h"
+#include "http/reply.h"
 
 namespace ciconfig::endpoint {
 namespace {
@@ -17,6 +21,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+// What the configuration the CI server sent holds while a merged reply is made of it: its
+// decoded texts, and each item again as the reply writes it.
+uint64_t MergeCost(const std::vector<ConfigItem>& received) {
+  uint64_t bytes = 0;
+  for (const ConfigItem& item : received) {
+    bytes += item.Name.size() + item.Data.size() + ConfigItemSize(item) + 1;
+  }
+  return bytes;
+}
 
 class Endpoint {
  public:
@@ -46,9 +60,18 @@ class Endpoint {
     // The key in use when the check begins, whatever a reload does meanwhile.
     if (Error e = Verify(key_->Get(), request)) return Unauthorized(e);
 
+    // The reply counts in the listener's request budget before it is made (the server keeps
+    // its share until it has been sent). In the mode that merges, the configuration the CI
+    // server sent is kept and written into the reply again: before it is decoded, about the
+    // body's size is reserved for it, and once decoded, what it holds and its size in the reply.
+    const bool merges = received_ == ReceivedItems::kKeep;
+    if (merges && !request.ReserveReply(request.body.size())) return http::BusyResponse();
     // A body that the server cut short never gets here: the signature check refuses it.
     Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(request.body, received_);
     if (!decoded.ok()) return BadRequest(decoded.error());
+    if (merges && !request.ReserveReply(MergeCost(decoded.value().Configuration))) {
+      return http::BusyResponse();
+    }
 
     std::shared_ptr<const workflows::WorkflowSnapshot> answered;
     Result<std::optional<std::string>> body =
@@ -60,6 +83,8 @@ class Endpoint {
       return http::Response{500, {}, {}};
     }
     std::optional<std::string>& selected = body.value();
+    // The central workflows in it were not counted before.
+    if (selected && !request.ReserveReply(selected->capacity())) return http::BusyResponse();
     // No body at all: the CI server keeps the configuration it has.
     http::Response reply =
         selected ? http::Response{200, {}, std::move(*selected)} : http::Response{204, {}, {}};

@@ -1,6 +1,7 @@
 #include "endpoint/reply_json.h"
 
 #include <array>
+#include <string_view>
 
 #include "endpoint/utf8.h"
 
@@ -47,7 +48,55 @@ constexpr std::array<bool, 128> kPlainAscii = [] {
   return plain;
 }();
 
+// How many more bytes than itself an ASCII byte takes once written.
+constexpr std::array<unsigned char, 128> kAsciiGrowth = [] {
+  std::array<unsigned char, 128> growth{};
+  for (size_t c = 0; c < 0x80; ++c) {
+    const char* escape = AsciiEscape(static_cast<unsigned char>(c));
+    if (escape != nullptr) {
+      growth[c] = static_cast<unsigned char>(std::string_view(escape).size() - 1);
+    } else if (!kPlainAscii[c]) {
+      growth[c] = 5;  // \u00XX
+    }
+  }
+  return growth;
+}();
+
+// Whether the 3-byte sequence at `pos` is U+2028 or U+2029 (E2 80 A8 and E2 80 A9), which end
+// lines in some script parsers.
+bool IsScriptLineEnd(std::string_view text, size_t pos) {
+  return text[pos] == '\xE2' && text[pos + 1] == '\x80' &&
+         (text[pos + 2] == '\xA8' || text[pos + 2] == '\xA9');
+}
+
 }  // namespace
+
+size_t JsonTextSize(std::string_view text) {
+  size_t size = text.size() + 2;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      size += kAsciiGrowth[c];
+      ++pos;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(text, pos);
+    if (length == 0) {
+      size += 5;  // \ufffd for the byte
+      ++pos;
+      continue;
+    }
+    if (length == 3 && IsScriptLineEnd(text, pos)) size += 3;  // \u2028 for three bytes
+    pos += length;
+  }
+  return size;
+}
+
+size_t ConfigItemSize(const ConfigItem& item) {
+  return std::string_view("{\"name\":,\"data\":}").size() + JsonTextSize(item.Name) +
+         JsonTextSize(item.Data);
+}
 
 void AppendJsonText(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
@@ -81,9 +130,7 @@ void AppendJsonText(std::string& out, std::string_view text) {
       plain_start = ++pos;
       continue;
     }
-    // U+2028 and U+2029 (E2 80 A8 and E2 80 A9) end lines in some script parsers.
-    if (length == 3 && c == 0xE2 && text[pos + 1] == '\x80' &&
-        (text[pos + 2] == '\xA8' || text[pos + 2] == '\xA9')) {
+    if (length == 3 && IsScriptLineEnd(text, pos)) {
       flush();
       out += text[pos + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       plain_start = pos += 3;
