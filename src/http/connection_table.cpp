@@ -48,13 +48,20 @@ void ConnectionTable::Part::Busy(Entry& entry) {
   in_exchange_.Remove(entry);
 }
 
-ConnectionTable::Entry* ConnectionTable::Part::TakeRoom(Room room, Clock::time_point now,
-                                                        Clock::duration grace) {
-  List& list = room == Room::kIdle ? idle_ : in_exchange_;
-  Entry* entry = list.front();
-  if (!entry) return nullptr;
-  if (room == Room::kStalled && list.front_since() > now - grace) return nullptr;
-  list.Remove(*entry);
+ConnectionTable::Entry* ConnectionTable::Part::TakeRoom(bool arrived_whole, Clock::time_point now,
+                                                        Clock::duration grace, Room* room) {
+  Entry* entry = nullptr;
+  if (in_exchange_.front() && in_exchange_.front_since() <= now - grace) {
+    entry = in_exchange_.front();
+    *room = Room::kStalled;
+  } else if (idle_.front()) {
+    entry = idle_.front();
+    *room = Room::kIdle;
+  } else if (arrived_whole && in_exchange_.front()) {
+    entry = in_exchange_.front();
+    *room = Room::kInExchange;
+  }
+  if (entry) Busy(*entry);
   return entry;
 }
 

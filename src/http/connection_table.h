@@ -85,9 +85,10 @@ class ConnectionTable {
     void InExchange(Entry& entry, Clock::time_point now);
     // The connection waits on nothing but the server, or is going.
     void Busy(Entry& entry);
-    // Takes off its list and returns the entry that makes room as `room` says, if the part
-    // still has one.
-    Entry* TakeRoom(Room room, Clock::time_point now, Clock::duration grace);
+    // Takes off its list and returns the entry that makes room for a new connection, chosen
+    // as ChooseRoom chooses among this part's connections, and sets `room` to its kind;
+    // nullptr when none may.
+    Entry* TakeRoom(bool arrived_whole, Clock::time_point now, Clock::duration grace, Room* room);
     // Takes off and returns the connection idle longest, if any: for a shutdown.
     Entry* TakeIdle();
 
@@ -109,7 +110,8 @@ class ConnectionTable {
   };
   // The part and kind of connection that make room for a new connection at the cap, by the
   // published fronts; nullopt when none may. `arrived_whole`: the new connection's request
-  // arrived whole with it.
+  // arrived whole with it. The part itself takes the connection (TakeRoom), by what it holds
+  // by then.
   std::optional<Choice> ChooseRoom(bool arrived_whole, Clock::time_point now) const;
 
  private:

@@ -486,7 +486,9 @@ void Server::Impl::Admit(Loop& home, tcp::socket socket) {
   // holding a descriptor beyond the cap, and only so many may wait at once. It waits as a
   // bare descriptor, tied to no loop, so that it is closed whichever loop goes first.
   auto waiting = std::make_shared<WaitingConnection>(socket.release(ec), std::move(arrived), whole);
-  if (ec || making_room.load() >= kConnectionsBeyondCap) {
+  // Half the room is kept for connections that can be answered at once, so that a crowd that
+  // reconnects as fast as it is closed cannot fill it.
+  if (ec || making_room.load() >= (whole ? kConnectionsBeyondCap : kConnectionsBeyondCap / 2)) {
     RefuseConnection();
     return;
   }
@@ -504,9 +506,12 @@ void Server::Impl::MakeRoom(Loop& home, std::shared_ptr<WaitingConnection> waiti
     return;
   }
   Loop& room_loop = *loops[choice->part];
-  asio::post(room_loop.context, [this, &home, &room_loop, room = choice->room, waiting, attempts] {
+  asio::post(room_loop.context, [this, &home, &room_loop, waiting, attempts] {
+    ConnectionTable::Room room;
     ConnectionTable::Entry* entry =
-        Stopping() ? nullptr : room_loop.connections.TakeRoom(room, Clock::now(), table.grace());
+        Stopping()
+            ? nullptr
+            : room_loop.connections.TakeRoom(waiting->whole(), Clock::now(), table.grace(), &room);
     if (!entry) {
       // What the table published has changed in the meantime; look again.
       MakeRoom(home, waiting, attempts - 1);

@@ -42,16 +42,22 @@ TEST(ConnectionTableTest, ChoosesTheStalledThenTheIdleThenForAWholeRequestAnyExc
   // Time passes and the exchanges stall, the one that began earlier first, before the idle.
   EXPECT_EQ(Chosen(table, false, at(1050ms)), std::make_pair(size_t{1}, Room::kStalled));
   EXPECT_EQ(Chosen(table, true, at(1150ms)), std::make_pair(size_t{1}, Room::kStalled));
-  EXPECT_EQ(table.part(1).TakeRoom(Room::kStalled, at(1150ms), 1s), &a);
+  ConnectionTable::Room room;
+  EXPECT_EQ(table.part(1).TakeRoom(false, at(1150ms), 1s, &room), &a);
+  EXPECT_EQ(room, Room::kStalled);
   EXPECT_EQ(Chosen(table, false, at(1150ms)), std::make_pair(size_t{0}, Room::kStalled));
 
-  // A part takes what was chosen only if it still holds such a connection.
-  EXPECT_EQ(table.part(1).TakeRoom(Room::kInExchange, at(1150ms), 1s), nullptr);
-  EXPECT_EQ(table.part(0).TakeRoom(Room::kStalled, at(1050ms), 1s), nullptr);
-  EXPECT_EQ(table.part(0).TakeRoom(Room::kInExchange, at(1050ms), 1s), &b);
-  EXPECT_EQ(Chosen(table, false, at(1150ms)), part0);
+  // A part takes the connection it holds that makes room first, whatever was chosen.
+  EXPECT_EQ(table.part(1).TakeRoom(true, at(1150ms), 1s, &room), nullptr);
+  EXPECT_EQ(table.part(0).TakeRoom(false, at(1050ms), 1s, &room), &c);
+  EXPECT_EQ(room, Room::kIdle);
+  EXPECT_EQ(table.part(0).TakeRoom(false, at(1050ms), 1s, &room), nullptr);
+  EXPECT_EQ(table.part(0).TakeRoom(true, at(1050ms), 1s, &room), &b);
+  EXPECT_EQ(room, Room::kInExchange);
+  EXPECT_EQ(Chosen(table, true, at(1150ms)), std::nullopt);
 
   // An exchange counts from when it began waiting, however often it waits again.
+  table.part(0).Idle(c, at(1100ms));
   table.part(0).InExchange(c, at(1200ms));
   table.part(0).InExchange(c, at(2000ms));
   EXPECT_EQ(Chosen(table, false, at(2250ms)), std::make_pair(size_t{0}, Room::kStalled));
