@@ -24,12 +24,18 @@ constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
 // What the configuration the CI server sent holds while a merged reply is made of it: its
 // decoded texts, and each item again as the reply writes it.
-uint64_t MergeCost(const std::vector<ConfigItem>& received) {
-  uint64_t bytes = 0;
+struct ReceivedCost {
+  uint64_t decoded = 0;
+  uint64_t in_reply = 0;
+};
+
+ReceivedCost CostOf(const std::vector<ConfigItem>& received) {
+  ReceivedCost cost;
   for (const ConfigItem& item : received) {
-    bytes += item.Name.size() + item.Data.size() + ConfigItemSize(item) + 1;
+    cost.decoded += item.Name.size() + item.Data.size();
+    cost.in_reply += ConfigItemSize(item) + 1;
   }
-  return bytes;
+  return cost;
 }
 
 class Endpoint {
@@ -69,7 +75,8 @@ class Endpoint {
     // A body that the server cut short never gets here: the signature check refuses it.
     Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(request.body, received_);
     if (!decoded.ok()) return BadRequest(decoded.error());
-    if (merges && !request.ReserveReply(MergeCost(decoded.value().Configuration))) {
+    const ReceivedCost received = merges ? CostOf(decoded.value().Configuration) : ReceivedCost{};
+    if (merges && !request.ReserveReply(received.decoded + received.in_reply)) {
       return http::BusyResponse();
     }
 
@@ -84,7 +91,9 @@ class Endpoint {
     }
     std::optional<std::string>& selected = body.value();
     // The central workflows in it were not counted before.
-    if (selected && !request.ReserveReply(selected->capacity())) return http::BusyResponse();
+    if (selected && !request.ReserveReply(received.decoded + selected->capacity())) {
+      return http::BusyResponse();
+    }
     // No body at all: the CI server keeps the configuration it has.
     http::Response reply =
         selected ? http::Response{200, {}, std::move(*selected)} : http::Response{204, {}, {}};

@@ -230,6 +230,8 @@ TEST(AppendJsonText, EscapesForHtmlAndRepairsUtf8) {
     std::string out = "prefix:";
     AppendJsonText(out, text);
     EXPECT_EQ(out, "prefix:" + want) << "for input " << ::testing::PrintToString(text);
+    // What a reply reserves before it is built is what it then holds.
+    EXPECT_EQ(JsonTextSize(text), want.size()) << "for input " << ::testing::PrintToString(text);
   }
 }
 
@@ -239,6 +241,8 @@ TEST(EncodeReply, WritesCompactConfigsArray) {
   const std::string second = EncodeConfigItem({"", ""});
   EXPECT_EQ(first, R"({"name":"build.yaml","data":"steps: \u0026a\n  - x\n"})");
   EXPECT_EQ(second, R"({"name":"","data":""})");
+  EXPECT_EQ(ConfigItemSize({"build.yaml", "steps: &a\n  - x\n"}), first.size());
+  EXPECT_EQ(ConfigItemSize({"", ""}), second.size());
   EXPECT_EQ(EncodeReply({&first, &second}),
             R"({"configs":[{"name":"build.yaml","data":"steps: \u0026a\n  - x\n"},)"
             R"({"name":"","data":""}]})"
