@@ -1,5 +1,8 @@
 #include "http/connection_table.h"
 
+#include <initializer_list>
+#include <utility>
+
 namespace ciconfig::http {
 
 void ConnectionTable::List::PushBack(Entry& entry, Clock::time_point since) {
@@ -34,34 +37,52 @@ void ConnectionTable::List::Publish() {
 }
 
 void ConnectionTable::Part::Idle(Entry& entry, Clock::time_point now) {
-  in_exchange_.Remove(entry);
-  if (!idle_.Holds(entry)) idle_.PushBack(entry, now);
+  if (idle_.Holds(entry)) return;
+  Busy(entry);
+  idle_.PushBack(entry, now);
 }
 
-void ConnectionTable::Part::InExchange(Entry& entry, Clock::time_point now) {
-  idle_.Remove(entry);
-  if (!in_exchange_.Holds(entry)) in_exchange_.PushBack(entry, now);
+void ConnectionTable::Part::InHead(Entry& entry, Clock::time_point now) {
+  if (in_head_.Holds(entry)) return;
+  Busy(entry);
+  in_head_.PushBack(entry, now);
+}
+
+void ConnectionTable::Part::InBody(Entry& entry, Clock::time_point now) {
+  if (in_body_.Holds(entry)) return;
+  Busy(entry);
+  in_body_.PushBack(entry, now);
 }
 
 void ConnectionTable::Part::Busy(Entry& entry) {
   idle_.Remove(entry);
-  in_exchange_.Remove(entry);
+  in_head_.Remove(entry);
+  in_body_.Remove(entry);
 }
 
-ConnectionTable::Entry* ConnectionTable::Part::TakeRoom(bool arrived_whole, Clock::time_point now,
+const ConnectionTable::List* ConnectionTable::Part::OldestInExchange(bool heads_only) const {
+  if (heads_only || !in_body_.front()) return in_head_.front() ? &in_head_ : nullptr;
+  if (!in_head_.front()) return &in_body_;
+  return in_head_.front_since() <= in_body_.front_since() ? &in_head_ : &in_body_;
+}
+
+ConnectionTable::Entry* ConnectionTable::Part::TakeRoom(Arrived arrived, Clock::time_point now,
                                                         Clock::duration grace, Room* room) {
-  Entry* entry = nullptr;
-  if (in_exchange_.front() && in_exchange_.front_since() <= now - grace) {
-    entry = in_exchange_.front();
+  const List* longest = OldestInExchange(/*heads_only=*/false);
+  const List* taken = nullptr;
+  if (longest && longest->front_since() <= now - grace) {
+    taken = longest;
     *room = Room::kStalled;
   } else if (idle_.front()) {
-    entry = idle_.front();
+    taken = &idle_;
     *room = Room::kIdle;
-  } else if (arrived_whole && in_exchange_.front()) {
-    entry = in_exchange_.front();
+  } else if (arrived != Arrived::kPartOfAHead) {
+    taken = OldestInExchange(/*heads_only=*/arrived == Arrived::kAHead);
     *room = Room::kInExchange;
   }
-  if (entry) Busy(*entry);
+  if (!taken) return nullptr;
+  Entry* entry = taken->front();
+  Busy(*entry);
   return entry;
 }
 
@@ -75,23 +96,33 @@ ConnectionTable::ConnectionTable(size_t parts, Clock::duration grace) : grace_(g
   for (size_t i = 0; i < parts; ++i) parts_.push_back(std::make_unique<Part>());
 }
 
-std::optional<ConnectionTable::Choice> ConnectionTable::ChooseRoom(bool arrived_whole,
+std::optional<ConnectionTable::Choice> ConnectionTable::ChooseRoom(Arrived arrived,
                                                                    Clock::time_point now) const {
-  // The part whose list of each kind has the front waiting longest.
-  auto oldest = [&](List Part::*list) -> std::optional<std::pair<size_t, Clock::rep>> {
+  // The part with the front waiting longest among the lists given.
+  auto oldest = [&](std::initializer_list<List Part::*> lists)
+      -> std::optional<std::pair<size_t, Clock::rep>> {
     std::optional<std::pair<size_t, Clock::rep>> found;
     for (size_t i = 0; i < parts_.size(); ++i) {
-      const Clock::rep since = ((*parts_[i]).*list).PublishedFrontSince();
-      if (since != List::kNone && (!found || since < found->second)) found.emplace(i, since);
+      for (List Part::*list : lists) {
+        const Clock::rep since = ((*parts_[i]).*list).PublishedFrontSince();
+        if (since != List::kNone && (!found || since < found->second)) found.emplace(i, since);
+      }
     }
     return found;
   };
-  const auto in_exchange = oldest(&Part::in_exchange_);
+  const auto in_exchange = oldest({&Part::in_head_, &Part::in_body_});
   if (in_exchange && in_exchange->second <= (now - grace_).time_since_epoch().count()) {
     return Choice{in_exchange->first, Room::kStalled};
   }
-  if (const auto idle = oldest(&Part::idle_)) return Choice{idle->first, Room::kIdle};
-  if (in_exchange && arrived_whole) return Choice{in_exchange->first, Room::kInExchange};
+  if (const auto idle = oldest({&Part::idle_})) return Choice{idle->first, Room::kIdle};
+  if (arrived == Arrived::kAWholeRequest && in_exchange) {
+    return Choice{in_exchange->first, Room::kInExchange};
+  }
+  if (arrived == Arrived::kAHead) {
+    if (const auto in_head = oldest({&Part::in_head_})) {
+      return Choice{in_head->first, Room::kInExchange};
+    }
+  }
   return std::nullopt;
 }
 

@@ -63,7 +63,7 @@ size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view bytes, error
   return bytes.size();
 }
 
-bool AnswerableAtOnce(std::string_view bytes, uint32_t max_header_bytes, uint64_t max_body_bytes) {
+FirstBytes WhatArrived(std::string_view bytes, uint32_t max_header_bytes, uint64_t max_body_bytes) {
   namespace bhttp = boost::beast::http;
   // A body is held only as far as the bytes reach, so the parser never takes more than they do.
   RequestBudget no_budget(0);
@@ -72,19 +72,29 @@ bool AnswerableAtOnce(std::string_view bytes, uint32_t max_header_bytes, uint64_
   RequestParser parser(max_header_bytes, body);
   parser.eager(true);
   boost::beast::error_code ec;
+  FirstBytes arrived;
   while (!parser.is_done()) {
     const size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
     bytes.remove_prefix(used);
     if (ec == bhttp::error::need_more || parser.over_budget()) break;
-    if (ec) return true;
+    if (ec) {
+      arrived.answerable = true;
+      return arrived;
+    }
     if (parser.is_header_done()) {
+      arrived.head = true;
       const boost::optional<uint64_t> length = parser.content_length();
-      if (length && *length > max_body_bytes) return true;
-      if (HasToken(parser.headers().Get("Expect"), "100-continue")) return true;
+      if ((length && *length > max_body_bytes) ||
+          HasToken(parser.headers().Get("Expect"), "100-continue")) {
+        arrived.answerable = true;
+        return arrived;
+      }
     }
     if (used == 0) break;
   }
-  return parser.is_done();
+  arrived.head = parser.is_header_done();
+  arrived.answerable = parser.is_done();
+  return arrived;
 }
 
 }  // namespace ciconfig::http

@@ -295,8 +295,8 @@ class Server::Impl {
   // closed unless taken.
   class WaitingConnection {
    public:
-    WaitingConnection(int fd, beast::flat_buffer arrived, bool whole)
-        : fd_(fd), arrived_(std::move(arrived)), whole_(whole) {}
+    WaitingConnection(int fd, beast::flat_buffer arrived, ConnectionTable::Arrived what)
+        : fd_(fd), arrived_(std::move(arrived)), what_(what) {}
     ~WaitingConnection() {
       if (fd_ >= 0) ::close(fd_);
     }
@@ -304,13 +304,13 @@ class Server::Impl {
     WaitingConnection& operator=(const WaitingConnection&) = delete;
     int Take() { return std::exchange(fd_, -1); }
     beast::flat_buffer TakeArrived() { return std::move(arrived_); }
-    // Its request arrived whole with it.
-    bool whole() const { return whole_; }
+    // How much of its request arrived with it.
+    ConnectionTable::Arrived what() const { return what_; }
 
    private:
     int fd_;
     beast::flat_buffer arrived_;
-    const bool whole_;
+    const ConnectionTable::Arrived what_;
   };
 
   asio::awaitable<void> AcceptLoop();
@@ -479,16 +479,20 @@ void Server::Impl::Admit(Loop& home, tcp::socket socket) {
   socket.non_blocking(true, ec);
   beast::flat_buffer arrived = NewReadBuffer();
   if (TakeArrived(socket, arrived) == Arrival::kClosed) return;
-  const bool whole =
-      arrived.size() > 0 &&
-      AnswerableAtOnce(Unread(arrived), settings.max_header_bytes, settings.max_body_bytes);
+  const FirstBytes first =
+      WhatArrived(Unread(arrived), settings.max_header_bytes, settings.max_body_bytes);
+  const ConnectionTable::Arrived what = first.answerable ? ConnectionTable::Arrived::kAWholeRequest
+                                        : first.head     ? ConnectionTable::Arrived::kAHead
+                                                         : ConnectionTable::Arrived::kPartOfAHead;
   // The connection that makes room is closed on its own loop; meanwhile the new one waits,
   // holding a descriptor beyond the cap, and only so many may wait at once. It waits as a
   // bare descriptor, tied to no loop, so that it is closed whichever loop goes first.
-  auto waiting = std::make_shared<WaitingConnection>(socket.release(ec), std::move(arrived), whole);
+  auto waiting = std::make_shared<WaitingConnection>(socket.release(ec), std::move(arrived), what);
   // Half the room is kept for connections that can be answered at once, so that a crowd that
   // reconnects as fast as it is closed cannot fill it.
-  if (ec || making_room.load() >= (whole ? kConnectionsBeyondCap : kConnectionsBeyondCap / 2)) {
+  const size_t room = what == ConnectionTable::Arrived::kAWholeRequest ? kConnectionsBeyondCap
+                                                                       : kConnectionsBeyondCap / 2;
+  if (ec || making_room.load() >= room) {
     RefuseConnection();
     return;
   }
@@ -499,7 +503,7 @@ void Server::Impl::Admit(Loop& home, tcp::socket socket) {
 void Server::Impl::MakeRoom(Loop& home, std::shared_ptr<WaitingConnection> waiting,
                             size_t attempts) {
   const std::optional<ConnectionTable::Choice> choice =
-      attempts > 0 && !Stopping() ? table.ChooseRoom(waiting->whole(), Clock::now()) : std::nullopt;
+      attempts > 0 && !Stopping() ? table.ChooseRoom(waiting->what(), Clock::now()) : std::nullopt;
   if (!choice) {
     making_room.fetch_sub(1);
     RefuseConnection();
@@ -511,7 +515,7 @@ void Server::Impl::MakeRoom(Loop& home, std::shared_ptr<WaitingConnection> waiti
     ConnectionTable::Entry* entry =
         Stopping()
             ? nullptr
-            : room_loop.connections.TakeRoom(waiting->whole(), Clock::now(), table.grace(), &room);
+            : room_loop.connections.TakeRoom(waiting->what(), Clock::now(), table.grace(), &room);
     if (!entry) {
       // What the table published has changed in the meantime; look again.
       MakeRoom(home, waiting, attempts - 1);
@@ -608,8 +612,12 @@ struct Server::Impl::Exchange {
   // What the head costs with the read buffer at `capacity`.
   uint64_t HeadCost(size_t capacity) const { return capacity + meter.ParsedCost(); }
 
-  // The connection waits on its client in this exchange from now, unless it already does.
-  void WaitOnClient() { connection.loop.connections.InExchange(connection, Clock::now()); }
+  // The connection waits on its client in this exchange, for the rest of the head or for the
+  // rest of the body or the taking of the reply, from now unless it already does.
+  void WaitOnClient(bool in_head) {
+    ConnectionTable::Part& part = connection.loop.connections;
+    in_head ? part.InHead(connection, Clock::now()) : part.InBody(connection, Clock::now());
+  }
 
   Connection& connection;
   Stream& stream;
@@ -691,7 +699,7 @@ asio::awaitable<Server::Impl::ReadOutcome> Server::Impl::ReadMore(Exchange& x) {
     if (!x.head_reservation.Cover(x.HeadCost(grown))) co_return ReadOutcome::kOverBudget;
     buffer.reserve(grown);
   }
-  x.WaitOnClient();
+  x.WaitOnClient(/*in_head=*/!x.parser.is_header_done());
   auto [ec, n] =
       co_await x.stream.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), kAwait);
   if (ec) co_return ReadOutcome::kFailed;
@@ -847,7 +855,7 @@ asio::awaitable<bool> Server::Impl::WriteReply(Exchange& x, const Request& reque
   if (beast::buffer_bytes(reply) > 0) {
     // The client takes the reply more slowly than it goes out: the connection waits on it.
     x.connection.writing = true;
-    x.WaitOnClient();
+    x.WaitOnClient(/*in_head=*/false);
     x.stream.expires_at(x.write_deadline);
     auto [write_ec, n] = co_await asio::async_write(x.stream, reply, kAwait);
     x.connection.writing = false;

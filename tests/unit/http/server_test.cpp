@@ -807,6 +807,38 @@ TEST_F(ServerTest, AtTheCapOnlyAWholeRequestTakesThePlaceOfARequestInProgress) {
   EXPECT_EQ(reply->body, "POST /busy second" + std::string(14, '2'));
 }
 
+// At the cap, a new connection whose head arrived whole, though its body did not, takes the
+// place of a connection still in the middle of its head, but not of one whose body is arriving.
+TEST_F(ServerTest, AtTheCapAWholeHeadTakesThePlaceOfAHeadStillArriving) {
+  auto counters = std::make_shared<ServerCounters>();
+  Start(EchoHandler(seen_), CappedSettings(2, counters));
+  const std::string head = "POST /h HTTP/1.1\r\nHost: test\r\nContent-Length: 20\r\n\r\n";
+
+  TestConnection in_head(port_);
+  ASSERT_TRUE(in_head.Send("GET /in-head HTTP/1.1\r\nHo"));
+  TestConnection in_body(port_);
+  ASSERT_TRUE(in_body.Send(head + "body"));
+  ASSERT_TRUE(WaitUntil([&] { return counters->body_bytes_reserved.load() == 20; }));
+
+  TestConnection newcomer(port_);
+  ASSERT_TRUE(newcomer.Send(head + "new"));
+  EXPECT_TRUE(in_head.WaitClosed(3s));
+  ASSERT_TRUE(WaitUntil([&] { return counters->body_bytes_reserved.load() == 40; }));
+  TestConnection refused(port_);
+  ASSERT_TRUE(refused.Send(head + "refused"));
+  EXPECT_TRUE(refused.WaitClosed(3s));
+  EXPECT_EQ(counters->refused.load(), 1u);
+
+  for (TestConnection* conn : {&in_body, &newcomer}) {
+    EXPECT_FALSE(conn->PeerClosed());
+    ASSERT_TRUE(conn->Send(std::string(20, 'x').substr(conn == &in_body ? 4 : 3)));
+    std::optional<HttpReply> reply = conn->ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_EQ(counters->evicted_unfinished.load(), 1u);
+}
+
 // A connection that has waited on its client in the middle of an exchange for longer than the
 // grace (a head or a body still arriving, a reply not taken) makes room before any idle one,
 // for any new connection: one whose request is whole or one whose request is not. An evicted
