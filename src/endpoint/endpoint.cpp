@@ -22,20 +22,30 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
+// The most that one byte of a text takes in the reply (\u003c for '<').
+constexpr uint64_t kMostEscapedByte = 6;
+
 // What the configuration the CI server sent holds while a merged reply is made of it: its
-// decoded texts, and each item again as the reply writes it.
+// decoded texts, and each item again as the reply writes it, at most or exactly.
 struct ReceivedCost {
   uint64_t decoded = 0;
-  uint64_t in_reply = 0;
+  uint64_t most_in_reply = 0;
 };
 
 ReceivedCost CostOf(const std::vector<ConfigItem>& received) {
   ReceivedCost cost;
   for (const ConfigItem& item : received) {
-    cost.decoded += item.Name.size() + item.Data.size();
-    cost.in_reply += ConfigItemSize(item) + 1;
+    const uint64_t texts = item.Name.size() + item.Data.size();
+    cost.decoded += texts;
+    cost.most_in_reply += ConfigItemSize(ConfigItem{}) + 1 + kMostEscapedByte * texts;
   }
   return cost;
+}
+
+uint64_t ExactlyInReply(const std::vector<ConfigItem>& received) {
+  uint64_t bytes = 0;
+  for (const ConfigItem& item : received) bytes += ConfigItemSize(item) + 1;
+  return bytes;
 }
 
 class Endpoint {
@@ -76,7 +86,10 @@ class Endpoint {
     Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(request.body, received_);
     if (!decoded.ok()) return BadRequest(decoded.error());
     const ReceivedCost received = merges ? CostOf(decoded.value().Configuration) : ReceivedCost{};
-    if (merges && !request.ReserveReply(received.decoded + received.in_reply)) {
+    // The exact size costs a pass over the texts, taken only when the most they could take
+    // does not fit.
+    if (merges && !request.TryReserveReply(received.decoded + received.most_in_reply) &&
+        !request.ReserveReply(received.decoded + ExactlyInReply(decoded.value().Configuration))) {
       return http::BusyResponse();
     }
 

@@ -1,6 +1,8 @@
 #include "endpoint/reply_json.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "endpoint/utf8.h"
@@ -74,8 +76,21 @@ bool IsScriptLineEnd(std::string_view text, size_t pos) {
 size_t JsonTextSize(std::string_view text) {
   size_t size = text.size() + 2;
   size_t pos = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   while (pos < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    // Eight ASCII bytes at a time: their lookups do not wait on each other.
+    if (pos + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes + pos, sizeof word);
+      if ((word & 0x8080808080808080) == 0) {
+        const unsigned char* b = bytes + pos;
+        size += kAsciiGrowth[b[0]] + kAsciiGrowth[b[1]] + kAsciiGrowth[b[2]] + kAsciiGrowth[b[3]] +
+                kAsciiGrowth[b[4]] + kAsciiGrowth[b[5]] + kAsciiGrowth[b[6]] + kAsciiGrowth[b[7]];
+        pos += 8;
+        continue;
+      }
+    }
+    const unsigned char c = bytes[pos];
     if (c < 0x80) {
       size += kAsciiGrowth[c];
       ++pos;

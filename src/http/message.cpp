@@ -68,9 +68,13 @@ std::vector<std::string_view> Fields::Values(std::string_view name) const {
 }
 
 bool Request::ReserveReply(uint64_t bytes) {
-  if (reply_reservation == nullptr || reply_reservation->Cover(bytes)) return true;
+  if (TryReserveReply(bytes)) return true;
   reply_refused = true;
   return false;
+}
+
+bool Request::TryReserveReply(uint64_t bytes) {
+  return reply_reservation == nullptr || reply_reservation->Cover(bytes);
 }
 
 }  // namespace ciconfig::http

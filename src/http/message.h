@@ -77,6 +77,9 @@ struct Request {
   // and may ask again for more; when refused, it answers BusyResponse() (reply.h), and the
   // connection closes after that reply. True for a request that no server read.
   bool ReserveReply(uint64_t bytes);
+  // The same, but a refusal leaves the request as it was: for a bound that is cheap to know
+  // and may be far above what the reply takes, before the exact size is worked out.
+  bool TryReserveReply(uint64_t bytes);
   // The reply's share of the budget, held by the server until the reply has been sent.
   Reservation* reply_reservation = nullptr;
   bool reply_refused = false;

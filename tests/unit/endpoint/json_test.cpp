@@ -230,8 +230,16 @@ TEST(AppendJsonText, EscapesForHtmlAndRepairsUtf8) {
     std::string out = "prefix:";
     AppendJsonText(out, text);
     EXPECT_EQ(out, "prefix:" + want) << "for input " << ::testing::PrintToString(text);
-    // What a reply reserves before it is built is what it then holds.
+    // What a reply reserves before it is built is what it then holds, wherever in a longer
+    // text the bytes fall.
     EXPECT_EQ(JsonTextSize(text), want.size()) << "for input " << ::testing::PrintToString(text);
+    for (size_t before = 0; before <= 8; ++before) {
+      const std::string longer = std::string(before, 'p') + text + "<\n\"&ab" + text;
+      std::string written;
+      AppendJsonText(written, longer);
+      EXPECT_EQ(JsonTextSize(longer), written.size())
+          << "for input " << ::testing::PrintToString(longer);
+    }
   }
 }
 
