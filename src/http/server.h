@@ -73,10 +73,11 @@ struct ServerSettings {
   // new connection is closed at once. Accepting never stops, so no client waits unanswered in
   // the backlog.
   size_t max_connections = 0;
-  // How long a connection may wait on its client in the middle of a request or a reply before
-  // any new connection at the cap may take its place. Requests arrive whole, or within a few
-  // round trips, and replies are taken as fast as they go out, unless the client is stalled;
-  // below the cap nothing is closed before its time limit.
+  // How long a connection may wait on its client for the rest of a head, of a body, or for a
+  // reply to be taken, before any new connection at the cap may take its place (one that has
+  // sent more may take it sooner: connection_table.h). Clients send a request, and take a
+  // reply, within a few round trips unless they are stalled; below the cap nothing is closed
+  // before its time limit.
   std::chrono::milliseconds stalled_after = std::chrono::seconds(1);
   // What a request's head may cost without drawing on the request budget: the connection's
   // read buffer, and the request line and fields once parsed (see HeadMeter). Far above any
@@ -111,7 +112,8 @@ class Server {
   // brackets ("[::1]"), a host name (resolved; its first IPv4 address preferred) or empty
   // for every interface; port 0 picks a free port. The error text names the address and the
   // cause (an address that does not parse, such as "::1:5000"; address in use; permission
-  // denied).
+  // denied). The socket hands a new connection over once its first bytes have arrived, or
+  // after about a second.
   Error Listen(const std::string& host, int64_t port);
   // The port listened on, once Listen has succeeded.
   uint16_t port() const;
