@@ -1,15 +1,19 @@
 #include "endpoint/endpoint.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cilogger/logger.h"
+#include "endpoint/reply_json.h"
 #include "endpoint/request_json.h"
 #include "endpoint/request_log.h"
 #include "endpoint/verify.h"
+#include "http/reply.h"
 
 namespace ciconfig::endpoint {
 namespace {
@@ -17,6 +21,32 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+// The most that one byte of a text takes in the reply (\u003c for '<').
+constexpr uint64_t kMostEscapedByte = 6;
+
+// What the configuration the CI server sent holds while a merged reply is made of it: its
+// decoded texts, and each item again as the reply writes it, at most or exactly.
+struct ReceivedCost {
+  uint64_t decoded = 0;
+  uint64_t most_in_reply = 0;
+};
+
+ReceivedCost CostOf(const std::vector<ConfigItem>& received) {
+  ReceivedCost cost;
+  for (const ConfigItem& item : received) {
+    const uint64_t texts = item.Name.size() + item.Data.size();
+    cost.decoded += texts;
+    cost.most_in_reply += ConfigItemSize(ConfigItem{}) + 1 + kMostEscapedByte * texts;
+  }
+  return cost;
+}
+
+uint64_t ExactlyInReply(const std::vector<ConfigItem>& received) {
+  uint64_t bytes = 0;
+  for (const ConfigItem& item : received) bytes += ConfigItemSize(item) + 1;
+  return bytes;
+}
 
 class Endpoint {
  public:
@@ -46,9 +76,22 @@ class Endpoint {
     // The key in use when the check begins, whatever a reload does meanwhile.
     if (Error e = Verify(key_->Get(), request)) return Unauthorized(e);
 
+    // The reply counts in the listener's request budget before it is made (the server keeps
+    // its share until it has been sent). In the mode that merges, the configuration the CI
+    // server sent is kept and written into the reply again: before it is decoded, about the
+    // body's size is reserved for it, and once decoded, what it holds and its size in the reply.
+    const bool merges = received_ == ReceivedItems::kKeep;
+    if (merges && !request.ReserveReply(request.body.size())) return http::BusyResponse();
     // A body that the server cut short never gets here: the signature check refuses it.
     Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(request.body, received_);
     if (!decoded.ok()) return BadRequest(decoded.error());
+    const ReceivedCost received = merges ? CostOf(decoded.value().Configuration) : ReceivedCost{};
+    // The exact size costs a pass over the texts, taken only when the most they could take
+    // does not fit.
+    if (merges && !request.TryReserveReply(received.decoded + received.most_in_reply) &&
+        !request.ReserveReply(received.decoded + ExactlyInReply(decoded.value().Configuration))) {
+      return http::BusyResponse();
+    }
 
     std::shared_ptr<const workflows::WorkflowSnapshot> answered;
     Result<std::optional<std::string>> body =
@@ -61,7 +104,17 @@ class Endpoint {
     }
     std::optional<std::string>& selected = body.value();
     // No central workflow: the CI server gets back what it sent, which it keeps.
-    if (!selected) selected = Kept(request.body, decoded.value());
+    ReceivedCost counted = received;
+    if (!selected) {
+      std::optional<std::optional<std::string>> kept = Kept(request, decoded.value(), counted);
+      if (!kept) return http::BusyResponse();
+      selected = std::move(*kept);
+    }
+    // The workflows in it were not counted before.
+    if (selected && !request.ReserveReply(counted.decoded + selected->capacity())) {
+      return http::BusyResponse();
+    }
+    // No body at all (items beyond what the decoder keeps): the CI server keeps what it has.
     http::Response reply =
         selected ? http::Response{200, {}, std::move(*selected)} : http::Response{204, {}, {}};
     if (selected) reply.fields.Set("Content-Type", kTextPlain);
@@ -73,12 +126,22 @@ class Endpoint {
   }
 
   // The reply that leaves the CI server its configuration: in merge mode the decoder kept the
-  // items; in fallback mode they are decoded again, only now that they are wanted. Items beyond
-  // what the decoder keeps get the 204.
-  std::optional<std::string> Kept(std::string_view body, const WoodpeckerRequest& decoded) const {
+  // items (and they are counted); in fallback mode they are decoded again, only now that they
+  // are wanted, and reserved as merge mode reserves them, into `counted`. Items beyond what the
+  // decoder keeps get the 204 (nullopt inside); a reply that does not fit the budget, nullopt.
+  std::optional<std::optional<std::string>> Kept(http::Request& request,
+                                                 const WoodpeckerRequest& decoded,
+                                                 ReceivedCost& counted) const {
     if (received_ == ReceivedItems::kKeep) return KeptReply(decoded.Configuration);
-    const Result<WoodpeckerRequest> kept = DecodeWoodpeckerRequest(body, ReceivedItems::kKeep);
-    if (!kept.ok()) return std::nullopt;
+    if (!request.ReserveReply(request.body.size())) return std::nullopt;
+    const Result<WoodpeckerRequest> kept =
+        DecodeWoodpeckerRequest(request.body, ReceivedItems::kKeep);
+    if (!kept.ok()) return std::optional<std::string>();
+    counted = CostOf(kept.value().Configuration);
+    if (!request.TryReserveReply(counted.decoded + counted.most_in_reply) &&
+        !request.ReserveReply(counted.decoded + ExactlyInReply(kept.value().Configuration))) {
+      return std::nullopt;
+    }
     return KeptReply(kept.value().Configuration);
   }
 

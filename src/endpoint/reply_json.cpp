@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -80,6 +81,23 @@ unsigned Stops(__m128i bytes) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, html), json)));
 }
 #endif
+
+// How many more bytes than itself an ASCII byte takes once written.
+constexpr std::array<unsigned char, 128> kAsciiGrowth = [] {
+  std::array<unsigned char, 128> growth{};
+  for (size_t c = 0; c < 128; ++c) {
+    const uint8_t length = kAsciiForms[c].length;
+    growth[c] = static_cast<unsigned char>(length == 0 ? 0 : length - 1);
+  }
+  return growth;
+}();
+
+// Whether the 3-byte sequence at `pos` is U+2028 or U+2029 (E2 80 A8 and E2 80 A9), which end
+// lines in some script parsers.
+bool IsScriptLineEnd(std::string_view text, size_t pos) {
+  return text[pos] == '\xE2' && text[pos + 1] == '\x80' &&
+         (text[pos + 2] == '\xA8' || text[pos + 2] == '\xA9');
+}
 
 bool IsStop(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -181,6 +199,46 @@ void AppendJsonText(std::string& out, std::string_view text) {
   }
   out.append(buffer, used);
   out += '"';
+}
+
+size_t JsonTextSize(std::string_view text) {
+  size_t size = text.size() + 2;
+  size_t pos = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (pos < text.size()) {
+    // Eight ASCII bytes at a time: their lookups do not wait on each other.
+    if (pos + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes + pos, sizeof word);
+      if ((word & 0x8080808080808080) == 0) {
+        const unsigned char* b = bytes + pos;
+        size += kAsciiGrowth[b[0]] + kAsciiGrowth[b[1]] + kAsciiGrowth[b[2]] + kAsciiGrowth[b[3]] +
+                kAsciiGrowth[b[4]] + kAsciiGrowth[b[5]] + kAsciiGrowth[b[6]] + kAsciiGrowth[b[7]];
+        pos += 8;
+        continue;
+      }
+    }
+    const unsigned char c = bytes[pos];
+    if (c < 0x80) {
+      size += kAsciiGrowth[c];
+      ++pos;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(text, pos);
+    if (length == 0) {
+      size += 5;  // \ufffd for the byte
+      ++pos;
+      continue;
+    }
+    if (length == 3 && IsScriptLineEnd(text, pos)) size += 3;  // \u2028 for three bytes
+    pos += length;
+  }
+  return size;
+}
+
+size_t ConfigItemSize(const ConfigItem& item) {
+  return std::string_view("{\"name\":,\"data\":}").size() + JsonTextSize(item.Name) +
+         JsonTextSize(item.Data);
 }
 
 std::string EncodeConfigItem(const ConfigItem& item) {

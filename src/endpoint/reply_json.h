@@ -4,6 +4,7 @@
 // Stateless; any thread may call.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,12 @@ namespace ciconfig::endpoint {
 // as \u2028 and \u2029; each byte that is not part of valid UTF-8 as \ufffd; " and \ with a
 // backslash; control characters as \b \f \n \r \t or \u00XX with lower-case hex digits.
 void AppendJsonText(std::string& out, std::string_view text);
+
+// The size of `text` as AppendJsonText writes it, quotation marks included.
+size_t JsonTextSize(std::string_view text);
+
+// The size of `item` as AppendConfigItem writes it.
+size_t ConfigItemSize(const ConfigItem& item);
 
 // One item of the reply: {"name":...,"data":...}.
 std::string EncodeConfigItem(const ConfigItem& item);

@@ -67,4 +67,14 @@ std::vector<std::string_view> Fields::Values(std::string_view name) const {
   return out;
 }
 
+bool Request::ReserveReply(uint64_t bytes) {
+  if (TryReserveReply(bytes)) return true;
+  reply_refused = true;
+  return false;
+}
+
+bool Request::TryReserveReply(uint64_t bytes) {
+  return reply_reservation == nullptr || reply_reservation->Cover(bytes);
+}
+
 }  // namespace ciconfig::http

@@ -11,6 +11,7 @@
 
 #include "common/ascii.h"
 #include "common/error.h"
+#include "http/request_budget.h"
 
 namespace ciconfig::http {
 
@@ -69,6 +70,19 @@ struct Request {
   // Set when the body could not be read completely (it exceeded the server's body limit);
   // `body` then holds what was read. The connection closes after the reply.
   ciconfig::Error body_error;
+
+  // Whether the reply may hold `bytes` in all, with what the handler holds to build it:
+  // always up to the server's free reply size, beyond it only as far as the listener's
+  // request budget covers them. A handler that can bound its reply asks before it builds it,
+  // and may ask again for more; when refused, it answers BusyResponse() (reply.h), and the
+  // connection closes after that reply. True for a request that no server read.
+  bool ReserveReply(uint64_t bytes);
+  // The same, but a refusal leaves the request as it was: for a bound that is cheap to know
+  // and may be far above what the reply takes, before the exact size is worked out.
+  bool TryReserveReply(uint64_t bytes);
+  // The reply's share of the budget, held by the server until the reply has been sent.
+  Reservation* reply_reservation = nullptr;
+  bool reply_refused = false;
 };
 
 // The reply to one request, as a handler returns it. The server adds the framing fields

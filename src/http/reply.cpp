@@ -44,6 +44,10 @@ const std::string& DateNow() {
   return formatted;
 }
 
+std::string ServerErrorBody(int status) {
+  return std::to_string(status) + " " + std::string(StatusText(status));
+}
+
 }  // namespace
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -111,7 +115,7 @@ std::string_view StatusText(int status) {
 }
 
 std::string ServerErrorReply(int status, const Fields& extra) {
-  const std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  const std::string body = ServerErrorBody(status);
   std::string out;
   AppendStatusLine(out, status);
   AppendField(out, "Content-Type", "text/plain; charset=utf-8");
@@ -122,6 +126,13 @@ std::string ServerErrorReply(int status, const Fields& extra) {
   out += "\r\n";
   out += body;
   return out;
+}
+
+Response BusyResponse() {
+  Response busy{503, {}, ServerErrorBody(503)};
+  busy.fields.Set("Content-Type", "text/plain; charset=utf-8");
+  busy.fields.Set("Retry-After", "1");
+  return busy;
 }
 
 }  // namespace ciconfig::http

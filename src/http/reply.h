@@ -42,4 +42,9 @@ std::string_view StatusText(int status);
 // connection closes after it.
 std::string ServerErrorReply(int status, const Fields& extra = {});
 
+// The reply of a handler that the request budget refused room for its reply
+// (Request::ReserveReply): 503 with Retry-After, a body as the server's own replies have, and
+// the connection closes after it.
+Response BusyResponse();
+
 }  // namespace ciconfig::http

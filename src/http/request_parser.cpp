@@ -1,6 +1,8 @@
 #include "http/request_parser.h"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace ciconfig::http {
@@ -59,6 +61,40 @@ size_t RequestParser::on_body_impl(string_view bytes, error_code&) {
 size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view bytes, error_code&) {
   body_.append(bytes.data(), bytes.size());
   return bytes.size();
+}
+
+FirstBytes WhatArrived(std::string_view bytes, uint32_t max_header_bytes, uint64_t max_body_bytes) {
+  namespace bhttp = boost::beast::http;
+  // A body is held only as far as the bytes reach, so the parser never takes more than they do.
+  RequestBudget no_budget(0);
+  std::atomic<uint64_t> held{0};
+  Reservation body(no_budget, bytes.size(), held);
+  RequestParser parser(max_header_bytes, body);
+  parser.eager(true);
+  boost::beast::error_code ec;
+  FirstBytes arrived;
+  while (!parser.is_done()) {
+    const size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec == bhttp::error::need_more || parser.over_budget()) break;
+    if (ec) {
+      arrived.answerable = true;
+      return arrived;
+    }
+    if (parser.is_header_done()) {
+      arrived.head = true;
+      const boost::optional<uint64_t> length = parser.content_length();
+      if ((length && *length > max_body_bytes) ||
+          HasToken(parser.headers().Get("Expect"), "100-continue")) {
+        arrived.answerable = true;
+        return arrived;
+      }
+    }
+    if (used == 0) break;
+  }
+  arrived.head = parser.is_header_done();
+  arrived.answerable = parser.is_done();
+  return arrived;
 }
 
 }  // namespace ciconfig::http

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
 #include "http/request_budget.h"
@@ -63,5 +64,16 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   Reservation& reservation_;
   bool over_budget_ = false;
 };
+
+// How much of a request the first bytes that a connection sent hold.
+struct FirstBytes {
+  // The whole head.
+  bool head = false;
+  // Enough for the server to answer without waiting for more: the whole request; a head that
+  // expects 100-continue (its client waits for the server); one whose declared body is over
+  // the body limit, which is not read; or one the parser refuses.
+  bool answerable = false;
+};
+FirstBytes WhatArrived(std::string_view bytes, uint32_t max_header_bytes, uint64_t max_body_bytes);
 
 }  // namespace ciconfig::http

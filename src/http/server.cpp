@@ -4,6 +4,9 @@
 // is allocated and freed by the same awaitable_frame_base operators.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +40,7 @@
 
 #include "cilogger/logger.h"
 #include "common/ascii.h"
+#include "http/connection_table.h"
 #include "http/head_meter.h"
 #include "http/reply.h"
 #include "http/request_budget.h"
@@ -66,6 +71,13 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // How much of a request refused for the request budget is read (and dropped) while the reply is
 // on its way: what a client has in flight when the reply arrives, not the whole request.
 constexpr uint64_t kBusyDiscard = 256 * 1024;
+// How much of what has arrived on a connection closed to make room is read (and dropped) so
+// that it closes rather than resets.
+constexpr size_t kEvictDiscard = 64 * 1024;
+// A listening socket hands over a connection once its first bytes have arrived, or after about
+// this many seconds: a client that connects and sends nothing holds no descriptor meanwhile,
+// and the server sees at once what a new connection sent.
+constexpr int kDeferAcceptSeconds = 1;
 // Pauses between failed accepts, doubling from the first to the last.
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptPause = std::chrono::seconds(1);
@@ -191,76 +203,25 @@ class Server::Impl {
  public:
   struct Loop;
 
-  // A connection as the registry sees it. Lives in its connection's task and is touched on
+  // A connection as the table sees it. Lives in its connection's task and is touched on
   // that connection's loop only.
-  struct Connection {
+  struct Connection : ConnectionTable::Entry {
     Connection(Loop& loop, Stream& stream) : loop(loop), stream(stream) {}
-    ~Connection() { loop.idle.Remove(*this); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
+    ~Connection() { loop.connections.Busy(*this); }
 
     Loop& loop;
     Stream& stream;
-    // Links of the loop's idle list, and since when the connection is idle while listed.
-    Connection* older = nullptr;
-    Connection* newer = nullptr;
-    bool listed = false;
-    Clock::time_point idle_since;
-  };
-
-  // The connections of one loop that wait for a request (their first or their next), longest
-  // idle first: a connection goes to the back when it starts waiting and leaves when bytes
-  // arrive, so the front is always the one idle longest. Each step is O(1). Changed on the
-  // loop's thread only; the time of the front is published for the accept loop, which picks
-  // the loop where room is made.
-  class IdleList {
-   public:
-    static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
-
-    void Add(Connection& c, Clock::time_point now) {
-      c.idle_since = now;
-      c.older = newest_;
-      c.newer = nullptr;
-      c.listed = true;
-      if (newest_) {
-        newest_->newer = &c;
-      } else {
-        oldest_ = &c;
-        Publish();
-      }
-      newest_ = &c;
-    }
-    void Remove(Connection& c) {
-      if (!c.listed) return;
-      c.listed = false;
-      (c.newer ? c.newer->older : newest_) = c.older;
-      if (c.older) {
-        c.older->newer = c.newer;
-      } else {
-        oldest_ = c.newer;
-        Publish();
-      }
-    }
-    Connection* Oldest() const { return oldest_; }
-    // When the connection idle longest went idle, or kNone; any thread.
-    Clock::rep OldestSince() const { return oldest_since_.load(std::memory_order_relaxed); }
-
-   private:
-    void Publish() {
-      oldest_since_.store(oldest_ ? oldest_->idle_since.time_since_epoch().count() : kNone,
-                          std::memory_order_relaxed);
-    }
-    Connection* oldest_ = nullptr;
-    Connection* newest_ = nullptr;
-    std::atomic<Clock::rep> oldest_since_{kNone};
+    // Its reply waits for the client to take it.
+    bool writing = false;
   };
 
   // One event loop with its thread's share of the connections. A connection stays on the loop
   // that accepted it, so its handlers never run in parallel without a strand, and loops share
   // no locks or wake-ups. The context is declared last so that it goes first: destroying it
-  // destroys suspended connection tasks, which still take themselves off the idle list.
+  // destroys suspended connection tasks, which still take themselves off the table.
   struct Loop {
-    IdleList idle;
+    explicit Loop(ConnectionTable::Part& connections) : connections(connections) {}
+    ConnectionTable::Part& connections;
     asio::io_context context{1};
   };
 
@@ -268,17 +229,21 @@ class Server::Impl {
       : handler(std::move(handler)),
         settings(settings),
         counters(settings.counters ? settings.counters : std::make_shared<ServerCounters>()),
-        request_budget(settings.request_budget_bytes) {
-    const unsigned count =
-        settings.threads > 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) {
-      loops.push_back(std::make_unique<Loop>());
+        request_budget(settings.request_budget_bytes),
+        table(LoopCount(settings), settings.stalled_after) {
+    for (size_t i = 0; i < LoopCount(settings); ++i) {
+      loops.push_back(std::make_unique<Loop>(table.part(i)));
       // A loop without connections keeps running until the server stops it.
       keep_running.push_back(asio::make_work_guard(loops.back()->context));
       // A timer makes the loop open its descriptors (event queue, timer, wake-up) now rather
       // than with its first connection, so the service's descriptor count stays flat.
       asio::steady_timer opens_descriptors(loops.back()->context);
     }
+  }
+
+  static size_t LoopCount(const ServerSettings& settings) {
+    return settings.threads > 0 ? settings.threads
+                                : std::max(1u, std::thread::hardware_concurrency());
   }
 
   // The loop that the next accepted connection lives on.
@@ -313,68 +278,57 @@ class Server::Impl {
   // to close its idle connections, so a connection going idle during a shutdown either sees
   // the shutdown or is closed by it.
   bool GoIdle(Connection& connection, Clock::time_point now) {
-    connection.loop.idle.Add(connection, now);
+    connection.loop.connections.Idle(connection, now);
     if (!stopping.load()) return true;
-    connection.loop.idle.Remove(connection);
+    connection.loop.connections.Busy(connection);
     return false;
   }
 
   bool Stopping() const { return stopping.load(); }
 
-  // Closes the connection idle longest on `loop`; false when none is idle. On the loop's
-  // thread.
-  static bool CloseOldestIdle(Loop& loop) {
-    Connection* oldest = loop.idle.Oldest();
-    if (!oldest) return false;
-    loop.idle.Remove(*oldest);
-    beast::error_code ignored;
-    oldest->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    oldest->stream.close();
-    return true;
+  // The time a request's head is due in, from its start.
+  std::chrono::milliseconds HeadTimeout() const {
+    return std::min(settings.head_timeout, settings.read_timeout);
   }
 
-  // The loop whose idle list holds the connection idle longest, or nullptr when no loop has
-  // an idle connection.
-  Loop* LoopWithOldestIdle() const {
-    Loop* found = nullptr;
-    Clock::rep oldest = IdleList::kNone;
-    for (const auto& loop : loops) {
-      const Clock::rep since = loop->idle.OldestSince();
-      if (since < oldest) {
-        oldest = since;
-        found = loop.get();
-      }
-    }
-    return found;
-  }
-
-  // An accepted connection's descriptor while it waits for room; closed unless taken.
+  // An accepted connection's descriptor while it waits for room, with what it has sent;
+  // closed unless taken.
   class WaitingConnection {
    public:
-    explicit WaitingConnection(int fd) : fd_(fd) {}
+    WaitingConnection(int fd, beast::flat_buffer arrived, ConnectionTable::Arrived what)
+        : fd_(fd), arrived_(std::move(arrived)), what_(what) {}
     ~WaitingConnection() {
       if (fd_ >= 0) ::close(fd_);
     }
     WaitingConnection(const WaitingConnection&) = delete;
     WaitingConnection& operator=(const WaitingConnection&) = delete;
     int Take() { return std::exchange(fd_, -1); }
+    beast::flat_buffer TakeArrived() { return std::move(arrived_); }
+    // How much of its request arrived with it.
+    ConnectionTable::Arrived what() const { return what_; }
 
    private:
     int fd_;
+    beast::flat_buffer arrived_;
+    const ConnectionTable::Arrived what_;
   };
 
   asio::awaitable<void> AcceptLoop();
   // Serves a new connection, making room for it at the cap.
   void Admit(Loop& home, tcp::socket socket);
-  // Closes an idle connection on the loop that has the one idle longest, then serves the new
-  // connection; `attempts` more loops are tried when that loop has none idle any more.
+  // Closes the connection that the table chooses to make room, then serves the new
+  // connection; `attempts` more choices are made when the chosen loop has no such connection
+  // any more.
   void MakeRoom(Loop& home, std::shared_ptr<WaitingConnection> waiting, size_t attempts);
-  void StartSession(Loop& home, tcp::socket socket);
+  void StartSession(Loop& home, tcp::socket socket, beast::flat_buffer arrived);
   void RefuseConnection();
-  asio::awaitable<void> Session(std::shared_ptr<Stream> stream, Loop& loop);
+  // A connection's read buffer, empty; it takes memory once bytes are read into it.
+  beast::flat_buffer NewReadBuffer() const;
+  asio::awaitable<void> Session(std::shared_ptr<Stream> stream, Loop& loop,
+                                beast::flat_buffer buffer);
   // Serves one request whose first bytes are in `buffer`; false when the connection is to
   // be closed.
-  asio::awaitable<bool> ServeRequest(Stream& stream, beast::flat_buffer& buffer,
+  asio::awaitable<bool> ServeRequest(Connection& connection, beast::flat_buffer& buffer,
                                      Clock::time_point request_start);
 
   // The steps of ServeRequest, in order. Each step that can end the request says how.
@@ -387,6 +341,7 @@ class Server::Impl {
   Step CheckHead(Exchange& x, Request& request) const;
   asio::awaitable<Step> ReadBody(Exchange& x, Request& request);
   std::optional<Response> Answer(Exchange& x, Request& request) const;
+  Step CoverReply(Exchange& x, const Request& request, const Response& response) const;
   asio::awaitable<bool> WriteReply(Exchange& x, const Request& request, const Response& response);
   asio::awaitable<bool> Refuse(Exchange& x, const Step& step);
 
@@ -394,10 +349,12 @@ class Server::Impl {
   const ServerSettings settings;
   const std::shared_ptr<ServerCounters> counters;
   RequestBudget request_budget;
+  // Declared before the loops, whose connections take themselves off it as they go.
+  ConnectionTable table;
   std::mutex mu;
   std::condition_variable drained;     // when counters->open reaches 0
   std::atomic<bool> stopping{false};   // set under mu, read anywhere
-  std::atomic<size_t> making_room{0};  // new connections waiting for an idle one to close
+  std::atomic<size_t> making_room{0};  // new connections waiting for one to close
   bool started = false;
   bool abandoned = false;  // Shutdown passed its deadline with requests running
   std::vector<std::thread> threads;
@@ -425,12 +382,14 @@ class Registration {
 
 // Stops sending, then reads and discards what the client still sends for a short while (and
 // up to `discard` bytes), so that closing does not reset the connection before the client has
-// read the reply.
-asio::awaitable<void> CloseGracefully(Stream& stream,
+// read the reply. Meanwhile the connection is idle: one that needs its place may close it.
+asio::awaitable<void> CloseGracefully(Server::Impl::Connection& connection,
                                       uint64_t discard = std::numeric_limits<uint64_t>::max()) {
+  Stream& stream = connection.stream;
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(kLingerTime);
+  connection.loop.connections.Idle(connection, Clock::now());
   beast::flat_buffer sink;
   for (uint64_t discarded = 0; discarded < discard;) {
     sink.clear();
@@ -438,7 +397,28 @@ asio::awaitable<void> CloseGracefully(Stream& stream,
     if (ec) break;
     discarded += n;
   }
+  connection.loop.connections.Busy(connection);
   stream.close();
+}
+
+// Closes a connection that waits on its client, for a shutdown or to make room. What has
+// arrived is read and dropped first, so that the connection closes rather than resets and a
+// reply still on its way reaches the client; but a connection whose reply the client does not
+// take is reset, which drops the reply instead of leaving it to the system to deliver.
+void CloseWaiting(Server::Impl::Connection& connection) {
+  tcp::socket& socket = connection.stream.socket();
+  beast::error_code ec;
+  if (connection.writing) {
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+  } else {
+    thread_local std::array<char, kReadChunk> sink;
+    for (size_t discarded = 0; !ec && discarded < kEvictDiscard;) {
+      const size_t n = socket.read_some(asio::buffer(sink), ec);
+      discarded += n;
+      if (n == 0) break;
+    }
+  }
+  connection.stream.close();
 }
 
 // Feeds the bytes already in `buffer` to `parser`, up to the end of the head (`header_only`)
@@ -455,12 +435,12 @@ beast::error_code ParseBuffered(RequestParser& parser, beast::flat_buffer& buffe
   return ec;
 }
 
-asio::awaitable<void> ReplyAndClose(Stream& stream, const std::string& reply,
+asio::awaitable<void> ReplyAndClose(Server::Impl::Connection& connection, const std::string& reply,
                                     Clock::time_point deadline,
                                     uint64_t discard = std::numeric_limits<uint64_t>::max()) {
-  stream.expires_at(deadline);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(reply), kAwait);
-  if (!ec) co_await CloseGracefully(stream, discard);
+  connection.stream.expires_at(deadline);
+  auto [ec, n] = co_await asio::async_write(connection.stream, asio::buffer(reply), kAwait);
+  if (!ec) co_await CloseGracefully(connection, discard);
 }
 
 }  // namespace
@@ -489,15 +469,30 @@ asio::awaitable<void> Server::Impl::AcceptLoop() {
 void Server::Impl::Admit(Loop& home, tcp::socket socket) {
   const size_t cap = settings.max_connections;
   if (cap == 0 || counters->open.load(std::memory_order_relaxed) < cap) {
-    StartSession(home, std::move(socket));
+    StartSession(home, std::move(socket), NewReadBuffer());
     return;
   }
-  // The idle connection is closed on its own loop; meanwhile the new one waits, holding a
-  // descriptor beyond the cap, and only so many may wait at once. It waits as a bare
-  // descriptor, tied to no loop, so that it is closed whichever loop goes first.
+  // What the new connection has sent decides which connections it may take the place of. It
+  // is read without waiting (the listening socket hands over a connection once its first
+  // bytes are there), and goes to the connection's session.
   beast::error_code ec;
-  auto waiting = std::make_shared<WaitingConnection>(socket.release(ec));
-  if (ec || making_room.load() >= kConnectionsBeyondCap) {
+  socket.non_blocking(true, ec);
+  beast::flat_buffer arrived = NewReadBuffer();
+  if (TakeArrived(socket, arrived) == Arrival::kClosed) return;
+  const FirstBytes first =
+      WhatArrived(Unread(arrived), settings.max_header_bytes, settings.max_body_bytes);
+  const ConnectionTable::Arrived what = first.answerable ? ConnectionTable::Arrived::kAWholeRequest
+                                        : first.head     ? ConnectionTable::Arrived::kAHead
+                                                         : ConnectionTable::Arrived::kPartOfAHead;
+  // The connection that makes room is closed on its own loop; meanwhile the new one waits,
+  // holding a descriptor beyond the cap, and only so many may wait at once. It waits as a
+  // bare descriptor, tied to no loop, so that it is closed whichever loop goes first.
+  auto waiting = std::make_shared<WaitingConnection>(socket.release(ec), std::move(arrived), what);
+  // Half the room is kept for connections that can be answered at once, so that a crowd that
+  // reconnects as fast as it is closed cannot fill it.
+  const size_t room = what == ConnectionTable::Arrived::kAWholeRequest ? kConnectionsBeyondCap
+                                                                       : kConnectionsBeyondCap / 2;
+  if (ec || making_room.load() >= room) {
     RefuseConnection();
     return;
   }
@@ -507,68 +502,81 @@ void Server::Impl::Admit(Loop& home, tcp::socket socket) {
 
 void Server::Impl::MakeRoom(Loop& home, std::shared_ptr<WaitingConnection> waiting,
                             size_t attempts) {
-  Loop* idle_loop = attempts > 0 && !Stopping() ? LoopWithOldestIdle() : nullptr;
-  if (idle_loop == nullptr) {
+  const std::optional<ConnectionTable::Choice> choice =
+      attempts > 0 && !Stopping() ? table.ChooseRoom(waiting->what(), Clock::now()) : std::nullopt;
+  if (!choice) {
     making_room.fetch_sub(1);
     RefuseConnection();
     return;
   }
-  asio::post(idle_loop->context, [this, &home, idle_loop, waiting, attempts] {
-    if (Stopping() || !CloseOldestIdle(*idle_loop)) {
-      // Its idle connections woke up in the meantime; another loop may still have one.
+  Loop& room_loop = *loops[choice->part];
+  asio::post(room_loop.context, [this, &home, &room_loop, waiting, attempts] {
+    ConnectionTable::Room room;
+    ConnectionTable::Entry* entry =
+        Stopping()
+            ? nullptr
+            : room_loop.connections.TakeRoom(waiting->what(), Clock::now(), table.grace(), &room);
+    if (!entry) {
+      // What the table published has changed in the meantime; look again.
       MakeRoom(home, waiting, attempts - 1);
       return;
     }
-    counters->evicted.fetch_add(1, std::memory_order_relaxed);
+    (room == ConnectionTable::Room::kIdle ? counters->evicted : counters->evicted_unfinished)
+        .fetch_add(1, std::memory_order_relaxed);
+    CloseWaiting(static_cast<Connection&>(*entry));
     making_room.fetch_sub(1);
     tcp::socket socket(home.context);
     beast::error_code ec;
     socket.assign(protocol, waiting->Take(), ec);
-    if (!ec) StartSession(home, std::move(socket));
+    if (!ec) StartSession(home, std::move(socket), waiting->TakeArrived());
   });
 }
 
-void Server::Impl::StartSession(Loop& home, tcp::socket socket) {
+void Server::Impl::StartSession(Loop& home, tcp::socket socket, beast::flat_buffer arrived) {
   if (!Register()) {
     beast::error_code ignored;
     socket.close(ignored);
     return;
   }
   auto stream = std::make_shared<Stream>(std::move(socket));
-  asio::co_spawn(home.context, Session(std::move(stream), home), ReportFailure);
+  asio::co_spawn(home.context, Session(std::move(stream), home, std::move(arrived)), ReportFailure);
+}
+
+beast::flat_buffer Server::Impl::NewReadBuffer() const {
+  // Bounded so that what the parser must hold whole besides the head, a chunk line or the
+  // trailer section, cannot grow without limit: beyond the head limit the read fails.
+  return beast::flat_buffer(settings.max_header_bytes + kReadAhead);
 }
 
 // Accepted, then closed at once (the caller closes it): the client learns that the server is
 // full instead of waiting in the backlog for an answer that may never come.
 void Server::Impl::RefuseConnection() { counters->refused.fetch_add(1, std::memory_order_relaxed); }
 
-asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, Loop& loop) {
+asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, Loop& loop,
+                                            beast::flat_buffer buffer) {
   Registration registration(*this);
   Connection connection(loop, *stream);
   // Replies are written, and the first bytes of a request read, without waiting when the
   // socket is ready (TakeArrived, WriteReply).
   beast::error_code ignored;
   stream->socket().non_blocking(true, ignored);
-  // Bounded so that what the parser must hold whole besides the head, a chunk line or the
-  // trailer section, cannot grow without limit: beyond the head limit the read fails.
-  beast::flat_buffer buffer(settings.max_header_bytes + kReadAhead);
   const Clock::time_point accepted = Clock::now();
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
-      // A new connection's first request is due within the read limit; later ones may keep
-      // the client waiting for the idle limit.
+      // A new connection's first request head is due within the head limit; later requests
+      // may keep the client waiting for the idle limit.
       const Clock::time_point since = first ? accepted : Clock::now();
-      stream->expires_at(first ? accepted + settings.read_timeout : since + settings.idle_timeout);
+      stream->expires_at(first ? accepted + HeadTimeout() : since + settings.idle_timeout);
       // A connection waiting for a request holds no read buffer, only its socket: it waits
       // until the socket is readable and takes a buffer when the bytes are there.
       ReleaseBuffer(buffer);
       for (Arrival arrival = Arrival::kNothing; arrival == Arrival::kNothing;) {
         if (!GoIdle(connection, since)) {
-          co_await CloseGracefully(*stream);
+          co_await CloseGracefully(connection);
           co_return;
         }
         auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, kAwait);
-        loop.idle.Remove(connection);
+        loop.connections.Busy(connection);
         // Shutdown and a new connection at the cap close idle connections; bytes that arrived
         // just before are not a request taken in, and no reply could reach the client any
         // more.
@@ -583,31 +591,43 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, Loop
       co_await asio::post(stream->get_executor(), asio::use_awaitable);
     }
     const Clock::time_point request_start = first ? accepted : Clock::now();
-    if (!co_await ServeRequest(*stream, buffer, request_start)) co_return;
+    if (!co_await ServeRequest(connection, buffer, request_start)) co_return;
   }
 }
 
 // What the steps of one request share: the connection, its buffer, the parser of this
 // request, what the request has reserved of the request budget, and its deadlines.
 struct Server::Impl::Exchange {
-  Exchange(Stream& stream, beast::flat_buffer& buffer, const ServerSettings& settings,
+  Exchange(Connection& connection, beast::flat_buffer& buffer, const ServerSettings& settings,
            RequestBudget& budget, ServerCounters& counters, Clock::time_point request_start)
-      : stream(stream),
+      : connection(connection),
+        stream(connection.stream),
         buffer(buffer),
         head_reservation(budget, settings.free_head_bytes, counters.head_bytes_reserved),
         body_reservation(budget, settings.free_body_bytes, counters.body_bytes_reserved),
+        reply_reservation(budget, settings.free_reply_bytes, counters.reply_bytes_reserved),
         parser(settings.max_header_bytes, body_reservation),
         request_start(request_start) {}
 
   // What the head costs with the read buffer at `capacity`.
   uint64_t HeadCost(size_t capacity) const { return capacity + meter.ParsedCost(); }
 
+  // The connection waits on its client in this exchange, for the rest of the head or for the
+  // rest of the body or the taking of the reply, from now unless it already does.
+  void WaitOnClient(bool in_head) {
+    ConnectionTable::Part& part = connection.loop.connections;
+    in_head ? part.InHead(connection, Clock::now()) : part.InBody(connection, Clock::now());
+  }
+
+  Connection& connection;
   Stream& stream;
   beast::flat_buffer& buffer;
   // The shares of the budget, held until the request is done with, however it ends: the
-  // head's covers the read buffer and the parsed head, the body's the body.
+  // head's covers the read buffer and the parsed head, the body's the body, the reply's the
+  // reply (and what its handler held to build it) until it has been sent.
   Reservation head_reservation;
   Reservation body_reservation;
+  Reservation reply_reservation;
   HeadMeter meter;
   RequestParser parser;
   const Clock::time_point request_start;
@@ -622,32 +642,48 @@ struct Server::Impl::Exchange {
 // How a step ends: the request goes on, or the connection closes, after the server's own
 // reply with `status` when there is one.
 struct Server::Impl::Step {
-  enum class Kind { kGoOn, kClose, kReply, kHeadBusy, kBodyBusy } kind = Kind::kGoOn;
+  enum class Kind { kGoOn, kClose, kReply, kHeadBusy, kBodyBusy, kReplyBusy } kind = Kind::kGoOn;
   int status = 0;
 
   static Step GoOn() { return Step{}; }
   static Step Close() { return Step{Kind::kClose, 0}; }
   static Step Reply(int status) { return Step{Kind::kReply, status}; }
-  // 503: the request budget cannot cover the head, or the body, now; the client may try
-  // again shortly.
+  // 503: the request budget cannot cover the head, the body or the reply now; the client may
+  // try again shortly.
   static Step HeadBusy() { return Step{Kind::kHeadBusy, 503}; }
   static Step BodyBusy() { return Step{Kind::kBodyBusy, 503}; }
+  static Step ReplyBusy() { return Step{Kind::kReplyBusy, 503}; }
+  bool busy() const {
+    return kind == Kind::kHeadBusy || kind == Kind::kBodyBusy || kind == Kind::kReplyBusy;
+  }
   bool goes_on() const { return kind == Kind::kGoOn; }
 };
 
-asio::awaitable<bool> Server::Impl::ServeRequest(Stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<bool> Server::Impl::ServeRequest(Connection& connection, beast::flat_buffer& buffer,
                                                  Clock::time_point request_start) {
-  Exchange x(stream, buffer, settings, request_budget, *counters, request_start);
+  Exchange x(connection, buffer, settings, request_budget, *counters, request_start);
   Request request;
   Step step = co_await ReadHead(x);
   if (step.goes_on()) step = CheckHead(x, request);
   if (step.goes_on()) step = co_await ReadBody(x, request);
+  // The request has arrived, or will not: the connection waits on the server now.
+  connection.loop.connections.Busy(connection);
   if (!step.goes_on()) {
     request = Request();
     co_return co_await Refuse(x, step);
   }
-  const std::optional<Response> response = Answer(x, request);
+  request.reply_reservation = &x.reply_reservation;
+  std::optional<Response> response = Answer(x, request);
   if (!response) co_return false;
+  // What the request held goes now; the reply's share holds while it is sent.
+  std::string().swap(request.body);
+  x.body_reservation.Release();
+  step = CoverReply(x, request, *response);
+  if (!step.goes_on()) {
+    request = Request();
+    response.reset();
+    co_return co_await Refuse(x, step);
+  }
   co_return co_await WriteReply(x, request, *response);
 }
 
@@ -663,6 +699,7 @@ asio::awaitable<Server::Impl::ReadOutcome> Server::Impl::ReadMore(Exchange& x) {
     if (!x.head_reservation.Cover(x.HeadCost(grown))) co_return ReadOutcome::kOverBudget;
     buffer.reserve(grown);
   }
+  x.WaitOnClient(/*in_head=*/!x.parser.is_header_done());
   auto [ec, n] =
       co_await x.stream.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()), kAwait);
   if (ec) co_return ReadOutcome::kFailed;
@@ -670,11 +707,11 @@ asio::awaitable<Server::Impl::ReadOutcome> Server::Impl::ReadMore(Exchange& x) {
   co_return ReadOutcome::kRead;
 }
 
-// The request line and the header fields, from the buffer or the socket, within the read
+// The request line and the header fields, from the buffer or the socket, within the head
 // limit that started with the request. What the head costs is reserved as its bytes arrive,
 // before the parser builds the request line and fields from them.
 asio::awaitable<Server::Impl::Step> Server::Impl::ReadHead(Exchange& x) {
-  x.stream.expires_at(x.request_start + settings.read_timeout);
+  x.stream.expires_at(x.request_start + HeadTimeout());
   x.parser.eager(false);
   beast::error_code ec;
   for (;;) {
@@ -739,8 +776,8 @@ asio::awaitable<Server::Impl::Step> Server::Impl::ReadBody(Exchange& x, Request&
       x.stream.expires_at(x.write_deadline);
       auto [ec, n] = co_await asio::async_write(x.stream, asio::buffer(kContinue), kAwait);
       if (ec) co_return Step::Close();
-      x.stream.expires_at(x.request_start + settings.read_timeout);
     }
+    x.stream.expires_at(x.request_start + settings.read_timeout);
     parser.body_limit(settings.max_body_bytes);
     parser.eager(true);
     beast::error_code ec;
@@ -786,6 +823,21 @@ std::optional<Response> Server::Impl::Answer(Exchange& x, Request& request) cons
   return std::nullopt;
 }
 
+// The reply's share of the request budget: what the handler reserved becomes what the built
+// reply holds. A reply that the budget cannot cover is not sent: the server answers 503
+// itself. The handler's own answer to a refusal is sent, and the connection closes after it.
+Server::Impl::Step Server::Impl::CoverReply(Exchange& x, const Request& request,
+                                            const Response& response) const {
+  if (request.reply_refused) {
+    counters->replies_refused.fetch_add(1, std::memory_order_relaxed);
+    x.close_after = true;
+  }
+  const uint64_t holds = response.body.capacity();
+  if (!x.reply_reservation.Cover(holds)) return Step::ReplyBusy();
+  x.reply_reservation.Lower(holds);
+  return Step::GoOn();
+}
+
 // Writes the reply; true when the connection stays open for the next request.
 asio::awaitable<bool> Server::Impl::WriteReply(Exchange& x, const Request& request,
                                                const Response& response) {
@@ -801,12 +853,18 @@ asio::awaitable<bool> Server::Impl::WriteReply(Exchange& x, const Request& reque
   reply.consume(x.stream.socket().write_some(reply, ec));
   if (ec && ec != asio::error::would_block) co_return false;
   if (beast::buffer_bytes(reply) > 0) {
+    // The client takes the reply more slowly than it goes out: the connection waits on it.
+    x.connection.writing = true;
+    x.WaitOnClient(/*in_head=*/false);
     x.stream.expires_at(x.write_deadline);
     auto [write_ec, n] = co_await asio::async_write(x.stream, reply, kAwait);
+    x.connection.writing = false;
+    x.connection.loop.connections.Busy(x.connection);
     if (write_ec) co_return false;
   }
+  x.reply_reservation.Release();
   if (!keep_alive) {
-    co_await CloseGracefully(x.stream);
+    co_await CloseGracefully(x.connection);
     co_return false;
   }
   co_return true;
@@ -816,9 +874,11 @@ asio::awaitable<bool> Server::Impl::WriteReply(Exchange& x, const Request& reque
 // then the connection closes.
 asio::awaitable<bool> Server::Impl::Refuse(Exchange& x, const Step& step) {
   if (step.kind == Step::Kind::kReply) {
-    co_await ReplyAndClose(x.stream, ServerErrorReply(step.status), x.write_deadline);
-  } else if (step.kind == Step::Kind::kHeadBusy || step.kind == Step::Kind::kBodyBusy) {
-    (step.kind == Step::Kind::kHeadBusy ? counters->heads_refused : counters->bodies_refused)
+    co_await ReplyAndClose(x.connection, ServerErrorReply(step.status), x.write_deadline);
+  } else if (step.busy()) {
+    (step.kind == Step::Kind::kHeadBusy   ? counters->heads_refused
+     : step.kind == Step::Kind::kBodyBusy ? counters->bodies_refused
+                                          : counters->replies_refused)
         .fetch_add(1, std::memory_order_relaxed);
     // What was read of the request goes now, not after the reply.
     ReleaseBuffer(x.buffer);
@@ -827,6 +887,7 @@ asio::awaitable<bool> Server::Impl::Refuse(Exchange& x, const Step& step) {
     std::string().swap(x.parser.body());
     x.head_reservation.Release();
     x.body_reservation.Release();
+    x.reply_reservation.Release();
     Fields retry;
     retry.Set("Retry-After", "1");
     // The rest of the request is not read, not even to be dropped: the client may stop
@@ -835,7 +896,7 @@ asio::awaitable<bool> Server::Impl::Refuse(Exchange& x, const Step& step) {
     if (x.write_deadline == Clock::time_point()) {
       x.write_deadline = Clock::now() + settings.write_timeout;
     }
-    co_await ReplyAndClose(x.stream, ServerErrorReply(step.status, retry), x.write_deadline,
+    co_await ReplyAndClose(x.connection, ServerErrorReply(step.status, retry), x.write_deadline,
                            kBusyDiscard);
   }
   co_return false;
@@ -904,6 +965,10 @@ Error Server::Listen(const std::string& host, int64_t port) {
   if (ec) return fail("bind: " + ascii::LowerFirst(ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: " + ascii::LowerFirst(ec.message()));
+  // A client speaks first in HTTP; without this only a connection's first request is slower
+  // to be seen, so a failure is no reason not to listen.
+  const int defer = kDeferAcceptSeconds;
+  ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
   impl_->protocol = endpoint.protocol();
   impl_->acceptor.emplace(std::move(acceptor));
   return Error();
@@ -976,7 +1041,8 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
   // Each loop closes the connections that wait for a request; requests in progress finish.
   for (const auto& loop : impl->loops) {
     asio::post(loop->context, [loop = loop.get()] {
-      while (Impl::CloseOldestIdle(*loop)) {
+      while (ConnectionTable::Entry* idle = loop->connections.TakeIdle()) {
+        CloseWaiting(static_cast<Impl::Connection&>(*idle));
       }
     });
   }

@@ -205,8 +205,12 @@ void Metrics::RenderListeners(ExpositionWriter& out) const {
       {"ciconfig_connections_evicted_total", "counter",
        "Idle connections closed to make room for a new one at the cap, by listener.",
        &http::ServerCounters::evicted},
+      {"ciconfig_connections_evicted_unfinished_total", "counter",
+       "Connections closed to make room for a new one at the cap in the middle of a request "
+       "or a reply that their clients were slow to send or to take, by listener.",
+       &http::ServerCounters::evicted_unfinished},
       {"ciconfig_connections_refused_total", "counter",
-       "New connections closed at once: the listener was at its cap and none was idle.",
+       "New connections closed at once: the listener was at its cap and none could make room.",
        &http::ServerCounters::refused},
       {"ciconfig_request_head_bytes_reserved", "gauge",
        "Bytes of the listener's request budget that request heads, with the read buffers that "
@@ -221,6 +225,13 @@ void Metrics::RenderListeners(ExpositionWriter& out) const {
       {"ciconfig_request_bodies_refused_total", "counter",
        "Requests answered 503 because the request budget could not cover their bodies.",
        &http::ServerCounters::bodies_refused},
+      {"ciconfig_reply_bytes_reserved", "gauge",
+       "Bytes of the listener's request budget that replies being built or sent have reserved "
+       "now.",
+       &http::ServerCounters::reply_bytes_reserved},
+      {"ciconfig_replies_refused_total", "counter",
+       "Requests answered 503 because the request budget could not cover their replies.",
+       &http::ServerCounters::replies_refused},
   };
   for (const Family& family : kFamilies) {
     out.Family(family.name, family.type, family.help);

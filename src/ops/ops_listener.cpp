@@ -14,6 +14,13 @@ namespace {
 constexpr std::chrono::seconds kOpsIdleTimeout{5};
 // Bodies are hooks of 1 MiB at most, a few at a time; heads are small.
 constexpr uint64_t kOpsRequestBudget = 4 << 20;
+// Probes, scrapers and git hosts send a small head at once and a hook's body right after it,
+// and take replies of a few KB; a client slower than this holds one of the few slots for no
+// purpose. A head is due within 2 s of its first byte, the whole request within 5 s, and the
+// reply is to be taken within 5 s.
+constexpr std::chrono::seconds kOpsHeadTimeout{2};
+constexpr std::chrono::seconds kOpsReadTimeout{5};
+constexpr std::chrono::seconds kOpsWriteTimeout{5};
 
 }  // namespace
 
@@ -93,6 +100,9 @@ Result<std::unique_ptr<http::Server>> ListenOps(const std::string& address, OpsR
   // listener's loops, so it has a thread besides the one that scrapes.
   settings.threads = kOpsThreads;
   settings.max_body_bytes = kMaxHookBytes;
+  settings.head_timeout = kOpsHeadTimeout;
+  settings.read_timeout = kOpsReadTimeout;
+  settings.write_timeout = kOpsWriteTimeout;
   settings.idle_timeout = kOpsIdleTimeout;
   settings.max_connections = max_connections;
   settings.request_budget_bytes = kOpsRequestBudget;

@@ -2,9 +2,9 @@
 // run the service, apart from the CI server's. It answers GET /metrics (the metrics text),
 // GET /status (status.h), GET /healthz and GET /readyz (the probes) and, when a hook secret is
 // set, POST /hooks/push (the push hook) and POST /reload (reload.h), both 404 without a
-// secret; other paths get 404, other methods 405. Its read and
-// write limits are the configuration listener's; its clients make a few requests at a time,
-// so it keeps few connections, closes them after a short idle time and holds few request bytes.
+// secret; other paths get 404, other methods 405. Its clients make a few small requests at a
+// time, so it keeps few connections, closes them after a short idle time, holds few request
+// bytes and gives a client little time to send a request or to take a reply.
 // Made by Serve before anything else of start-up, so that the probes answer while start-up
 // runs; its handlers run on its own threads.
 #pragma once

@@ -242,11 +242,14 @@ TEST(MetricsTest, EveryFamilyHasHelpAndTypeBeforeItsSamples) {
       "ciconfig_connections_open gauge",
       "ciconfig_connections_max gauge",
       "ciconfig_connections_evicted_total counter",
+      "ciconfig_connections_evicted_unfinished_total counter",
       "ciconfig_connections_refused_total counter",
       "ciconfig_request_head_bytes_reserved gauge",
       "ciconfig_request_body_bytes_reserved gauge",
       "ciconfig_request_heads_refused_total counter",
       "ciconfig_request_bodies_refused_total counter",
+      "ciconfig_reply_bytes_reserved gauge",
+      "ciconfig_replies_refused_total counter",
   };
   for (const std::string& family : families) {
     const std::string name = family.substr(0, family.find(' '));
@@ -276,6 +279,9 @@ TEST(MetricsTest, ReportsEachListenersConnectionsAndRequestBudget) {
   config->body_bytes_reserved = 1 << 20;
   config->heads_refused = 7;
   config->bodies_refused = 5;
+  config->evicted_unfinished = 4;
+  config->reply_bytes_reserved = 2 << 20;
+  config->replies_refused = 6;
   ops->open = 1;
   const std::string text = metrics.Render();
   const std::pair<std::string, std::string> expected[] = {
@@ -291,6 +297,10 @@ TEST(MetricsTest, ReportsEachListenersConnectionsAndRequestBudget) {
       {"ciconfig_request_heads_refused_total{listener=\"config\"}", "7"},
       {"ciconfig_request_bodies_refused_total{listener=\"config\"}", "5"},
       {"ciconfig_request_heads_refused_total{listener=\"ops\"}", "0"},
+      {"ciconfig_connections_evicted_unfinished_total{listener=\"config\"}", "4"},
+      {"ciconfig_reply_bytes_reserved{listener=\"config\"}", "2097152"},
+      {"ciconfig_replies_refused_total{listener=\"config\"}", "6"},
+      {"ciconfig_replies_refused_total{listener=\"ops\"}", "0"},
   };
   for (const auto& [series, value] : expected) {
     EXPECT_EQ(SampleValue(text, series), value) << series << "\n" << text;

@@ -519,5 +519,49 @@ TEST_F(EndpointTest, EachReplyComesFromOneScanWhileScansReplaceTheTree) {
   EXPECT_EQ(last.at(0).second, "generation: 30\n\n" + Step("a"));
 }
 
+// In merge mode, what the CI server sent is written into the reply again, where a '<' takes six
+// bytes: the reply is reserved from the listener's budget before it is built, with the items
+// it is made of, at first by the most they could take and, when that does not fit, by what
+// they take. One that does not fit is answered 503 with Retry-After, the request ID and its
+// record, as any reply of the endpoint.
+TEST_F(EndpointTest, AMergedReplyIsReservedBeforeItIsBuilt) {
+  AddWorkflow("api/push/build.yaml", "steps: []\n");
+  Scan();
+  const http::Handler handler =
+      MakeEndpoint(EndpointSettings{.key = std::make_shared<const CurrentKey>(signer_.public_key()),
+                                    .workflows = &workflows_,
+                                    .repository_workflows = RepositoryWorkflows::kMerge});
+  struct Case {
+    char text;  // the received workflow is 10,000 of it
+    uint64_t budget;
+    int status;
+  };
+  const Case cases[] = {{'<', 200000, 200}, {'<', 30000, 503}, {'a', 30000, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.text) + " " + std::to_string(c.budget));
+    const std::string body = R"({"repo":{"owner":"acme","name":"api"},"pipeline":{"event":"push"},)"
+                             R"("configuration":[{"name":"own.yaml","data":")" +
+                             std::string(10000, c.text) + R"("}]})";
+    http::RequestBudget budget(c.budget);
+    std::atomic<uint64_t> held{0};
+    http::Reservation reply(budget, 0, held);
+    http::Request request = MakeRequest(body);
+    request.reply_reservation = &reply;
+    const http::Response response = handler(request);
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 200) {
+      EXPECT_FALSE(request.reply_refused);
+      EXPECT_NE(response.body.find("own.yaml"), std::string::npos);
+      // The reply and the items it was made of were reserved before they were let go.
+      EXPECT_GE(held.load(), response.body.size() + 10000);
+      EXPECT_LE(held.load(), c.budget);
+    } else {
+      EXPECT_EQ(response.fields.Get("Retry-After"), "1");
+      EXPECT_FALSE(response.fields.Get("X-Request-ID").empty());
+      EXPECT_TRUE(request.reply_refused);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ciconfig::endpoint

@@ -268,6 +268,16 @@ TEST(AppendJsonText, EscapesForHtmlAndRepairsUtf8) {
     std::string out = "prefix:";
     AppendJsonText(out, text);
     EXPECT_EQ(out, "prefix:" + want) << "for input " << ::testing::PrintToString(text);
+    // What a reply reserves before it is built is what it then holds, wherever in a longer
+    // text the bytes fall.
+    EXPECT_EQ(JsonTextSize(text), want.size()) << "for input " << ::testing::PrintToString(text);
+    for (size_t before = 0; before <= 8; ++before) {
+      const std::string longer = std::string(before, 'p') + text + "<\n\"&ab" + text;
+      std::string written;
+      AppendJsonText(written, longer);
+      EXPECT_EQ(JsonTextSize(longer), written.size())
+          << "for input " << ::testing::PrintToString(longer);
+    }
   }
 }
 
@@ -304,6 +314,8 @@ TEST(EncodeReply, WritesCompactConfigsArray) {
   const std::string second = EncodeConfigItem({"", ""});
   EXPECT_EQ(first, R"({"name":"build.yaml","data":"steps: \u0026a\n  - x\n"})");
   EXPECT_EQ(second, R"({"name":"","data":""})");
+  EXPECT_EQ(ConfigItemSize({"build.yaml", "steps: &a\n  - x\n"}), first.size());
+  EXPECT_EQ(ConfigItemSize({"", ""}), second.size());
   EXPECT_EQ(EncodeReply({&first, &second}),
             R"({"configs":[{"name":"build.yaml","data":"steps: \u0026a\n  - x\n"},)"
             R"({"name":"","data":""}]})"

@@ -26,6 +26,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include "cilogger/logger.h"
 #include "cilogger/tree_handler.h"
+#include "http/reply.h"
 #include "http/request_parser.h"
 #include "support.h"
 #include "test_client.h"
@@ -617,7 +618,9 @@ TEST_F(ServerTest, ShutdownLetsRequestsFinishAndClosesIdleConnections) {
   SlowHandler slow{.duration = 700ms};
   Start(slow.Make());
   TestConnection idle(port_);
-  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.ReadReply(5s));
+  slow.started->store(false);
   TestConnection busy(port_);
   ASSERT_TRUE(busy.Send(Get("/")));
   ASSERT_TRUE(slow.WaitStarted());
@@ -698,12 +701,15 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 // Settings with a connection cap on two loops, counting into `counters`. A body's reservation
-// shows that the server has taken its request in, so bodies over 10 bytes reserve.
-ServerSettings CappedSettings(size_t cap, std::shared_ptr<ServerCounters> counters) {
+// shows that the server has taken its request in, so bodies over 10 bytes reserve. A request
+// or a reply stalls after `stalled_after`; by default far later than any test takes.
+ServerSettings CappedSettings(size_t cap, std::shared_ptr<ServerCounters> counters,
+                              std::chrono::milliseconds stalled_after = 10min) {
   ServerSettings settings;
   settings.threads = 2;
   settings.max_connections = cap;
   settings.free_body_bytes = 10;
+  settings.stalled_after = stalled_after;
   settings.counters = std::move(counters);
   return settings;
 }
@@ -718,7 +724,7 @@ std::unique_ptr<TestConnection> IdleConnection(int port, const std::string& name
 }
 
 // At the cap, each new connection closes the connection idle longest, whichever loop it is on;
-// a connection in the middle of a request is never chosen.
+// a connection in the middle of a request that has not stalled is not chosen while one is idle.
 TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoomForANewOne) {
   auto counters = std::make_shared<ServerCounters>();
   Start(EchoHandler(seen_), CappedSettings(3, counters));
@@ -759,41 +765,157 @@ TEST_F(ServerTest, AtTheCapTheConnectionIdleLongestMakesRoomForANewOne) {
   EXPECT_TRUE(WaitUntil([&] { return counters->open.load() == 3; }));
 }
 
-// With every connection at the cap in the middle of a request, a new one is accepted and
-// closed at once rather than left in the backlog; once a connection is idle again, new ones
-// are served.
-TEST_F(ServerTest, AtTheCapWithNoneIdleANewConnectionIsClosedAtOnce) {
+// With every connection at the cap in the middle of a request that has not stalled, a new one
+// that has not sent a whole request is accepted and closed at once rather than left in the
+// backlog. One whose request arrived whole takes the place of the request in progress longest,
+// and the other goes on.
+TEST_F(ServerTest, AtTheCapOnlyAWholeRequestTakesThePlaceOfARequestInProgress) {
   auto counters = std::make_shared<ServerCounters>();
   Start(EchoHandler(seen_), CappedSettings(2, counters));
 
   const std::string head = "POST /busy HTTP/1.1\r\nHost: test\r\nContent-Length: 20\r\n\r\n";
   TestConnection busy1(port_);
-  TestConnection busy2(port_);
   ASSERT_TRUE(busy1.Send(head + "first"));
+  ASSERT_TRUE(WaitUntil([&] { return counters->body_bytes_reserved.load() == 20; }));
+  TestConnection busy2(port_);
   ASSERT_TRUE(busy2.Send(head + "second"));
   ASSERT_TRUE(WaitUntil([&] { return counters->body_bytes_reserved.load() == 40; }));
 
-  for (int i = 0; i < 3; ++i) {
+  for (const std::string& partial : {std::string("GET /refused HTTP/1.1\r\nHost: te"),
+                                     head + "no whole body", std::string("G")}) {
+    SCOPED_TRACE(partial);
     TestConnection refused(port_);
-    ASSERT_TRUE(refused.connected());
-    refused.Send(Get("/refused"));
+    ASSERT_TRUE(refused.Send(partial));
     // Far sooner than the 15 s read limit that an admitted connection would get.
-    EXPECT_TRUE(refused.WaitClosed(3s)) << i;
-    EXPECT_EQ(refused.pending(), "") << i;
+    EXPECT_TRUE(refused.WaitClosed(3s));
+    EXPECT_EQ(refused.pending(), "");
   }
   EXPECT_EQ(counters->refused.load(), 3u);
   EXPECT_EQ(seen_->count(), 0u);
 
-  ASSERT_TRUE(busy1.Send(std::string(15, '1')));
-  ASSERT_TRUE(busy1.ReadReply());
-  auto next = IdleConnection(port_, "next");
-  ASSERT_TRUE(next);
+  TestConnection whole(port_);
+  ASSERT_TRUE(whole.Send(Get("/whole")));
+  std::optional<HttpReply> answered = whole.ReadReply();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->body, "GET /whole ");
   EXPECT_TRUE(busy1.WaitClosed(3s));
-  EXPECT_EQ(counters->evicted.load(), 1u);
+  EXPECT_EQ(counters->evicted_unfinished.load(), 1u);
+  EXPECT_EQ(counters->evicted.load(), 0u);
   ASSERT_TRUE(busy2.Send(std::string(14, '2')));
   std::optional<HttpReply> reply = busy2.ReadReply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "POST /busy second" + std::string(14, '2'));
+}
+
+// At the cap, a new connection whose head arrived whole, though its body did not, takes the
+// place of a connection still in the middle of its head, but not of one whose body is arriving.
+TEST_F(ServerTest, AtTheCapAWholeHeadTakesThePlaceOfAHeadStillArriving) {
+  auto counters = std::make_shared<ServerCounters>();
+  Start(EchoHandler(seen_), CappedSettings(2, counters));
+  const std::string head = "POST /h HTTP/1.1\r\nHost: test\r\nContent-Length: 20\r\n\r\n";
+
+  TestConnection in_head(port_);
+  ASSERT_TRUE(in_head.Send("GET /in-head HTTP/1.1\r\nHo"));
+  TestConnection in_body(port_);
+  ASSERT_TRUE(in_body.Send(head + "body"));
+  ASSERT_TRUE(WaitUntil([&] { return counters->body_bytes_reserved.load() == 20; }));
+
+  TestConnection newcomer(port_);
+  ASSERT_TRUE(newcomer.Send(head + "new"));
+  EXPECT_TRUE(in_head.WaitClosed(3s));
+  ASSERT_TRUE(WaitUntil([&] { return counters->body_bytes_reserved.load() == 40; }));
+  TestConnection refused(port_);
+  ASSERT_TRUE(refused.Send(head + "refused"));
+  EXPECT_TRUE(refused.WaitClosed(3s));
+  EXPECT_EQ(counters->refused.load(), 1u);
+
+  for (TestConnection* conn : {&in_body, &newcomer}) {
+    EXPECT_FALSE(conn->PeerClosed());
+    ASSERT_TRUE(conn->Send(std::string(20, 'x').substr(conn == &in_body ? 4 : 3)));
+    std::optional<HttpReply> reply = conn->ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  EXPECT_EQ(counters->evicted_unfinished.load(), 1u);
+}
+
+// A connection that has waited on its client in the middle of an exchange for longer than the
+// grace (a head or a body still arriving, a reply not taken) makes room before any idle one,
+// for any new connection: one whose request is whole or one whose request is not. An evicted
+// request's share of the request budget comes back, and a reply not taken is cut.
+TEST_F(ServerTest, AtTheCapStalledExchangesMakeRoomBeforeIdleConnections) {
+  auto counters = std::make_shared<ServerCounters>();
+  Start(
+      [](Request& r) {
+        // Far beyond what the sockets buffer.
+        if (r.path == "/large") return Response{200, {}, std::string(32 << 20, 'x')};
+        return Response{200, {}, r.method + " " + r.path + " " + r.body};
+      },
+      CappedSettings(4, counters, 1s));
+
+  auto idle = IdleConnection(port_, "idle");
+  ASSERT_TRUE(idle);
+  std::map<std::string, std::unique_ptr<TestConnection>> stalled;
+  stalled["head"] = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled["head"]->Send("GET /head HTTP/1.1\r\nHo"));
+  stalled["body"] = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(
+      stalled["body"]->Send("POST /body HTTP/1.1\r\nHost: test\r\nContent-Length: 20\r\n\r\nhalf"));
+  ASSERT_TRUE(WaitUntil([&] { return counters->body_bytes_reserved.load() == 20; }));
+  stalled["reply"] = std::make_unique<TestConnection>(port_);
+  ASSERT_TRUE(stalled["reply"]->Send(Get("/large")));
+  ASSERT_TRUE(WaitUntil([&] { return counters->reply_bytes_reserved.load() > 0; }));
+  std::this_thread::sleep_for(1500ms);
+
+  // The first new connection has not sent a whole request; it stays in the middle of it, far
+  // from stalling while the others come.
+  const std::string newcomers[] = {"GET /a HTTP/1.1\r\nHost: te", Get("/b"), Get("/c")};
+  std::vector<std::unique_ptr<TestConnection>> admitted;
+  for (const std::string& sends : newcomers) {
+    SCOPED_TRACE(sends);
+    admitted.push_back(std::make_unique<TestConnection>(port_));
+    ASSERT_TRUE(admitted.back()->Send(sends));
+    std::string closed;
+    ASSERT_TRUE(WaitUntil([&] {
+      for (auto& [name, conn] : stalled) {
+        if (conn->PeerClosed()) closed = name;
+      }
+      return !closed.empty();
+    }));
+    stalled.erase(closed);
+  }
+  EXPECT_TRUE(stalled.empty());
+  EXPECT_EQ(counters->evicted_unfinished.load(), 3u);
+  EXPECT_EQ(counters->evicted.load(), 0u);
+  EXPECT_FALSE(idle->WaitClosed(50ms));
+  EXPECT_TRUE(WaitUntil([&] { return counters->body_bytes_reserved.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return counters->reply_bytes_reserved.load() == 0; }));
+
+  // None stalled any more: the connection idle longest makes room.
+  TestConnection last(port_);
+  ASSERT_TRUE(last.Send(Get("/d")));
+  EXPECT_TRUE(idle->WaitClosed(5s));
+  EXPECT_EQ(counters->evicted.load(), 1u);
+  EXPECT_EQ(counters->refused.load(), 0u);
+}
+
+// Below the cap nothing is closed to make room, however slowly a request arrives: a request
+// sent in pieces for several times the grace is answered.
+TEST_F(ServerTest, BelowTheCapASlowRequestIsServed) {
+  auto counters = std::make_shared<ServerCounters>();
+  Start(EchoHandler(seen_), CappedSettings(3, counters, 50ms));
+  auto idle = IdleConnection(port_, "idle");
+  ASSERT_TRUE(idle);
+  TestConnection slow(port_);
+  const std::string request = Post("/slow", "trickled");
+  for (size_t at = 0; at < request.size(); at += 20) {
+    ASSERT_TRUE(slow.Send(request.substr(at, 20)));
+    std::this_thread::sleep_for(60ms);
+  }
+  std::optional<HttpReply> reply = slow.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /slow trickled");
+  EXPECT_EQ(counters->evicted.load() + counters->evicted_unfinished.load(), 0u);
 }
 
 // Many clients at once against a small cap, each keeping a few idle connections: every
@@ -847,6 +969,131 @@ TEST_F(ServerTest, ACrowdAtTheCapIsAnsweredOrClosedNeverLeftWaiting) {
   EXPECT_GT(counters->evicted.load(), 0u);
   EXPECT_LE(most_open.load(), 8 + kConnectionsBeyondCap);
   EXPECT_TRUE(WaitUntil([&] { return counters->open.load() <= 8; })) << counters->open.load();
+}
+
+// A handler answering "/reserved/N" with N bytes that it reserves first, and "/built/N" with N
+// bytes that it does not.
+Response SizedReply(Request& r) {
+  const bool reserved = r.path.starts_with("/reserved/");
+  const size_t size = std::stoul(r.path.substr(r.path.rfind('/') + 1));
+  if (reserved && !r.ReserveReply(size)) return BusyResponse();
+  return Response{200, {}, std::string(size, 'r')};
+}
+
+// Replies beyond the free reply size draw on the request budget. A handler that can bound its
+// reply reserves it before building it, and answers BusyResponse when refused; a reply built
+// without a reservation that the budget cannot cover is not sent, and the server answers 503
+// itself. Either way the connection closes after the 503, and what was reserved comes back.
+TEST_F(ServerTest, RepliesBeyondTheFreeSizeDrawOnTheRequestBudget) {
+  auto counters = std::make_shared<ServerCounters>();
+  ServerSettings settings;
+  settings.free_reply_bytes = 1000;
+  settings.request_budget_bytes = 5000;
+  settings.counters = counters;
+  Start(SizedReply, settings);
+  struct Case {
+    std::string target;
+    int status;
+    size_t body_size;
+  };
+  const std::string busy_body = "503 Service Unavailable";
+  const Case cases[] = {
+      {"/reserved/800", 200, 800},
+      {"/reserved/4000", 200, 4000},
+      {"/built/4000", 200, 4000},
+      {"/reserved/6000", 503, busy_body.size()},
+      {"/built/6000", 503, busy_body.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    TestConnection conn(port_);
+    ASSERT_TRUE(conn.Send(Get(c.target)));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body.size(), c.body_size);
+    if (c.status == 503) {
+      EXPECT_EQ(reply->body, busy_body);
+      EXPECT_EQ(reply->Header("Retry-After"), "1");
+      EXPECT_EQ(reply->Header("Connection"), "close");
+      EXPECT_TRUE(conn.WaitClosed(3s));
+    } else {
+      EXPECT_EQ(reply->Header("Connection"), "");
+      EXPECT_FALSE(conn.WaitClosed(50ms));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return counters->reply_bytes_reserved.load() == 0; }));
+  }
+  EXPECT_EQ(counters->replies_refused.load(), 2u);
+}
+
+// A reply holds its share of the budget for as long as it is being sent, however slowly the
+// client takes it; the request's body gives its share back as soon as the handler has answered.
+TEST_F(ServerTest, AReplyHoldsItsShareUntilItHasBeenSent) {
+  auto counters = std::make_shared<ServerCounters>();
+  ServerSettings settings;
+  settings.free_body_bytes = 10;
+  settings.free_reply_bytes = 1000;
+  settings.request_budget_bytes = 48 << 20;
+  settings.counters = counters;
+  Start(SizedReply, settings);
+  // Far beyond what the sockets buffer.
+  constexpr size_t kLarge = 32 << 20;
+
+  TestConnection slow(port_);
+  ASSERT_TRUE(slow.Send("POST /built/" + std::to_string(kLarge) +
+                        " HTTP/1.1\r\nHost: test\r\nContent-Length: 1000\r\n\r\n" +
+                        std::string(1000, 'b')));
+  ASSERT_TRUE(WaitUntil([&] { return counters->reply_bytes_reserved.load() == kLarge; }))
+      << counters->reply_bytes_reserved.load();
+  EXPECT_EQ(counters->body_bytes_reserved.load(), 0u);
+
+  auto reserve = [&](size_t size) {
+    TestConnection conn(port_);
+    EXPECT_TRUE(conn.Send(Get("/reserved/" + std::to_string(size))));
+    std::optional<HttpReply> reply = conn.ReadReply();
+    return reply ? reply->status : 0;
+  };
+  EXPECT_EQ(reserve(20 << 20), 503);
+  EXPECT_EQ(reserve(10 << 20), 200);
+
+  std::optional<HttpReply> large = slow.ReadReply(30s);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->body.size(), kLarge);
+  EXPECT_TRUE(WaitUntil([&] { return counters->reply_bytes_reserved.load() == 0; }));
+  EXPECT_EQ(reserve(20 << 20), 200);
+}
+
+// The head of a request is due within the head limit and the whole request within the read
+// limit, both counted from its start.
+TEST_F(ServerTest, TheHeadIsDueWithinTheHeadLimitAndTheBodyWithinTheReadLimit) {
+  ServerSettings settings;
+  settings.head_timeout = 300ms;
+  settings.read_timeout = 20s;
+  Start(EchoHandler(seen_), settings);
+
+  for (const std::string& start : {std::string(), Get("/first")}) {
+    SCOPED_TRACE(start.empty() ? "new connection" : "kept-alive connection");
+    TestConnection slow_head(port_);
+    if (!start.empty()) {
+      ASSERT_TRUE(slow_head.Send(start));
+      ASSERT_TRUE(slow_head.ReadReply());
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(slow_head.Send("GET / HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(slow_head.WaitClosed(10s));
+    // Far sooner than the read limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+  }
+
+  TestConnection slow_body(port_);
+  ASSERT_TRUE(slow_body.Send("POST /b HTTP/1.1\r\nHost: test\r\nContent-Length: 3\r\n\r\na"));
+  for (const char* piece : {"b", "c"}) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(slow_body.Send(piece));
+  }
+  std::optional<HttpReply> reply = slow_body.ReadReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /b abc");
 }
 
 // Bodies up to the free size are always read; larger ones are covered by the shared budget

@@ -116,4 +116,9 @@ bool TestConnection::WaitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
+bool TestConnection::PeerClosed() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace ciconfig::testing

@@ -28,6 +28,8 @@ class TestConnection {
   bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout);
   // Waits until the peer closes the connection (end of file or reset), discarding data.
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Whether the peer has closed or reset the connection, without reading what it sent.
+  bool PeerClosed() const;
   // Bytes received but not yet consumed.
   const std::string& pending() const { return buffer_; }
 
