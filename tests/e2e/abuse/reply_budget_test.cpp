@@ -21,24 +21,25 @@ using std::chrono::seconds;
 
 constexpr long kMB = 1024;  // in kB
 
-// A request body in merge mode with `items` received workflows of `bytes` '<' each.
-std::string MergeBody(int items, size_t bytes) {
+// A request body for `repository` with `items` received workflows of `bytes` '<' each.
+std::string MergeBody(int items, size_t bytes, const std::string& repository = "web") {
   std::vector<std::pair<std::string, std::string>> configuration;
   for (int i = 0; i < items; ++i) {
     configuration.emplace_back("item" + std::to_string(i) + ".yaml", std::string(bytes, '<'));
   }
-  return RequestBody("web", "push", configuration);
+  return RequestBody(repository, "push", configuration);
 }
 
 class ReplyBudget : public ::testing::Test {
  protected:
+  virtual std::string Mode() const { return "merge"; }
   void SetUp() override {
     RaiseDescriptorLimit(4096);
     remote_.Commit({{"workflows/web/push/site.yaml", "steps: [build]\n"}});
     service_ = std::make_unique<Service>(
         data_.path() + "/clone", remote_.path(), key_.url(),
         EnvChanges{{"PLUGIN_DEBUG", std::nullopt},
-                   {"APP_SERVE_REPOSITORY_WORKFLOWS", "merge"},
+                   {"APP_SERVE_REPOSITORY_WORKFLOWS", Mode()},
                    {"APP_SERVE_OPS_ADDRESS", "127.0.0.1:" + std::to_string(ops_port_)}});
     ASSERT_TRUE(service_->WaitReady()) << service_->process().out();
     ASSERT_TRUE(WaitForPort(ops_port_, seconds(10)));
@@ -142,6 +143,39 @@ TEST_F(ReplyBudget, AMergedReplyBeyondTheBudgetIsRefusedBeforeItIsBuilt) {
     EXPECT_GT(merged->body.size(), static_cast<size_t>(items) * bytes * 6);
     EXPECT_FALSE(socket.WaitClosed(Millis(200)));
   }
+  EXPECT_TRUE(WaitForMetric(ops_port_, "ciconfig_reply_bytes_reserved{listener=\"config\"}", "0",
+                            seconds(10)));
+}
+
+// In fallback mode a repository that no central workflow selects gets back the items the CI
+// server sent: that reply counts in the budget as a merged one does.
+class FallbackReplyBudget : public ReplyBudget {
+ protected:
+  std::string Mode() const override { return "fallback"; }
+};
+
+TEST_F(FallbackReplyBudget, GivingBackTheItemsBeyondTheBudgetIsRefusedBeforeItIsBuilt) {
+  const std::string body = MergeBody(4096, 4000, "nothing-central");
+  const ProcFigures idle = Figures(pid());
+  ResetPeak(pid());
+  const Outcome refused = Post(body);
+  const long growth_kb = Figures(pid()).peak_kb - idle.rss_kb;
+  ASSERT_TRUE(refused.reply);
+  EXPECT_EQ(refused.reply->status, 503);
+  EXPECT_EQ(refused.reply->Header("Retry-After"), "1");
+  EXPECT_TRUE(refused.closed);
+  EXPECT_LT(growth_kb, 60 * kMB);
+  EXPECT_EQ(Metric(ops_port_, "ciconfig_replies_refused_total{listener=\"config\"}"), "1");
+
+  // Items that fit come back as they were sent.
+  Socket socket(service_->port());
+  ASSERT_TRUE(
+      socket.SendAll(SignedRequestBytes(signer_, MergeBody(2, 1 << 20, "nothing-central"), true)));
+  const std::optional<HttpReply> kept = socket.ReadReply(Millis(30000));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_NE(kept->body.find("\"name\":\"item1.yaml\""), std::string::npos);
+  EXPECT_EQ(kept->body.find("steps: [build]"), std::string::npos);
   EXPECT_TRUE(WaitForMetric(ops_port_, "ciconfig_reply_bytes_reserved{listener=\"config\"}", "0",
                             seconds(10)));
 }

@@ -580,17 +580,19 @@ TEST_F(ServerTest, PausesBetweenFailedAcceptsInsteadOfSpinning) {
   fillers.pop_back();
   auto conn = std::make_unique<TestConnection>(port_);
   const bool connected = conn->connected();
+  // The listener hands a connection over once its first bytes arrive.
+  const bool sent = connected && conn->Send(Get("/late"));
   std::this_thread::sleep_for(600ms);
   const int failures = output->count();
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved_limit);
 
   ASSERT_TRUE(connected);
+  ASSERT_TRUE(sent);
   // Pauses of 5, 10, 20, ... ms allow a handful of attempts in 600 ms, not thousands.
   EXPECT_GE(failures, 1);
   EXPECT_LE(failures, 10);
   // Once descriptors are free again the waiting connection is served.
-  ASSERT_TRUE(conn->Send(Get("/late")));
   std::optional<HttpReply> reply = conn->ReadReply(5s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "GET /late ");
