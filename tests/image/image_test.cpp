@@ -293,11 +293,22 @@ TEST_F(ImageTest, RunsOneEventLoopPerCpuOfItsLimit) {
                            "--env", "APP_SERVE_PORT=" + std::to_string(port), kTag});
     Podman(run);
     ASSERT_TRUE(WaitUntilServed(port, signer, "steps", seconds(60))) << service.Logs();
-    const std::string log = StripColours(service.Logs());
-    EXPECT_NE(log.find("  ├─ event_loops: " + std::to_string(loops) +
-                       "\n  └─ event_loops_source: cgroup\n"),
-              std::string::npos)
-        << log;
+    // The image logs one JSON object a line: the record of the limits names the loops.
+    const std::string log = service.Logs();
+    bool reported = false;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+      boost::system::error_code ec;
+      const boost::json::value record = boost::json::parse(log.substr(at, end - at), ec);
+      if (ec || !record.is_object()) continue;
+      const boost::json::object& fields = record.as_object();
+      if (fields.if_contains("msg") == nullptr || fields.at("msg") != "connection limits") continue;
+      const boost::json::value* count = fields.if_contains("event_loops");
+      const boost::json::value* source = fields.if_contains("event_loops_source");
+      reported = count != nullptr && count->is_int64() &&
+                 count->as_int64() == static_cast<int64_t>(loops) && source != nullptr &&
+                 *source == "cgroup";
+    }
+    EXPECT_TRUE(reported) << log;
     Podman({"stop", "--time", "15", service.name()}, seconds(60));
   }
 }
