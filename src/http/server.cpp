@@ -74,6 +74,10 @@ constexpr uint64_t kBusyDiscard = 256 * 1024;
 // How much of what has arrived on a connection closed to make room is read (and dropped) so
 // that it closes rather than resets.
 constexpr size_t kEvictDiscard = 64 * 1024;
+// How often, and how long at most, a new connection at the cap whose request arrived whole
+// looks again for a connection to make room when none could.
+constexpr auto kRoomRetry = std::chrono::milliseconds(10);
+constexpr auto kRoomWait = std::chrono::seconds(1);
 // A listening socket hands over a connection once its first bytes have arrived, or after about
 // this many seconds: a client that connects and sends nothing holds no descriptor meanwhile,
 // and the server sees at once what a new connection sent.
@@ -295,8 +299,9 @@ class Server::Impl {
   // closed unless taken.
   class WaitingConnection {
    public:
-    WaitingConnection(int fd, beast::flat_buffer arrived, ConnectionTable::Arrived what)
-        : fd_(fd), arrived_(std::move(arrived)), what_(what) {}
+    WaitingConnection(int fd, beast::flat_buffer arrived, ConnectionTable::Arrived what,
+                      Clock::time_point give_up)
+        : fd_(fd), arrived_(std::move(arrived)), what_(what), give_up_(give_up) {}
     ~WaitingConnection() {
       if (fd_ >= 0) ::close(fd_);
     }
@@ -306,11 +311,14 @@ class Server::Impl {
     beast::flat_buffer TakeArrived() { return std::move(arrived_); }
     // How much of its request arrived with it.
     ConnectionTable::Arrived what() const { return what_; }
+    // Until when it waits for a connection to make room.
+    Clock::time_point give_up() const { return give_up_; }
 
    private:
     int fd_;
     beast::flat_buffer arrived_;
     const ConnectionTable::Arrived what_;
+    const Clock::time_point give_up_;
   };
 
   asio::awaitable<void> AcceptLoop();
@@ -487,7 +495,9 @@ void Server::Impl::Admit(Loop& home, tcp::socket socket) {
   // The connection that makes room is closed on its own loop; meanwhile the new one waits,
   // holding a descriptor beyond the cap, and only so many may wait at once. It waits as a
   // bare descriptor, tied to no loop, so that it is closed whichever loop goes first.
-  auto waiting = std::make_shared<WaitingConnection>(socket.release(ec), std::move(arrived), what);
+  auto waiting = std::make_shared<WaitingConnection>(
+      socket.release(ec), std::move(arrived), what,
+      Clock::now() + std::min<Clock::duration>(table.grace(), kRoomWait));
   // Half the room is kept for connections that can be answered at once, so that a crowd that
   // reconnects as fast as it is closed cannot fill it.
   const size_t room = what == ConnectionTable::Arrived::kAWholeRequest ? kConnectionsBeyondCap
@@ -505,6 +515,24 @@ void Server::Impl::MakeRoom(Loop& home, std::shared_ptr<WaitingConnection> waiti
   const std::optional<ConnectionTable::Choice> choice =
       attempts > 0 && !Stopping() ? table.ChooseRoom(waiting->what(), Clock::now()) : std::nullopt;
   if (!choice) {
+    // Every connection may wait on the server just now (its handler runs, the next request it
+    // sent at once is read): a new one whose request arrived whole waits a little for one to
+    // wait on its client again, or to stall, rather than being refused for a moment's state.
+    // It holds its place beyond the cap meanwhile, for a second or the grace at most. One that
+    // has sent less is refused at once.
+    if (waiting->what() == ConnectionTable::Arrived::kAWholeRequest && !Stopping() &&
+        Clock::now() + kRoomRetry < waiting->give_up()) {
+      auto timer = std::make_shared<asio::steady_timer>(home.context, kRoomRetry);
+      timer->async_wait([this, &home, waiting, timer](const beast::error_code& ec) {
+        if (ec) {
+          making_room.fetch_sub(1);
+          RefuseConnection();
+          return;
+        }
+        MakeRoom(home, waiting, loops.size());
+      });
+      return;
+    }
     making_room.fetch_sub(1);
     RefuseConnection();
     return;

@@ -809,6 +809,35 @@ TEST_F(ServerTest, AtTheCapOnlyAWholeRequestTakesThePlaceOfARequestInProgress) {
   EXPECT_EQ(reply->body, "POST /busy second" + std::string(14, '2'));
 }
 
+// With every connection at the cap waiting on the server (its handler runs), a new one whose
+// request arrived whole waits for one of them to be done and makes room then, instead of being
+// refused for that moment's state.
+TEST_F(ServerTest, AtTheCapAWholeRequestWaitsForAConnectionToMakeRoom) {
+  auto counters = std::make_shared<ServerCounters>();
+  SlowHandler slow{.duration = 300ms};
+  Start(slow.Make(), CappedSettings(2, counters));
+  TestConnection busy1(port_);
+  ASSERT_TRUE(busy1.Send(Get("/one")));
+  TestConnection busy2(port_);
+  ASSERT_TRUE(busy2.Send(Get("/two")));
+  ASSERT_TRUE(slow.WaitStarted());
+  ASSERT_TRUE(WaitUntil([&] { return counters->open.load() == 2; }));
+
+  TestConnection newcomer(port_);
+  ASSERT_TRUE(newcomer.Send(Get("/new")));
+  std::optional<HttpReply> reply = newcomer.ReadReply(5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(counters->refused.load(), 0u);
+  EXPECT_EQ(counters->evicted.load(), 1u);
+  // The requests in progress were answered before their connections made room.
+  for (TestConnection* busy : {&busy1, &busy2}) {
+    std::optional<HttpReply> answered = busy->ReadReply(5s);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, "done");
+  }
+}
+
 // At the cap, a new connection whose head arrived whole, though its body did not, takes the
 // place of a connection still in the middle of its head, but not of one whose body is arriving.
 TEST_F(ServerTest, AtTheCapAWholeHeadTakesThePlaceOfAHeadStillArriving) {
