@@ -235,6 +235,7 @@ bool ReadChannel(const Node& node, ChannelSpec& channel, std::vector<ChannelsFin
       continue;
     }
     if (key.value == "name") {
+      named = true;
       if (value.kind != Node::Kind::kScalar || IsNull(value)) {
         ok = fail(value.at, "name is a text, not " + KindName(value));
         continue;
@@ -244,8 +245,8 @@ bool ReadChannel(const Node& node, ChannelSpec& channel, std::vector<ChannelsFin
         continue;
       }
       channel.name = value.value;
-      named = true;
     } else if (key.value == "ref") {
+      has_ref = true;
       if (value.kind != Node::Kind::kScalar || IsNull(value)) {
         ok = fail(value.at, "ref is a branch, a tag or a commit id, not " + KindName(value));
         continue;
@@ -256,7 +257,6 @@ bool ReadChannel(const Node& node, ChannelSpec& channel, std::vector<ChannelsFin
       }
       channel.ref = value.value;
       channel.ref_at = value.at;
-      has_ref = true;
     } else if (key.value == "repositories") {
       if (IsNull(value)) continue;
       if (value.kind != Node::Kind::kSequence) {
@@ -299,7 +299,7 @@ bool ReadChannel(const Node& node, ChannelSpec& channel, std::vector<ChannelsFin
   }
   if (!named) ok = fail(node.at, "a channel needs a name");
   if (!has_ref) {
-    ok = fail(node.at, "channel " + (named ? Quote(channel.name) + " " : std::string()) +
+    ok = fail(node.at, "channel " + (channel.name.empty() ? "" : Quote(channel.name) + " ") +
                            "needs a ref: a branch, a tag or a full commit id");
   }
   return ok;
