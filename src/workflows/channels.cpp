@@ -82,7 +82,11 @@ class DocumentReader {
     }
     Node node;
     node.at = FromMark(event.start_mark);
-    const yaml_char_t* anchor = nullptr;
+    // The event is freed by the next one read: what it holds is copied now.
+    std::string anchor;
+    const auto anchor_of = [](const yaml_char_t* name) {
+      return name != nullptr ? std::string(reinterpret_cast<const char*>(name)) : std::string();
+    };
     switch (event.type) {
       case YAML_ALIAS_EVENT: {
         const std::string name = reinterpret_cast<const char*>(event.data.alias.anchor);
@@ -99,13 +103,13 @@ class DocumentReader {
         return found->second.first;
       }
       case YAML_SCALAR_EVENT:
-        anchor = event.data.scalar.anchor;
+        anchor = anchor_of(event.data.scalar.anchor);
         node.value.assign(reinterpret_cast<const char*>(event.data.scalar.value),
                           event.data.scalar.length);
         node.plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
         break;
       case YAML_SEQUENCE_START_EVENT:
-        anchor = event.data.sequence_start.anchor;
+        anchor = anchor_of(event.data.sequence_start.anchor);
         node.kind = Node::Kind::kSequence;
         for (;;) {
           const yaml_event_t* next = events_.Next();
@@ -117,7 +121,7 @@ class DocumentReader {
         }
         break;
       case YAML_MAPPING_START_EVENT:
-        anchor = event.data.mapping_start.anchor;
+        anchor = anchor_of(event.data.mapping_start.anchor);
         node.kind = Node::Kind::kMapping;
         for (;;) {
           const yaml_event_t* next = events_.Next();
@@ -135,9 +139,7 @@ class DocumentReader {
       default:
         return Cut(fault);
     }
-    if (anchor != nullptr) {
-      anchors_[reinterpret_cast<const char*>(anchor)] = {node, CountNodes(node)};
-    }
+    if (!anchor.empty()) anchors_[anchor] = {node, CountNodes(node)};
     return node;
   }
 
