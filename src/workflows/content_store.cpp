@@ -27,53 +27,57 @@ StepPlacement StoredText::placement() const {
 
 // The keys are keyed hashes: whoever writes the workflows cannot make them collide on
 // purpose, so no table degrades into a scan.
+template <uint64_t (*KeyOf)(const StoredText&)>
 template <typename Match>
-StoredText* ContentStore::Table::Find(uint64_t key, const Match& match) const {
+StoredText* ContentStore::Table<KeyOf>::Find(uint64_t key, const Match& match) const {
   if (slots_.empty()) return nullptr;
   const size_t mask = slots_.size() - 1;
-  for (size_t i = key & mask; slots_[i].text != nullptr; i = (i + 1) & mask) {
-    if (slots_[i].key == key && match(slots_[i].text)) return slots_[i].text;
+  for (size_t i = key & mask; slots_[i] != nullptr; i = (i + 1) & mask) {
+    if (match(slots_[i])) return slots_[i];
   }
   return nullptr;
 }
 
-void ContentStore::Table::Insert(uint64_t key, StoredText* text) {
+template <uint64_t (*KeyOf)(const StoredText&)>
+void ContentStore::Table<KeyOf>::Insert(StoredText* text) {
   // At most half full, so that probes stay short.
   if ((size_ + 1) * 2 > slots_.size()) Grow();
   const size_t mask = slots_.size() - 1;
-  size_t i = key & mask;
-  while (slots_[i].text != nullptr) i = (i + 1) & mask;
-  slots_[i] = Slot{key, text};
+  size_t i = KeyOf(*text) & mask;
+  while (slots_[i] != nullptr) i = (i + 1) & mask;
+  slots_[i] = text;
   ++size_;
 }
 
-void ContentStore::Table::Erase(uint64_t key, const StoredText* text) {
+template <uint64_t (*KeyOf)(const StoredText&)>
+void ContentStore::Table<KeyOf>::Erase(const StoredText* text) {
   if (slots_.empty()) return;
   const size_t mask = slots_.size() - 1;
-  size_t i = key & mask;
-  while (slots_[i].text != text) {
-    if (slots_[i].text == nullptr) return;
+  size_t i = KeyOf(*text) & mask;
+  while (slots_[i] != text) {
+    if (slots_[i] == nullptr) return;
     i = (i + 1) & mask;
   }
   // Backward shift: each later entry of the run that may stand in the freed slot moves up,
   // so that no probe stops early at a hole.
-  for (size_t j = (i + 1) & mask; slots_[j].text != nullptr; j = (j + 1) & mask) {
-    const size_t home = slots_[j].key & mask;
+  for (size_t j = (i + 1) & mask; slots_[j] != nullptr; j = (j + 1) & mask) {
+    const size_t home = KeyOf(*slots_[j]) & mask;
     const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
     if (stays) continue;
     slots_[i] = slots_[j];
     i = j;
   }
-  slots_[i] = Slot{};
+  slots_[i] = nullptr;
   --size_;
 }
 
-void ContentStore::Table::Grow() {
-  std::vector<Slot> old =
-      std::exchange(slots_, std::vector<Slot>(std::max<size_t>(64, slots_.size() * 2)));
+template <uint64_t (*KeyOf)(const StoredText&)>
+void ContentStore::Table<KeyOf>::Grow() {
+  std::vector<StoredText*> old =
+      std::exchange(slots_, std::vector<StoredText*>(std::max<size_t>(64, slots_.size() * 2)));
   size_ = 0;
-  for (const Slot& slot : old) {
-    if (slot.text != nullptr) Insert(slot.key, slot.text);
+  for (StoredText* text : old) {
+    if (text != nullptr) Insert(text);
   }
 }
 
@@ -114,14 +118,14 @@ StoredText* ContentStore::Intern(std::string_view content, const BlobId* id, boo
     void* raw = ::operator new(sizeof(StoredText) + content.size());
     found = new (raw) StoredText(content.size(), hash);
     if (!content.empty()) std::memcpy(found->Data(), content.data(), content.size());
-    by_text_.Insert(hash, found);
+    by_text_.Insert(found);
   }
   // A text first met on disk or through a filter learns its blob the first time it is read
   // as one; a text keeps the first blob it learns.
   if (id != nullptr && !found->has_blob_) {
     found->blob_ = *id;
     found->has_blob_ = true;
-    by_blob_.Insert(BlobKey(*id), found);
+    by_blob_.Insert(found);
   }
   return found;
 }
@@ -135,8 +139,8 @@ void ContentStore::Release(std::span<StoredText* const> texts) {
   {
     std::lock_guard lock(mutex_);
     for (StoredText* text : dead) {
-      by_text_.Erase(text->hash_, text);
-      if (text->has_blob_) by_blob_.Erase(BlobKey(text->blob_), text);
+      by_text_.Erase(text);
+      if (text->has_blob_) by_blob_.Erase(text);
     }
   }
   for (StoredText* text : dead) Free(text);

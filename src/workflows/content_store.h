@@ -103,34 +103,33 @@ class ContentStore {
   size_t size() const;
 
  private:
-  // An open-addressing table of texts by a 64-bit key, probed linearly; several texts may
-  // share a key.
+  // An open-addressing table of texts, probed linearly from the slot of a 64-bit key that
+  // `KeyOf` gives each text; several texts may share a key. A slot is one pointer.
+  template <uint64_t (*KeyOf)(const StoredText&)>
   class Table {
    public:
     template <typename Match>
     StoredText* Find(uint64_t key, const Match& match) const;
-    void Insert(uint64_t key, StoredText* text);
-    void Erase(uint64_t key, const StoredText* text);
+    void Insert(StoredText* text);
+    void Erase(const StoredText* text);
     size_t size() const { return size_; }
 
    private:
-    struct Slot {
-      uint64_t key = 0;
-      StoredText* text = nullptr;
-    };
     void Grow();
-    std::vector<Slot> slots_;
+    std::vector<StoredText*> slots_;
     size_t size_ = 0;
   };
 
   static uint64_t BlobKey(const BlobId& id);
+  static uint64_t TextKey(const StoredText& text) { return text.hash_; }
+  static uint64_t BlobKeyOf(const StoredText& text) { return BlobKey(text.blob_); }
   static bool TryAcquire(StoredText* text);
   void Free(StoredText* text);
 
   const std::shared_ptr<const NotificationStep> step_;
   mutable std::mutex mutex_;  // guards both tables
-  Table by_text_;
-  Table by_blob_;
+  Table<TextKey> by_text_;
+  Table<BlobKeyOf> by_blob_;
 };
 
 }  // namespace ciconfig::workflows

@@ -181,9 +181,10 @@ SnapshotBuilder::SnapshotBuilder(std::shared_ptr<const NotificationStep> step,
 
 SnapshotBuilder::~SnapshotBuilder() = default;
 
-const char* SnapshotBuilder::StoreName(std::string_view name) {
-  if (name.size() > free_size_) {
-    const size_t block_size = std::max(kBlockSize, name.size());
+const char* SnapshotBuilder::StoreName(std::string_view name, bool sized) {
+  const size_t prefix = sized ? sizeof(uint16_t) : 0;
+  if (prefix + name.size() > free_size_) {
+    const size_t block_size = std::max(kBlockSize, prefix + name.size());
     void* block =
         mmap(nullptr, block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
@@ -192,10 +193,14 @@ const char* SnapshotBuilder::StoreName(std::string_view name) {
     free_ = static_cast<char*>(block);
     free_size_ = block_size;
   }
-  char* at = free_;
+  if (sized) {
+    const auto size = static_cast<uint16_t>(name.size());
+    std::memcpy(free_, &size, sizeof size);
+  }
+  char* at = free_ + prefix;
   if (!name.empty()) std::memcpy(at, name.data(), name.size());
-  free_ += name.size();
-  free_size_ -= name.size();
+  free_ += prefix + name.size();
+  free_size_ -= prefix + name.size();
   return at;
 }
 
@@ -220,8 +225,7 @@ void SnapshotBuilder::AddAction(std::string_view name) {
 void SnapshotBuilder::Append(std::string_view name, StoredText* text) {
   const std::string_view stored_name = name.substr(0, 0xFFFF);
   // The snapshot holds the reference from here on, and lets go of it when it is freed.
-  snapshot_->files_.push_back(WorkflowSnapshot::File{
-      StoreName(stored_name), static_cast<uint32_t>(stored_name.size()), text});
+  snapshot_->files_.push_back(WorkflowSnapshot::File{StoreName(stored_name, true), text});
   ++snapshot_->actions_.back().children_end;
 }
 

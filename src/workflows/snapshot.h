@@ -2,14 +2,14 @@
 // blocks of the snapshot's own, each level of the tree is one vector sorted by name (the order
 // of the directory listing), so a lookup is a binary search, and each workflow file's text,
 // with where its notification step goes, is a text of the cache's content store that every
-// snapshot holding the same bytes shares. An entry costs 16 bytes beyond its name (a workflow
-// file 24). Built by one thread with SnapshotBuilder, which reads each new workflow's YAML to
-// place the step, on threads of its own for a large tree; immutable once built; any thread may
-// read a built snapshot.
+// snapshot holding the same bytes shares. An entry costs 16 bytes beyond its name. Built by one
+// thread with SnapshotBuilder, which reads each new workflow's YAML to place the step, on threads
+// of its own for a large tree; immutable once built; any thread may read a built snapshot.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,12 +92,16 @@ class WorkflowSnapshot {
     uint32_t children_end;
     std::string_view name() const { return {name_data, name_size}; }
   };
-  // A workflow file: its name in a text block, and its stored text.
+  // A workflow file: its name in a text block, right after the name's length (two bytes), and
+  // its stored text.
   struct File {
     const char* name_data;
-    uint32_t name_size;
     StoredText* text;
-    std::string_view name() const { return {name_data, name_size}; }
+    std::string_view name() const {
+      uint16_t size = 0;
+      std::memcpy(&size, name_data - sizeof size, sizeof size);
+      return {name_data, size};
+    }
   };
 
   static Range Children(const std::vector<Directory>& level, size_t index) {
@@ -154,7 +158,8 @@ class SnapshotBuilder {
 
  private:
   class Placer;
-  const char* StoreName(std::string_view name);
+  // Copies `name` into the snapshot's blocks, after its length when `sized`.
+  const char* StoreName(std::string_view name, bool sized = false);
   void Append(std::string_view name, StoredText* text);
 
   std::shared_ptr<const NotificationStep> step_;
