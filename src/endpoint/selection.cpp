@@ -264,9 +264,10 @@ Result<std::optional<std::string>> WorkflowSelector::HandleWorkflows(
   if (trees->channels) {
     // The CI server names every repository in full; a body without the full name is read as
     // the owner and name joined.
-    const std::string full_name = !woodpecker.Repo.FullName.empty()
-                                      ? woodpecker.Repo.FullName
-                                      : woodpecker.Repo.Owner + "/" + name;
+    const std::string joined =
+        woodpecker.Repo.FullName.empty() ? woodpecker.Repo.Owner + "/" + name : std::string();
+    const std::string_view full_name =
+        woodpecker.Repo.FullName.empty() ? std::string_view(joined) : woodpecker.Repo.FullName;
     const workflows::Answerer answerer = workflows::ChooseAnswerer(*trees, full_name, queried);
     if (!answerer.is_default()) {
       channel = answerer.channel;

@@ -594,13 +594,13 @@ uint16_t ChannelMatcher::MatchAnew(std::string_view full_name) const {
 
 std::optional<size_t> ChannelMatcher::Match(std::string_view full_name) const {
   if (patterns_.empty()) return std::nullopt;
-  const size_t hash = std::hash<std::string_view>{}(full_name);
-  Shard& shard = shards_[hash % kShards];
-  const std::string key(full_name);
+  const size_t hash = NameHash{}(full_name);
+  // The map's own buckets take the hash's low bits; the shard takes high ones.
+  Shard& shard = shards_[(hash >> 48) % kShards];
   uint16_t channel = kNone;
   {
     std::lock_guard lock(shard.mutex);
-    if (const auto found = shard.channel_of.find(key); found != shard.channel_of.end()) {
+    if (const auto found = shard.channel_of.find(full_name); found != shard.channel_of.end()) {
       channel = found->second;
       return channel == kNone ? std::nullopt : std::optional<size_t>(channel);
     }
@@ -611,7 +611,7 @@ std::optional<size_t> ChannelMatcher::Match(std::string_view full_name) const {
     // A full shard lets one name go, whichever comes first: the bound holds, and a name that
     // comes back is matched again.
     if (shard.channel_of.size() >= kPerShard) shard.channel_of.erase(shard.channel_of.begin());
-    shard.channel_of.emplace(key, channel);
+    shard.channel_of.emplace(std::string(full_name), channel);
   }
   return channel == kNone ? std::nullopt : std::optional<size_t>(channel);
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,9 +103,15 @@ class ChannelMatcher {
 
  private:
   static constexpr uint16_t kNone = 0xFFFF;
+  // Looks names up as they come, without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
   struct Shard {
     mutable std::mutex mutex;
-    std::unordered_map<std::string, uint16_t> channel_of;  // guarded by mutex
+    std::unordered_map<std::string, uint16_t, NameHash, std::equal_to<>>
+        channel_of;  // guarded by mutex
   };
   uint16_t MatchAnew(std::string_view full_name) const;
 

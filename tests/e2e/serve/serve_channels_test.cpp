@@ -219,6 +219,13 @@ TEST_F(ChannelService, APushToTheCanaryBranchReachesOnlyTheCanaryRepositories) {
   EXPECT_NE(Metric(ops_port, "ciconfig_config_requests_total{channel=\"canary\",code=\"200\"}"),
             "0");
   EXPECT_EQ(Metric(ops_port, "ciconfig_channel_in_service{channel=\"canary\"}"), "1");
+  // With channels too the text is one that Prometheus reads without a complaint.
+  const auto metrics = HttpRequest(ops_port, "GET", "/metrics");
+  ASSERT_TRUE(metrics);
+  const RunResult promtool =
+      testing::Run({"promtool", "check", "metrics"}, {}, seconds(30), "", metrics->body);
+  EXPECT_EQ(promtool.status, 0) << promtool.out << promtool.err << metrics->body;
+  EXPECT_EQ(promtool.out + promtool.err, "") << metrics->body;
   // A push to a branch that neither the mirror follows nor a channel names starts nothing.
   const std::string body = PushPayload("refs/heads/feature");
   const auto ignored = PostHook(ops_port, HubSigned(kSecret, body), body);
