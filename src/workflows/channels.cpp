@@ -18,28 +18,49 @@ namespace {
 constexpr size_t kMaxPatternSize = 256;
 constexpr size_t kMaxNameSize = 63;
 constexpr size_t kMaxRefSize = 255;
-// Aliases may repeat a node many times over; a file that unfolds into more nodes than this is
-// refused rather than expanded.
+// Aliases may repeat a node many times over; a file that unfolds into more nodes than this, or
+// more bytes of text, is refused rather than expanded.
 constexpr size_t kMaxNodes = 100'000;
+constexpr size_t kMaxUnfoldedBytes = 4 << 20;
 
 TextPosition FromMark(const yaml_mark_t& mark) { return {mark.line + 1, mark.column + 1}; }
 
 // A node of the file, unfolded: aliases are copies of what they name.
 struct Node {
+  struct Entry;
   enum class Kind { kScalar, kSequence, kMapping } kind = Kind::kScalar;
   TextPosition at;
   std::string value;        // a scalar's text
   bool plain = false;       // a scalar without quotes or block style, whose text YAML may read as
                             // a boolean or null
   std::vector<Node> items;  // a sequence's
-  std::vector<std::pair<Node, Node>> entries;  // a mapping's
+  std::vector<Entry> entries;  // a mapping's
 };
 
-size_t CountNodes(const Node& node) {
-  size_t count = 1;
-  for (const Node& item : node.items) count += CountNodes(item);
-  for (const auto& [key, value] : node.entries) count += CountNodes(key) + CountNodes(value);
-  return count;
+struct Node::Entry {
+  Node key;
+  Node value;
+};
+
+// What a node unfolds into: its nodes and the bytes of their texts.
+struct Weight {
+  size_t nodes = 0;
+  size_t bytes = 0;
+  Weight& operator+=(const Weight& other) {
+    nodes += other.nodes;
+    bytes += other.bytes;
+    return *this;
+  }
+};
+
+Weight WeightOf(const Node& node) {
+  Weight weight{1, node.value.size()};
+  for (const Node& item : node.items) weight += WeightOf(item);
+  for (const Node::Entry& entry : node.entries) {
+    weight += WeightOf(entry.key);
+    weight += WeightOf(entry.value);
+  }
+  return weight;
 }
 
 // Reads the one document of `text` into a node; nullopt with `fault` set otherwise.
@@ -75,11 +96,7 @@ class DocumentReader {
 
  private:
   std::optional<Node> ReadNode(const yaml_event_t& event, ChannelsFinding& fault) {
-    if (++nodes_ > kMaxNodes) {
-      fault = {FromMark(event.start_mark), true,
-               "unfolds into more than " + std::to_string(kMaxNodes) + " nodes"};
-      return std::nullopt;
-    }
+    if (++unfolded_.nodes > kMaxNodes) return TooLarge(FromMark(event.start_mark), fault);
     Node node;
     node.at = FromMark(event.start_mark);
     // The event is freed by the next one read: what it holds is copied now.
@@ -95,10 +112,9 @@ class DocumentReader {
           fault = {node.at, true, "alias *" + name + " names no anchor"};
           return std::nullopt;
         }
-        nodes_ += found->second.second;
-        if (nodes_ > kMaxNodes) {
-          fault = {node.at, true, "unfolds into more than " + std::to_string(kMaxNodes) + " nodes"};
-          return std::nullopt;
+        unfolded_ += found->second.second;
+        if (unfolded_.nodes > kMaxNodes || unfolded_.bytes > kMaxUnfoldedBytes) {
+          return TooLarge(node.at, fault);
         }
         return found->second.first;
       }
@@ -133,13 +149,13 @@ class DocumentReader {
           if (next == nullptr) return Cut(fault);
           std::optional<Node> value = ReadNode(*next, fault);
           if (!value) return std::nullopt;
-          node.entries.emplace_back(std::move(*key), std::move(*value));
+          node.entries.push_back(Node::Entry{std::move(*key), std::move(*value)});
         }
         break;
       default:
         return Cut(fault);
     }
-    if (!anchor.empty()) anchors_[anchor] = {node, CountNodes(node)};
+    if (!anchor.empty()) anchors_[anchor] = {node, WeightOf(node)};
     return node;
   }
 
@@ -152,9 +168,16 @@ class DocumentReader {
     return std::nullopt;
   }
 
+  std::optional<Node> TooLarge(const TextPosition& at, ChannelsFinding& fault) {
+    fault = {at, true,
+             "unfolds into more than " + std::to_string(kMaxNodes) + " nodes or " +
+                 std::to_string(kMaxUnfoldedBytes >> 20) + " MiB of text"};
+    return std::nullopt;
+  }
+
   YamlEvents events_;
-  std::map<std::string, std::pair<Node, size_t>> anchors_;
-  size_t nodes_ = 0;
+  std::map<std::string, std::pair<Node, Weight>> anchors_;
+  Weight unfolded_;
 };
 
 bool IsNull(const Node& node) {

@@ -238,7 +238,9 @@ Result<std::string> ReadBlob(const State& state, const git_oid& id, const std::s
     return std::string(static_cast<const char*>(git_blob_rawcontent(blob)),
                        static_cast<size_t>(git_blob_rawsize(blob)));
   }
-  git_blob_filter_options options = GIT_BLOB_FILTER_OPTIONS_INIT;
+  // Initialised by the library: its initialiser macro leaves a field of the structure out.
+  git_blob_filter_options options;
+  git_blob_filter_options_init(&options, GIT_BLOB_FILTER_OPTIONS_VERSION);
   options.flags |= GIT_BLOB_FILTER_ATTRIBUTES_FROM_COMMIT;
   git_oid_cpy(&options.attr_commit_id, &state.commit);
   git_buf filtered = GIT_BUF_INIT;
