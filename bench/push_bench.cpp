@@ -8,8 +8,10 @@
 // Memory: --cycles hook-started cycles (default 1000), each changing a workflow and waiting
 // until it is served; the service's resident memory after cycle 100 and after the last.
 // Pushes come at most one a second, as fast as hooks start cycles.
+// With --channel 1 the pushes go to the branch "canary" instead, which channels.yaml serves to
+// the repository asked for: how soon a push to a channel's branch is served.
 //
-//   push_bench [--pushes N] [--cycles M] [--files F]
+//   push_bench [--pushes N] [--cycles M] [--files F] [--channel 1]
 //
 // Not part of CTest; run bench/push_bench directly. Every wait has a time limit.
 #include <algorithm>
@@ -37,6 +39,7 @@ struct Options {
   int pushes = 50;
   int cycles = 1000;
   int files = 200;  // workflow files besides the one that changes
+  bool channel = false;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -50,8 +53,10 @@ Options ParseOptions(int argc, char** argv) {
       o.cycles = value;
     } else if (flag == "--files") {
       o.files = value;
+    } else if (flag == "--channel") {
+      o.channel = value != 0;
     } else {
-      std::cerr << "usage: push_bench [--pushes N] [--cycles M] [--files F]\n";
+      std::cerr << "usage: push_bench [--pushes N] [--cycles M] [--files F] [--channel 1]\n";
       std::exit(2);
     }
   }
@@ -69,14 +74,25 @@ long ResidentKb(pid_t pid) {
 
 class Bench {
  public:
-  explicit Bench(const Options& o) : key_(signer_.PublicKeyPem()) {
+  explicit Bench(const Options& o)
+      : key_(signer_.PublicKeyPem()),
+        channel_(o.channel),
+        body_(PushPayload(o.channel ? "refs/heads/canary" : "refs/heads/main")),
+        request_(o.channel ? R"({"repo":{"owner":"acme","name":"web","full_name":"acme/web"},)"
+                             R"("pipeline":{"event":"push"}})"
+                           : RequestBody("web", "push")) {
     std::map<std::string, std::optional<std::string>> tree;
     for (int i = 0; i < o.files; ++i) {
       tree["workflows/app" + std::to_string(i % 20) + "/push/w" + std::to_string(i) + ".yaml"] =
           "steps:\n  - name: build " + std::to_string(i) + "\n    image: alpine\n";
     }
     tree["workflows/web/push/site.yaml"] = "steps: [start]\n";
+    if (o.channel) {
+      tree["channels.yaml"] =
+          "channels:\n  - name: canary\n    ref: canary\n    repositories: [\"acme/web\"]\n";
+    }
     remote_.Commit(tree);
+    if (o.channel) Shell("git -C " + remote_.path() + " branch canary");
     service_ = std::make_unique<Service>(
         data_.path() + "/clone", remote_.path(), key_.url(),
         EnvChanges{{"APP_SERVE_OPS_ADDRESS", "127.0.0.1:" + std::to_string(ops_port_)},
@@ -101,7 +117,11 @@ class Bench {
     // wait, not how soon one push is served.
     std::this_thread::sleep_until(served_ + ciconfig::workflows::kHookCycleSpacing);
     const std::string marker = "steps: [push " + std::to_string(n) + "]";
-    remote_.Commit({{"workflows/web/push/site.yaml", marker + "\n"}});
+    if (channel_) {
+      CommitToCanary(marker + "\n");
+    } else {
+      remote_.Commit({{"workflows/web/push/site.yaml", marker + "\n"}});
+    }
     const auto pushed = Clock::now();
     const auto reply = PostHook(ops_port_, HubSigned(kSecret, body_), body_);
     if (!reply || reply->status != 202) return -1;
@@ -120,13 +140,28 @@ class Bench {
   std::string Log() const { return service_->process().out(); }
 
  private:
+  // A commit of site.yaml on the branch canary of the remote, whose work tree stays on main.
+  void CommitToCanary(const std::string& text) {
+    const std::string git = "git -C " + remote_.path() + " ";
+    const std::string index = remote_.path() + "/.git/canary-index";
+    WriteFile(remote_.path() + "/.git/canary-site", text);
+    Shell("export GIT_INDEX_FILE=" + index + " GIT_AUTHOR_NAME=b GIT_AUTHOR_EMAIL=b@localhost " +
+          "GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@localhost && blob=$(" + git +
+          "hash-object -w .git/canary-site) && " + git + "read-tree refs/heads/canary && " + git +
+          "update-index --add --cacheinfo 100644,$blob,workflows/web/push/site.yaml && tree=$(" +
+          git + "write-tree) && commit=$(" + git +
+          "commit-tree $tree -p refs/heads/canary -m push) && " + git +
+          "update-ref refs/heads/canary $commit");
+  }
+
   WorkflowRemote remote_;
   TempDir data_;
   Signer signer_;
   KeyEndpoint key_;
   const int ops_port_ = FreePort();
-  const std::string body_ = PushPayload("refs/heads/main");
-  const std::string request_ = RequestBody("web", "push");
+  const bool channel_;
+  const std::string body_;
+  const std::string request_;
   std::unique_ptr<Service> service_;
   Clock::time_point served_;  // when the last push was first served
 };

@@ -68,9 +68,10 @@ bool SameRecord(const endpoint::WoodpeckerRequest& a, const endpoint::Woodpecker
     }
   }
   return a.Repo.ID == b.Repo.ID && a.Repo.Owner == b.Repo.Owner && a.Repo.Name == b.Repo.Name &&
-         a.Pipeline.Number == b.Pipeline.Number && a.Pipeline.Event == b.Pipeline.Event &&
-         a.Netrc.Machine == b.Netrc.Machine && a.Netrc.Login == b.Netrc.Login &&
-         a.Netrc.Password == b.Netrc.Password && a.Netrc.Type == b.Netrc.Type;
+         a.Repo.FullName == b.Repo.FullName && a.Pipeline.Number == b.Pipeline.Number &&
+         a.Pipeline.Event == b.Pipeline.Event && a.Netrc.Machine == b.Netrc.Machine &&
+         a.Netrc.Login == b.Netrc.Login && a.Netrc.Password == b.Netrc.Password &&
+         a.Netrc.Type == b.Netrc.Type;
 }
 
 void CheckScannerAgainstParser(std::string_view body, endpoint::ReceivedItems received) {
@@ -141,12 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(checked.ok() && checked.value().Configuration.empty() &&
             checked.value().Repo.Name == decoded.value().Repo.Name &&
+            checked.value().Repo.FullName == decoded.value().Repo.FullName &&
             checked.value().Pipeline.Event == decoded.value().Pipeline.Event &&
             checked.value().Netrc.Password == decoded.value().Netrc.Password,
         "checking the items only decodes the rest alike");
   const endpoint::WoodpeckerRequest& r = decoded.value();
-  for (const std::string* text : {&r.Repo.Owner, &r.Repo.Name, &r.Pipeline.Event, &r.Netrc.Machine,
-                                  &r.Netrc.Login, &r.Netrc.Password, &r.Netrc.Type}) {
+  for (const std::string* text :
+       {&r.Repo.Owner, &r.Repo.Name, &r.Repo.FullName, &r.Pipeline.Event, &r.Netrc.Machine,
+        &r.Netrc.Login, &r.Netrc.Password, &r.Netrc.Type}) {
     Check(ValidUtf8(*text), "decoded texts are valid UTF-8", *text);
   }
   for (const endpoint::ConfigItem& item : r.Configuration) {

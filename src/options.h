@@ -80,6 +80,10 @@ struct RenderOptions {
   std::string Configuration;
   // As the service's option of the same name.
   std::string NotificationStep = {};
+  // A channel of channels.yaml ("default" for the followed branch), or a revision of the
+  // clone, whose answer is shown instead of the one the repository's channel gives.
+  std::string Channel = {};
+  std::string Revision = {};
 };
 
 struct DiffOptions {
@@ -93,6 +97,8 @@ struct DiffOptions {
   std::string Format;
   // Status 1 when anything differs, as git diff --exit-code.
   bool ExitCode = false;
+  // As the service's option of the same name.
+  std::string NotificationStep = {};
 };
 
 struct Options {

@@ -242,7 +242,11 @@ std::string ManPage(const Layout& layout) {
           ", workflows that are not valid YAML on their own or with the notification step "
           "appended, two workflows that one reply would hold under the same name, symbolic links "
           "that lead out of the work tree, files and directories that look meant to be served "
-          "but are not, and near misses of the opt-out. The " +
+          "but are not, near misses of the opt-out, and what " +
+          Bold("channels.yaml") +
+          " does not do as meant (faults that make the service refuse it, refs that do not "
+          "resolve in the clone, patterns that an earlier one covers, channels never chosen). "
+          "The " +
           Bold("render") +
           " command prints what the service answers for a repository and an event, in the mode "
           "that " +
@@ -250,7 +254,22 @@ std::string ManPage(const Layout& layout) {
           " " + Italic("DIR") +
           " as the workflows the CI server already has; a 204 reply prints nothing with " +
           Bold("--format json") + " and a comment line with " + Bold("--format text") +
-          ". Neither needs the data directory, the repository URL or the network.\n";
+          ". It answers as the repository's channel when " + Italic("PATH") +
+          " is a clone where the channel's ref resolves, and as the channel or the revision that " +
+          Bold("--channel") + " or " + Bold("--revision") +
+          " names. Neither needs the data directory, the repository URL or the network.\n";
+  page += ".PP\n";
+  page += "A file " + Bold("channels.yaml") +
+          " at the top of the followed branch names channels: revisions of the workflow "
+          "repository (a branch, a tag, or a full commit id, a pin) that the repositories whose "
+          "full name OWNER/NAME matches a channel's patterns get instead of the followed branch, "
+          "each read from the clone's objects after every pull; a channel marked " +
+          Bold("opt_in") + " is also chosen by the query " + Bold("channel=") + Italic("NAME") +
+          " of the request's target. Every reply names what answered in " +
+          Bold("X-Workflows-Channel") + " (" + Bold("default") + " for the followed branch) and " +
+          Bold("X-Workflows-Revision") +
+          ". A file that is not valid, or a ref that does not resolve, leaves the repositories "
+          "concerned on the followed branch, with a record in the log.\n";
   page += ".PP\n";
   page += "The " + Bold("diff") +
           " command compares what the service answers at two revisions of a clone of the "
@@ -316,8 +335,10 @@ std::string ManPage(const Layout& layout) {
           "environment variable of the chosen command holds a value that does not decode; " +
           Bold("check") + " found an error (with " + Bold("--strict") + ", also a warning); " +
           Bold("render") + " met a tree that the service could not load or a file of " +
-          Bold("--configuration") + " that it could not read; " + Bold("diff") +
-          " met a revision that names no commit, a " + Bold("--to") +
+          Bold("--configuration") +
+          " that it could not read, or a channel whose ref does not "
+          "resolve; " +
+          Bold("diff") + " met a revision that names no commit, a " + Bold("--to") +
           " revision without a workflow tree or a tree that the service could not load, or, "
           "with " +
           Bold("--exit-code") + ", found a difference.\n";
@@ -332,7 +353,10 @@ std::string ManPage(const Layout& layout) {
           " that cannot be listed; for " + Bold("diff") + " a " + Italic("PATH") +
           " that is no clone (or, without " + Bold("--to") + ", no work tree with a directory " +
           Bold("workflows") + ") and a " + Bold("--repos") + " " + Italic("FILE") +
-          " that cannot be read or holds a line that is no OWNER/NAME.\n";
+          " that cannot be read or holds a line that is no OWNER/NAME; for " + Bold("render") +
+          " and " + Bold("diff") + " a " + Bold("--notification-step") +
+          " file that is no step, and for " + Bold("render") + " a " + Bold("--channel") +
+          " that " + Bold("channels.yaml") + " does not name.\n";
 
   page += ".SH ENVIRONMENT\n";
   // A variable that options of several commands read (reload reads the service's own) is

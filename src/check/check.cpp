@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "check/channels_check.h"
 #include "check/events.h"
 #include "check/yaml_text.h"
 #include "cli/parser.h"
@@ -402,6 +403,11 @@ CommandOutcome Check(const CheckOptions& options) {
   // One parsing thread per CPU the process may use: more would only take turns on them.
   Result<Report> report = CheckTree(root.value(), UsableCpus().cpus, std::move(step).value());
   if (!report.ok()) return CommandOutcome{1, "", report.error().message()};
+  std::vector<Finding> channels = CheckChannels(options.Path);
+  report.value().findings.insert(report.value().findings.end(),
+                                 std::make_move_iterator(channels.begin()),
+                                 std::make_move_iterator(channels.end()));
+  SortFindings(report.value().findings);
   const bool failed = report.value().Count(Severity::kError) > 0 ||
                       (options.Strict && report.value().Count(Severity::kWarning) > 0);
   return CommandOutcome{

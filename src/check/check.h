@@ -3,7 +3,8 @@
 // change the served workflows: YAML that does not parse; workflows where the notification step
 // cannot be placed among the steps, and graphs of steps that need a newer CI server for it; two
 // workflows that one reply would hold under the same name; files and directories that look
-// meant to be served but are not; near misses of the opt-out.
+// meant to be served but are not; near misses of the opt-out; and what channels.yaml at the top
+// of the work tree does not do as meant (channels_check.h).
 // CheckTree runs on the caller's thread and parses on threads of its own, all joined before
 // it returns.
 #pragma once
@@ -29,7 +30,8 @@ Result<Report> CheckTree(const workflows::TreeDirectory& root, unsigned threads,
 Result<Report> CheckTree(const workflows::WalkableDirectory& root, unsigned threads,
                          std::shared_ptr<const workflows::NotificationStep> step = nullptr);
 
-// `ciconfig check [PATH]`: the findings in options.Format on standard output; status 1 when
+// `ciconfig check [PATH]`: the findings of the tree and of its channels.yaml, in
+// options.Format on standard output; status 1 when
 // there is an error, or with options.Strict a warning, else 0; status 80 when PATH is no work
 // tree with a workflows directory.
 CommandOutcome Check(const CheckOptions& options);

@@ -39,6 +39,11 @@ Result<std::vector<RenderedItem>> RenderReply(
     const std::string& root, std::string_view repository_name, std::string_view event,
     std::shared_ptr<const workflows::NotificationStep> step = nullptr);
 
+// The items of the reply to a request for `repository_name` and `event` from `snapshot`.
+Result<std::vector<RenderedItem>> RenderSelection(const workflows::WorkflowSnapshot& snapshot,
+                                                  std::string_view repository_name,
+                                                  std::string_view event);
+
 // The files of `dir` that the CI server sends as a repository's own configuration: its
 // regular files (links followed) whose names end in ".yaml" or ".yml", at its top only, in
 // ascending byte order. A `dir` that cannot be listed fails with "open <dir>: <reason>".
@@ -64,10 +69,14 @@ std::string FormatDocuments(const std::vector<RenderedItem>& items);
 std::string FormatReplyBody(const std::vector<RenderedItem>& items);
 
 // `ciconfig render --repo OWNER/NAME --event EVENT [--repository-workflows MODE]
-// [--configuration DIR] [--notification-step FILE] [PATH]`: the reply in options.Format on
-// standard output, status 0. A 204 reply prints nothing in json (its body is empty) and one
-// comment line in text. Status 80 for a --repo that is not OWNER/NAME, a PATH that is no work
-// tree, a DIR that cannot be listed or a FILE that is no step; status 1 when the service could
+// [--configuration DIR] [--notification-step FILE] [--channel NAME | --revision REV] [PATH]`:
+// the reply in options.Format on standard output, status 0. The workflows are those of the
+// channel that channels.yaml gives OWNER/NAME when PATH is a clone where its ref resolves (as
+// the service chooses), of --channel's ref, or of --revision's commit, read from the clone's
+// objects; else the work tree's. The text form begins with a comment naming the channel or
+// revision and its commit when they answer. A 204 reply prints nothing in json (its body is empty)
+// and one comment line in text. Status 80 for a --repo that is not OWNER/NAME, a PATH that is no
+// work tree, a DIR that cannot be listed or a FILE that is no step; status 1 when the service could
 // not load the tree or a file of DIR cannot be read.
 CommandOutcome Render(const RenderOptions& options);
 

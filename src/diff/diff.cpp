@@ -25,6 +25,7 @@
 #include "workflows/cache.h"
 #include "workflows/commit_tree.h"
 #include "workflows/layout.h"
+#include "workflows/notification.h"
 
 namespace ciconfig::diff {
 namespace {
@@ -97,13 +98,14 @@ Result<Side> CommitSide(const Clone& clone, const git_oid& id, const std::string
 }
 
 // The snapshot of `directories` of the side, read as the service's scan reads it.
-Result<std::unique_ptr<workflows::WorkflowSnapshot>> ScanSide(const Side& side,
-                                                              const DirectorySet& directories) {
+Result<std::unique_ptr<workflows::WorkflowSnapshot>> ScanSide(
+    const Side& side, const DirectorySet& directories,
+    const std::shared_ptr<const workflows::NotificationStep>& step) {
   if (side.root == nullptr || directories.empty()) {
-    return workflows::SnapshotBuilder().Finish();
+    return workflows::SnapshotBuilder(step).Finish();
   }
   auto scanned =
-      workflows::ScanWorkflows(*PartialTree(*side.root, directories), cilogger::Discard());
+      workflows::ScanWorkflows(*PartialTree(*side.root, directories), cilogger::Discard(), step);
   if (!scanned.ok()) {
     return scanned.error().WithPrefix(side.names.name +
                                       ": the service cannot load its workflow tree: ");
@@ -112,11 +114,13 @@ Result<std::unique_ptr<workflows::WorkflowSnapshot>> ScanSide(const Side& side,
 }
 
 // The check errors of `directories` of the side.
-Result<std::vector<check::Finding>> CheckErrors(const Side& side, const DirectorySet& directories) {
+Result<std::vector<check::Finding>> CheckErrors(
+    const Side& side, const DirectorySet& directories,
+    const std::shared_ptr<const workflows::NotificationStep>& step) {
   std::vector<check::Finding> errors;
   if (side.root == nullptr || directories.empty()) return errors;
   auto report = check::CheckTree(*PartialTree(*side.root, directories),
-                                 std::max(1u, std::thread::hardware_concurrency()));
+                                 std::max(1u, std::thread::hardware_concurrency()), step);
   if (!report.ok()) return report.error().WithPrefix(side.names.name + ": ");
   for (check::Finding& finding : report.value().findings) {
     if (finding.severity == check::Severity::kError) errors.push_back(std::move(finding));
@@ -184,7 +188,8 @@ Result<std::vector<std::string>> ParseRepositoryList(std::string_view text, std:
 }
 
 Result<DiffReport> CompareRevisions(const Clone& clone, const DiffOptions& options,
-                                    const std::optional<RepositoryList>& repositories) {
+                                    const std::optional<RepositoryList>& repositories,
+                                    std::shared_ptr<const workflows::NotificationStep> step) {
   auto from_id = clone.Resolve(options.From);
   if (!from_id.ok()) return from_id.error().WithPrefix("--from: ");
   std::optional<git_oid> to_id;
@@ -217,18 +222,18 @@ Result<DiffReport> CompareRevisions(const Clone& clone, const DiffOptions& optio
                                     from.value().plain_root && to.plain_root);
   if (!changed.ok()) return changed.error().WithPrefix(options.From + ": ");
 
-  auto old_answers = ScanSide(from.value(), changed.value());
+  auto old_answers = ScanSide(from.value(), changed.value(), step);
   if (!old_answers.ok()) return old_answers.error();
-  auto new_answers = ScanSide(to, changed.value());
+  auto new_answers = ScanSide(to, changed.value(), step);
   if (!new_answers.ok()) return new_answers.error();
   auto changes = CompareAnswers(*old_answers.value(), *new_answers.value());
   if (!changes.ok()) return changes.error();
 
   const DirectorySet neighbours =
       WithReplyNeighbours(changed.value(), from.value().root.get(), *to.root);
-  auto old_errors = CheckErrors(from.value(), neighbours);
+  auto old_errors = CheckErrors(from.value(), neighbours, step);
   if (!old_errors.ok()) return old_errors.error();
-  auto new_errors = CheckErrors(to, neighbours);
+  auto new_errors = CheckErrors(to, neighbours, step);
   if (!new_errors.ok()) return new_errors.error();
 
   DiffReport report;
@@ -246,6 +251,8 @@ Result<DiffReport> CompareRevisions(const Clone& clone, const DiffOptions& optio
 }
 
 CommandOutcome Diff(const DiffOptions& options) {
+  auto step = workflows::StepOfOption(options.NotificationStep);
+  if (!step.ok()) return Usage(step.error().message());
   std::optional<RepositoryList> repositories;
   if (!options.Repos.empty()) {
     auto text = ReadList(options.Repos);
@@ -270,7 +277,7 @@ CommandOutcome Diff(const DiffOptions& options) {
       return Usage(root.error().message());
     }
   }
-  auto report = CompareRevisions(clone.value(), options, repositories);
+  auto report = CompareRevisions(clone.value(), options, repositories, std::move(step).value());
   if (!report.ok()) return Failure(report.error().message());
   return CommandOutcome{
       options.ExitCode && report.value().differs() ? 1 : 0,

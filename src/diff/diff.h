@@ -6,6 +6,7 @@
 // Runs on the main thread (the checks parse on threads of their own); logs nothing.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "diff/clone.h"
 #include "diff/report.h"
 #include "options.h"
+#include "workflows/notification.h"
 
 namespace ciconfig::diff {
 
@@ -31,18 +33,20 @@ struct RepositoryList {
 Result<std::vector<std::string>> ParseRepositoryList(std::string_view text, std::string_view file);
 
 // What Diff reports for `clone` (the clone at options.Path), between options.From and
-// options.To (the work tree when empty), with the answers of `repositories` when given. Fails
-// for a revision that names no commit, a --to commit without a workflow tree, and a side that
-// the service could not load.
-Result<DiffReport> CompareRevisions(const Clone& clone, const DiffOptions& options,
-                                    const std::optional<RepositoryList>& repositories);
+// options.To (the work tree when empty), with the answers of `repositories` when given, the
+// workflows placed with `step` (the built-in step when null). Fails for a revision that names
+// no commit, a --to commit without a workflow tree, and a side that the service could not load.
+Result<DiffReport> CompareRevisions(
+    const Clone& clone, const DiffOptions& options,
+    const std::optional<RepositoryList>& repositories,
+    std::shared_ptr<const workflows::NotificationStep> step = nullptr);
 
 // `ciconfig diff [--from REV] [--to REV] [--repos FILE] [--format text|json] [--exit-code]
-// [PATH]`: the report in options.Format on standard output; status 0, or with
-// options.ExitCode 1 when anything differs. Status 80 for a PATH that is no clone (or, without
-// --to, no work tree with a workflows directory) and a FILE that cannot be read or holds a
-// line that is no OWNER/NAME; status 1 for a REV that names no commit, a --to commit without
-// a workflow tree, and a tree the service could not load.
+// [--notification-step STEP] [PATH]`: the report in options.Format on standard output; status
+// 0, or with options.ExitCode 1 when anything differs. Status 80 for a PATH that is no clone
+// (or, without --to, no work tree with a workflows directory), a FILE that cannot be read or
+// holds a line that is no OWNER/NAME, and a STEP that is no step; status 1 for a REV that
+// names no commit, a --to commit without a workflow tree, and a tree the service could not load.
 check::CommandOutcome Diff(const DiffOptions& options);
 
 }  // namespace ciconfig::diff

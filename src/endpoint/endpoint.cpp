@@ -64,15 +64,17 @@ class Endpoint {
   http::Response Serve(http::Request& request) const {
     const Clock::time_point start = Clock::now();
     const RequestLog log;
-    http::Response response = Answer(request, log.logger());
+    WorkflowSelector::Answered answered;
+    http::Response response = Answer(request, log.logger(), answered);
     response.fields.Prepend("X-Request-ID", log.id());
     log.Completed(response.status, request);
-    if (count_request_) count_request_(response.status, Clock::now() - start);
+    if (count_request_) count_request_(response.status, Clock::now() - start, answered.channel);
     return response;
   }
 
  private:
-  http::Response Answer(http::Request& request, const cilogger::Logger& logger) const {
+  http::Response Answer(http::Request& request, const cilogger::Logger& logger,
+                        WorkflowSelector::Answered& answered) const {
     // The key in use when the check begins, whatever a reload does meanwhile.
     if (Error e = Verify(key_->Get(), request)) return Unauthorized(e);
 
@@ -93,9 +95,8 @@ class Endpoint {
       return http::BusyResponse();
     }
 
-    std::shared_ptr<const workflows::WorkflowSnapshot> answered;
     Result<std::optional<std::string>> body =
-        selector_.HandleWorkflows(logger, decoded.value(), &answered);
+        selector_.HandleWorkflows(logger, decoded.value(), request.raw_query, &answered);
     if (!body.ok()) {
       // The process-wide logger on purpose: this record carries no request ID.
       cilogger::Default().Error("error during workflow handling", "type", "internal server error",
@@ -118,10 +119,12 @@ class Endpoint {
     http::Response reply =
         selected ? http::Response{200, {}, std::move(*selected)} : http::Response{204, {}, {}};
     if (selected) reply.fields.Set("Content-Type", kTextPlain);
-    // Which commit of the workflow repository answered; a tree that is no clone has none.
-    if (!answered->revision().commit.empty()) {
-      reply.fields.Set("X-Workflows-Revision", answered->revision().commit);
+    // Which commit of the workflow repository answered (a tree that is no clone has none), and
+    // which channel.
+    if (!answered.snapshot->revision().commit.empty()) {
+      reply.fields.Set("X-Workflows-Revision", answered.snapshot->revision().commit);
     }
+    reply.fields.Set("X-Workflows-Channel", answered.channel);
     return reply;
   }
 
@@ -163,7 +166,7 @@ class Endpoint {
   }
 
   const std::shared_ptr<const CurrentKey> key_;
-  const std::function<void(int, std::chrono::nanoseconds)> count_request_;
+  const std::function<void(int, std::chrono::nanoseconds, std::string_view)> count_request_;
   const std::function<void(const Error&)> count_refused_;
   const ReceivedItems received_;
   const WorkflowSelector selector_;

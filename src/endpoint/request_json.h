@@ -20,12 +20,14 @@ struct ConfigItem {
 };
 
 // The members of the CI server's records that are decoded; the members the JSON carries
-// beyond these are skipped unread. Owner, Name and Event select workflows; the rest only
-// has its JSON type checked.
+// beyond these are skipped unread. Owner, Name, FullName and Event select workflows; the rest
+// only has its JSON type checked.
 struct WoodpeckerRepo {
   int64_t ID = 0;
   std::string Owner;
   std::string Name;
+  // "OWNER/NAME" (a group path may hold more slashes), which picks the channel.
+  std::string FullName;
 };
 
 struct WoodpeckerPipeline {

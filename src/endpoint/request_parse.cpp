@@ -65,6 +65,7 @@ Target BindMember(RecordType type, void* record, std::string_view key, ReceivedI
       if (KeyMatches(key, "id")) return Int64(r.ID, "repo.id");
       if (KeyMatches(key, "owner")) return Text(r.Owner, "repo.owner");
       if (KeyMatches(key, "name")) return Text(r.Name, "repo.name");
+      if (KeyMatches(key, "full_name")) return Text(r.FullName, "repo.full_name");
       break;
     }
     case RecordType::kPipeline: {

@@ -226,8 +226,10 @@ struct Key {
 // compared as ASCII, and only a longer one can hold them.
 bool Names(const Key& key, std::string_view declared) {
   if (key.text.size() == declared.size()) {
+    // `declared` is lower-case letters and '_': a letter matches in either case, '_' itself.
     for (size_t i = 0; i < declared.size(); ++i) {
-      if ((key.text[i] | 0x20) != declared[i]) return false;
+      const char c = key.text[i];
+      if (c != declared[i] && (c | 0x20) != declared[i]) return false;
     }
     return true;
   }
@@ -255,6 +257,7 @@ Member Bind(Record record, void* object, const Key& key, ReceivedItems received)
       if (Names(key, "id")) return Member{Kind::kInt64, &r.ID};
       if (Names(key, "owner")) return Text(&r.Owner);
       if (Names(key, "name")) return Text(&r.Name);
+      if (Names(key, "full_name")) return Text(&r.FullName);
       break;
     }
     case Record::kPipeline: {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cilogger/logger.h"
+#include "common/ascii.h"
 #include "endpoint/reply_json.h"
 #include "endpoint/repository_workflows.h"
 #include "endpoint/request_json.h"
@@ -59,6 +60,7 @@ class PreparedTree {
  public:
   explicit PreparedTree(const std::shared_ptr<const WorkflowSnapshot>& snapshot)
       : snapshot_(snapshot),
+        serial_(snapshot->serial()),
         action_count_(snapshot->action_count()),
         actions_(std::make_unique<std::atomic<const PreparedAction*>[]>(action_count_)) {}
   ~PreparedTree() {
@@ -67,10 +69,10 @@ class PreparedTree {
   PreparedTree(const PreparedTree&) = delete;
   PreparedTree& operator=(const PreparedTree&) = delete;
 
-  // Whether the tree was made for `snapshot` (which the caller holds, so it is alive).
-  bool IsFor(const std::shared_ptr<const WorkflowSnapshot>& snapshot) const {
-    return snapshot_.lock() == snapshot;
-  }
+  // The serial of the snapshot that the tree was made for.
+  uint64_t serial() const { return serial_; }
+  // Whether that snapshot has been freed.
+  bool expired() const { return snapshot_.expired(); }
 
   // The items of `action` of `snapshot`, the snapshot that the tree was made for.
   const PreparedAction& Action(const WorkflowSnapshot& snapshot, size_t action,
@@ -90,46 +92,95 @@ class PreparedTree {
 
  private:
   const std::weak_ptr<const WorkflowSnapshot> snapshot_;
+  const uint64_t serial_;
   const size_t action_count_;
   std::mutex build_mutex_;
   const std::unique_ptr<std::atomic<const PreparedAction*>[]> actions_;
 };
 
+// `text` of a query decoded from the form encoding: "+" for a space, "%XX" for a byte.
+std::string FormDecoded(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      decoded += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && ascii::HexValue(text[i + 1]) >= 0 &&
+               ascii::HexValue(text[i + 2]) >= 0) {
+      decoded +=
+          static_cast<char>(ascii::HexValue(text[i + 1]) * 16 + ascii::HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+// The channel that the query `channel=NAME` of a request's target names, when NAME is an
+// opt-in channel of `channels` (may be null); why the rest of the query is ignored in
+// `ignored` ("" when nothing is).
+const workflows::ServedChannel* QueriedChannel(std::string_view query,
+                                               const workflows::ChannelSet* channels,
+                                               std::string& ignored) {
+  std::optional<std::string> named;
+  size_t times = 0;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    const std::string name = FormDecoded(pair.substr(0, eq));
+    if (name != "channel") {
+      if (ignored.empty()) ignored = "unknown parameter " + name;
+      continue;
+    }
+    if (times++ == 0) {
+      named = eq == std::string_view::npos ? std::string() : FormDecoded(pair.substr(eq + 1));
+    }
+  }
+  if (!named) return nullptr;
+  if (times > 1) {
+    ignored = "channel is given more than once";
+    return nullptr;
+  }
+  const workflows::ServedChannel* chosen = channels != nullptr ? channels->OptIn(*named) : nullptr;
+  if (chosen == nullptr) ignored = "names no opt-in channel: " + *named;
+  return chosen;
+}
+
 }  // namespace
 
-// The prepared tree of the cache's current snapshot, made when a request first meets it.
+// The prepared trees of the snapshots that requests meet, made when a request first meets one.
 class WorkflowSelector::PreparedReplies {
  public:
   PreparedReplies(Workflows& workflows, StepGenerator generate_step)
       : workflows_(workflows), generate_step_(std::move(generate_step)) {}
 
   const StepGenerator& generate_step() const { return generate_step_; }
+  Workflows& workflows() const { return workflows_; }
 
-  // The cache's current snapshot, which the caller holds for the whole request, and its
-  // prepared tree.
-  struct Current {
-    std::shared_ptr<const WorkflowSnapshot> snapshot;
-    std::shared_ptr<PreparedTree> prepared;
-  };
-
-  Current Take() {
-    std::shared_ptr<const WorkflowSnapshot> snapshot = workflows_.Snapshot();
+  // The prepared tree of `snapshot`, which the caller holds for the whole request.
+  std::shared_ptr<PreparedTree> Take(const std::shared_ptr<const WorkflowSnapshot>& snapshot) {
     std::lock_guard lock(mutex_);
-    if (current_ && current_->IsFor(snapshot)) return Current{std::move(snapshot), current_};
-    // The newest snapshot, not the one seen above: a request that took its snapshot just
-    // before a swap must not bring back the older tree.
-    snapshot = workflows_.Snapshot();
-    if (!current_ || !current_->IsFor(snapshot)) {
-      current_ = std::make_shared<PreparedTree>(snapshot);
+    for (const std::shared_ptr<PreparedTree>& tree : trees_) {
+      if (tree->serial() == snapshot->serial()) return tree;
     }
-    return Current{std::move(snapshot), current_};
+    // A new snapshot: the trees of the snapshots that are gone go with them.
+    std::erase_if(trees_,
+                  [](const std::shared_ptr<PreparedTree>& tree) { return tree->expired(); });
+    trees_.insert(trees_.begin(), std::make_shared<PreparedTree>(snapshot));
+    return trees_.front();
   }
 
  private:
   Workflows& workflows_;
   const StepGenerator generate_step_;
-  std::mutex mutex_;  // guards current_
-  std::shared_ptr<PreparedTree> current_;
+  std::mutex mutex_;  // guards trees_
+  // One per snapshot in service (the followed branch's and each channel's), and those that
+  // requests still hold; the newest first.
+  std::vector<std::shared_ptr<PreparedTree>> trees_;
 };
 
 namespace {
@@ -196,24 +247,52 @@ WorkflowSelector::WorkflowSelector(Workflows& workflows, StepGenerator generate_
 WorkflowSelector::~WorkflowSelector() = default;
 
 Result<std::optional<std::string>> WorkflowSelector::HandleWorkflows(
-    const cilogger::Logger& logger, const WoodpeckerRequest& woodpecker,
-    std::shared_ptr<const WorkflowSnapshot>* answered) const {
+    const cilogger::Logger& logger, const WoodpeckerRequest& woodpecker, std::string_view query,
+    Answered* answered) const {
   const std::string& name = woodpecker.Repo.Name;
   const std::string& event = woodpecker.Pipeline.Event;
-  // The snapshot and its prepared tree stay alive until the body is made of their parts.
-  const PreparedReplies::Current current = replies_->Take();
-  const WorkflowSnapshot& snapshot = *current.snapshot;
-  if (answered != nullptr) *answered = current.snapshot;
-  // The version of the scan that answers, which its "serving workflows" record ties to a
-  // commit; the cache's count of scans already names a scan that is still running.
-  logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
-              event, "cache_version", snapshot.cache_version());
+  // What the request is answered from stays alive until the body is made of its parts.
+  std::shared_ptr<const workflows::ServedTrees> trees = replies_->workflows().Served();
+  const workflows::ServedChannel* queried = nullptr;
+  if (!query.empty()) {
+    std::string ignored;
+    queried = QueriedChannel(query, trees->channels.get(), ignored);
+    if (!ignored.empty()) logger.Warn("request query ignored", "query", query, "reason", ignored);
+  }
+  const std::shared_ptr<const WorkflowSnapshot>* chosen = &trees->followed;
+  std::string_view channel = workflows::kDefaultChannel;
+  if (trees->channels) {
+    // The CI server names every repository in full; a body without the full name is read as
+    // the owner and name joined.
+    const std::string joined =
+        woodpecker.Repo.FullName.empty() ? woodpecker.Repo.Owner + "/" + name : std::string();
+    const std::string_view full_name =
+        woodpecker.Repo.FullName.empty() ? std::string_view(joined) : woodpecker.Repo.FullName;
+    const workflows::Answerer answerer = workflows::ChooseAnswerer(*trees, full_name, queried);
+    if (!answerer.is_default()) {
+      channel = answerer.channel;
+      chosen = answerer.snapshot;
+    }
+  }
+  const WorkflowSnapshot& snapshot = **chosen;
+  const std::shared_ptr<PreparedTree> prepared = replies_->Take(*chosen);
+  // The version of the scan that answers, which its "serving workflows" (or "serving
+  // channel") record ties to a commit; the cache's count of scans already names a scan that is
+  // still running.
+  if (channel == workflows::kDefaultChannel) {
+    logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
+                event, "cache_version", snapshot.cache_version());
+  } else {
+    logger.Info("incoming request", "owner", woodpecker.Repo.Owner, "repository", name, "event",
+                event, "cache_version", snapshot.cache_version(), "channel", channel);
+  }
+  if (answered != nullptr) *answered = Answered{trees, &snapshot, channel};
   std::vector<const std::string*> parts;
   std::vector<std::pair<size_t, const PreparedAction*>> actions;
   for (const workflows::SelectedAction& selected :
        workflows::SelectedActions(snapshot, name, event)) {
     const PreparedAction& items =
-        current.prepared->Action(snapshot, selected.action, replies_->generate_step());
+        prepared->Action(snapshot, selected.action, replies_->generate_step());
     if (items.error) return items.error;
     if (items.items.empty()) continue;
     parts.push_back(&items.items);

@@ -1,10 +1,11 @@
 // The workflows that one configuration request gets: every workflow whose suffix directory's
 // name ends the repository's name and whose action directory's name equals the pipeline's
-// event, taken from one snapshot of the cache, each with the notification step placed where
-// the snapshot says unless it opts out, encoded as the reply body; in the mode that merges,
-// next to the configuration the CI server already has.
+// event, taken from one snapshot of the cache (the tree of the repository's channel, or of the
+// followed branch), each with the notification step placed where the snapshot says unless it
+// opts out, encoded as the reply body; in the mode that merges, next to the configuration the
+// CI server already has.
 // The reply items of each action directory that requests select are built on first use,
-// once per cache snapshot, and shared by all requests that see the snapshot.
+// once per snapshot, and shared by all requests that see the snapshot.
 // Thread-safe: every connection task selects at once.
 #pragma once
 
@@ -37,15 +38,27 @@ class WorkflowSelector {
   WorkflowSelector(const WorkflowSelector&) = delete;
   WorkflowSelector& operator=(const WorkflowSelector&) = delete;
 
+  // What answered a request: the trees in service it was answered from (which keep the rest
+  // alive), the tree and the channel's name ("default" for the followed branch).
+  struct Answered {
+    std::shared_ptr<const workflows::ServedTrees> trees;
+    const workflows::WorkflowSnapshot* snapshot = nullptr;
+    std::string_view channel = workflows::kDefaultChannel;
+  };
+
   // Logs "incoming request" through `logger` and returns the reply body for `woodpecker`:
   // {"configs":[...]} and a line break; in merge mode with the received configuration (its
   // Configuration) around the central workflows (MergeOrder). In fallback and merge mode,
   // nullopt when no central workflow is selected: the reply then leaves the CI server its own
-  // configuration (KeptReply). Fails when a notification step cannot be built. When
-  // `answered` is given, it receives the snapshot that the reply was made from.
-  Result<std::optional<std::string>> HandleWorkflows(
-      const cilogger::Logger& logger, const WoodpeckerRequest& woodpecker,
-      std::shared_ptr<const workflows::WorkflowSnapshot>* answered = nullptr) const;
+  // configuration (KeptReply). Fails when a notification step cannot be built. The tree is
+  // the channel's that `query` (the request target's query) names as channel=NAME when NAME is
+  // an opt-in channel, else the channel that the repository's full name matches, else the
+  // followed branch; anything else in the query is ignored with a warning. When `answered`
+  // is given, it receives what the reply was made from.
+  Result<std::optional<std::string>> HandleWorkflows(const cilogger::Logger& logger,
+                                                     const WoodpeckerRequest& woodpecker,
+                                                     std::string_view query = {},
+                                                     Answered* answered = nullptr) const;
 
  private:
   class PreparedReplies;

@@ -82,8 +82,8 @@ class PushHook {
     }
 
     const std::optional<std::string> pushed = PushedBranch(request.body);
-    const std::string followed = s_.branch->Get();
-    if (pushed && !followed.empty() && *pushed != followed) {
+    if (pushed && !s_.branch->Serves(*pushed)) {
+      const std::string followed = s_.branch->Get();
       log.Info("push hook ignored", "branch", *pushed, "followed_branch", followed);
       Count(HookOutcome::kIgnored);
       return TextReply(202, "ignored: the mirror follows " + followed + "\n");
@@ -111,6 +111,18 @@ class PushHook {
 };
 
 }  // namespace
+
+bool MirrorBranch::Serves(std::string_view branch) const {
+  std::lock_guard lock(mu_);
+  if (branch_.empty() || branch == branch_) return true;
+  for (const std::string& ref : channel_refs_) {
+    const std::string_view name = std::string_view(ref).starts_with(kBranchPrefix)
+                                      ? std::string_view(ref).substr(kBranchPrefix.size())
+                                      : std::string_view(ref);
+    if (name == branch) return true;
+  }
+  return false;
+}
 
 HookCredentials CheckHookCredentials(const http::Request& request, std::string_view secret) {
   // One line of the field, or none: two lines of one credential are not guessed between.

@@ -2,7 +2,8 @@
 // workflow repository changed, and a refresh cycle starts at once instead of at the next
 // timed one. For each request, in this order: a body over the limit gets 413; a request
 // without proof of the shared secret gets 401 (the reply never says which check failed); a
-// push to a branch that the mirror does not follow gets 202 and starts nothing; any other
+// push to a branch that neither the mirror follows nor a channel names gets 202 and starts
+// nothing; any other
 // gets 202 once the cycle is scheduled (never after the pull), and is passed on to the other
 // replicas unless another replica passed it here. The refresh schedule spaces the cycles that
 // hooks ask for, so a flood of hooks, replayed or passed on, pulls at most once per spacing.
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/run_schedule.h"
 #include "http/message.h"
@@ -44,22 +46,27 @@ bool HubSignatureMatches(std::string_view value, std::string_view body, std::str
 // or nullopt when it names none: a tag, no "ref", a body that is not a JSON object.
 std::optional<std::string> PushedBranch(std::string_view body);
 
-// The branch the mirror follows, as the refresh thread last saw it; "" while unknown.
-// Thread-safe.
+// The branch the mirror follows, as the refresh thread last saw it ("" while unknown), and the
+// refs that its channels name. Thread-safe.
 class MirrorBranch {
  public:
-  void Set(std::string branch) {
+  void Set(std::string branch, std::vector<std::string> channel_refs = {}) {
     std::lock_guard lock(mu_);
     branch_ = std::move(branch);
+    channel_refs_ = std::move(channel_refs);
   }
   std::string Get() const {
     std::lock_guard lock(mu_);
     return branch_;
   }
+  // Whether a push to `branch` is one the mirror serves: the followed branch (or any while it
+  // is unknown), or the branch that a channel's ref names.
+  bool Serves(std::string_view branch) const;
 
  private:
   mutable std::mutex mu_;
   std::string branch_;
+  std::vector<std::string> channel_refs_;
 };
 
 struct HookSettings {

@@ -122,6 +122,21 @@ void ExpositionWriter::Sample(std::string_view name, Labels labels, uint64_t val
   text_ += '\n';
 }
 
+void ExpositionWriter::HistogramSeries(std::string_view name, std::string_view label,
+                                       std::string_view value, std::span<const double> bounds,
+                                       std::span<const uint64_t> counts, double sum) {
+  const std::string bucket = std::string(name) + "_bucket";
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    cumulative += i < counts.size() ? counts[i] : 0;
+    Sample(bucket, {{label, value}, {"le", FormatMetricValue(bounds[i])}}, cumulative);
+  }
+  for (size_t i = bounds.size(); i < counts.size(); ++i) cumulative += counts[i];
+  Sample(bucket, {{label, value}, {"le", "+Inf"}}, cumulative);
+  Sample(std::string(name) + "_sum", {{label, value}}, sum);
+  Sample(std::string(name) + "_count", {{label, value}}, cumulative);
+}
+
 void ExpositionWriter::Histogram(std::string_view name, std::string_view help,
                                  std::span<const double> bounds, std::span<const uint64_t> counts,
                                  double sum) {
@@ -140,10 +155,33 @@ void ExpositionWriter::Histogram(std::string_view name, std::string_view help,
 
 Metrics::Metrics(const Workflows& workflows) : workflows_(workflows) {}
 
-void Metrics::CountRequest(int status, std::chrono::nanoseconds elapsed) {
+Metrics::~Metrics() = default;
+
+Metrics::RequestCounters& Metrics::CountersOf(std::string_view channel) {
+  if (channel == workflows::kDefaultChannel) return default_requests_;
+  // Slots are filled in order and never emptied, so the slots below the count are read
+  // without a lock.
+  size_t count = channel_count_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < count; ++i) {
+    if (channel_slots_[i].name == channel) return *channel_slots_[i].counters;
+  }
+  std::lock_guard lock(channel_mutex_);
+  count = channel_count_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < count; ++i) {
+    if (channel_slots_[i].name == channel) return *channel_slots_[i].counters;
+  }
+  if (count == kChannelSlots) return other_requests_;
+  channel_slots_[count].name = std::string(channel);
+  channel_slots_[count].counters = std::make_unique<RequestCounters>();
+  channel_count_.store(count + 1, std::memory_order_release);
+  return *channel_slots_[count].counters;
+}
+
+void Metrics::CountRequest(int status, std::chrono::nanoseconds elapsed, std::string_view channel) {
+  RequestCounters& counters = CountersOf(channel);
   const size_t slot = status >= 100 && status < kStatusSlots ? static_cast<size_t>(status) : 0;
-  requests_by_status_[slot].fetch_add(1, std::memory_order_relaxed);
-  latency_.Observe(elapsed);
+  counters.by_status[slot].fetch_add(1, std::memory_order_relaxed);
+  counters.latency.Observe(elapsed);
 }
 
 void Metrics::CountVerifyFailure(VerifyFailure reason) {
@@ -244,27 +282,70 @@ void Metrics::RenderListeners(ExpositionWriter& out) const {
   }
 }
 
+void Metrics::RenderRequests(ExpositionWriter& out, const workflows::ChannelSet* channels) const {
+  // The channels shown: the default, those of the file in service (which bounds the labels,
+  // whatever channels answered before), and the overflow once it counted.
+  struct Shown {
+    std::string_view name;
+    const RequestCounters* counters;
+  };
+  std::vector<Shown> shown{{workflows::kDefaultChannel, &default_requests_}};
+  const size_t count = channel_count_.load(std::memory_order_acquire);
+  if (channels != nullptr) {
+    for (const workflows::ServedChannel& channel : channels->channels()) {
+      const RequestCounters* counters = nullptr;
+      for (size_t i = 0; i < count; ++i) {
+        if (channel_slots_[i].name == channel.spec.name)
+          counters = channel_slots_[i].counters.get();
+      }
+      shown.push_back({channel.spec.name, counters});
+    }
+  }
+  bool overflow = false;
+  for (const auto& counter : other_requests_.by_status) {
+    overflow = overflow || counter.load(std::memory_order_relaxed) != 0;
+  }
+  if (overflow) shown.push_back({"_other", &other_requests_});
+  const RequestCounters zero;
+
+  out.Family("ciconfig_config_requests_total", "counter",
+             "Requests of the configuration route, by the channel that answered (default: the "
+             "followed branch, and every request that no workflows answered) and reply status "
+             "code.");
+  for (const Shown& channel : shown) {
+    const RequestCounters& counters = channel.counters != nullptr ? *channel.counters : zero;
+    for (int status = 100; status < kStatusSlots; ++status) {
+      const uint64_t value =
+          counters.by_status[static_cast<size_t>(status)].load(std::memory_order_relaxed);
+      bool usual = false;
+      for (int s : kUsualStatuses) usual = usual || s == status;
+      if (value == 0 && !usual) continue;
+      out.Sample("ciconfig_config_requests_total",
+                 {{"channel", channel.name}, {"code", std::to_string(status)}}, value);
+    }
+    if (const uint64_t value = counters.by_status[0].load(std::memory_order_relaxed); value != 0) {
+      out.Sample("ciconfig_config_requests_total", {{"channel", channel.name}, {"code", "other"}},
+                 value);
+    }
+  }
+  out.Family("ciconfig_config_request_duration_seconds", "histogram",
+             "Time from the arrival of a configuration request to the end of its reply, by the "
+             "channel that answered.");
+  for (const Shown& channel : shown) {
+    const RequestCounters& counters = channel.counters != nullptr ? *channel.counters : zero;
+    counters.latency.WriteSeries(out, "ciconfig_config_request_duration_seconds", "channel",
+                                 channel.name);
+  }
+}
+
 std::string Metrics::Render() const {
   auto load = [](const std::atomic<uint64_t>& counter) {
     return counter.load(std::memory_order_relaxed);
   };
   ExpositionWriter out;
 
-  out.Family("ciconfig_config_requests_total", "counter",
-             "Requests of the configuration route, by reply status code.");
-  for (int status = 100; status < kStatusSlots; ++status) {
-    const uint64_t count = load(requests_by_status_[static_cast<size_t>(status)]);
-    bool usual = false;
-    for (int s : kUsualStatuses) usual = usual || s == status;
-    if (count == 0 && !usual) continue;
-    out.Sample("ciconfig_config_requests_total", {{"code", std::to_string(status)}}, count);
-  }
-  if (const uint64_t count = load(requests_by_status_[0]); count != 0) {
-    out.Sample("ciconfig_config_requests_total", {{"code", "other"}}, count);
-  }
-
-  latency_.Write(out, "ciconfig_config_request_duration_seconds",
-                 "Time from the arrival of a configuration request to the end of its reply.");
+  const std::shared_ptr<const workflows::ServedTrees> served = workflows_.Served();
+  RenderRequests(out, served->channels.get());
 
   out.Family("ciconfig_verification_failures_total", "counter",
              "Configuration requests refused by the signature check, by reason.");
@@ -276,21 +357,60 @@ std::string Metrics::Render() const {
   out.Family("ciconfig_workflow_cache_version", "gauge",
              "Scans of the workflow tree since start-up; the first one is 1.");
   out.Sample("ciconfig_workflow_cache_version", {}, static_cast<uint64_t>(workflows_.GetVersion()));
-  const std::shared_ptr<const WorkflowSnapshot> serving = workflows_.Snapshot();
-  out.Family("ciconfig_workflows_cached", "gauge", "Workflow files held in the cache.");
-  out.Sample("ciconfig_workflows_cached", {}, static_cast<uint64_t>(serving->file_count()));
+  // What answers each channel: its own tree, or the followed branch's while its own is not in
+  // service.
+  const WorkflowSnapshot& followed = *served->followed;
+  struct Answering {
+    std::string_view name;
+    const WorkflowSnapshot* tree;
+  };
+  std::vector<Answering> answering{{workflows::kDefaultChannel, &followed}};
+  if (served->channels) {
+    for (const workflows::ServedChannel& channel : served->channels->channels()) {
+      answering.push_back(
+          {channel.spec.name, channel.snapshot ? channel.snapshot.get() : &followed});
+    }
+  }
+  out.Family("ciconfig_workflows_cached", "gauge",
+             "Workflow files that each channel serves (default: the followed branch).");
+  for (const Answering& channel : answering) {
+    out.Sample("ciconfig_workflows_cached", {{"channel", channel.name}},
+               static_cast<uint64_t>(channel.tree->file_count()));
+  }
   out.Family("ciconfig_workflows_revision_info", "gauge",
-             "The commit of the workflow repository that the served workflows were scanned "
-             "from, as the label revision; no sample before the first scan.");
-  if (serving->cache_version() > 0) {
-    out.Sample("ciconfig_workflows_revision_info", {{"revision", serving->revision().commit}},
-               uint64_t{1});
+             "The commit of the workflow repository that each channel's workflows were read "
+             "from (default: the followed branch), as the label revision; no sample before the "
+             "first scan.");
+  if (followed.cache_version() > 0) {
+    for (const Answering& channel : answering) {
+      out.Sample("ciconfig_workflows_revision_info",
+                 {{"channel", channel.name}, {"revision", channel.tree->revision().commit}},
+                 uint64_t{1});
+    }
   }
   out.Family("ciconfig_workflows_revision_timestamp_seconds", "gauge",
-             "Commit time (Unix time) of the commit that the served workflows were scanned "
+             "Commit time (Unix time) of the commit that each channel's workflows were read "
              "from; 0 before the first scan.");
-  out.Sample("ciconfig_workflows_revision_timestamp_seconds", {},
-             static_cast<double>(serving->revision().commit_time));
+  for (const Answering& channel : answering) {
+    out.Sample("ciconfig_workflows_revision_timestamp_seconds", {{"channel", channel.name}},
+               static_cast<double>(channel.tree->revision().commit_time));
+  }
+  if (served->channels) {
+    out.Family("ciconfig_channels_file_valid", "gauge",
+               "1 when channels.yaml of the followed branch is read and valid; 0 when it is "
+               "refused and the followed branch serves every repository. No sample without the "
+               "file.");
+    out.Sample("ciconfig_channels_file_valid", {},
+               uint64_t{served->channels->file_error().empty() ? 1u : 0u});
+    out.Family("ciconfig_channel_in_service", "gauge",
+               "1 when the channel's ref resolves and its commit's workflows answer its "
+               "repositories; 0 when the followed branch, or the tree it had before, answers "
+               "them (see /status).");
+    for (const workflows::ServedChannel& channel : served->channels->channels()) {
+      out.Sample("ciconfig_channel_in_service", {{"channel", channel.spec.name}},
+                 uint64_t{channel.state == workflows::ChannelState::kServing ? 1u : 0u});
+    }
+  }
 
   out.Family("ciconfig_refresh_cycles_total", "counter",
              "Completed refresh cycles, by what started them (the timer, a reload signal or a "

@@ -1,5 +1,6 @@
-// Operator metrics of one `serve` run: configuration requests by status and their latency,
-// verification failures by reason, the workflow cache and the revision it serves, the refresh
+// Operator metrics of one `serve` run: configuration requests by channel and status and their
+// latency by channel, verification failures by reason, the workflow cache and the revision
+// each channel serves, the refresh
 // cycles by trigger and outcome with their duration, failed cycles by kind and the time of the
 // last successful pull, push hooks and their passing on, reload requests, key reloads, and the
 // listeners' connections and request budgets, rendered in the Prometheus text exposition
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +99,11 @@ class ExpositionWriter {
   // written cumulative, ending with le="+Inf", followed by _sum and _count.
   void Histogram(std::string_view name, std::string_view help, std::span<const double> bounds,
                  std::span<const uint64_t> counts, double sum);
+  // The samples of one series of a histogram family whose HELP and TYPE are written: its
+  // buckets, _sum and _count, each with `label`="`value`" before le.
+  void HistogramSeries(std::string_view name, std::string_view label, std::string_view value,
+                       std::span<const double> bounds, std::span<const uint64_t> counts,
+                       double sum);
 
   const std::string& text() const { return text_; }
 
@@ -127,6 +134,16 @@ class DurationHistogram {
     out.Histogram(name, help, bounds_, counts,
                   static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9);
   }
+  // One series of a family written already, labelled `label`="`value`".
+  void WriteSeries(ExpositionWriter& out, std::string_view name, std::string_view label,
+                   std::string_view value) const {
+    std::array<uint64_t, N + 1> counts{};
+    for (size_t i = 0; i < counts.size(); ++i) {
+      counts[i] = counts_[i].load(std::memory_order_relaxed);
+    }
+    out.HistogramSeries(name, label, value, bounds_, counts,
+                        static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9);
+  }
 
  private:
   const std::array<double, N>& bounds_;
@@ -144,11 +161,18 @@ class Metrics {
  public:
   // `workflows` (the cache whose size and version are reported) must outlive the metrics.
   explicit Metrics(const workflows::Workflows& workflows);
+  ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // One request of the configuration route, answered with `status` after `elapsed`.
-  void CountRequest(int status, std::chrono::nanoseconds elapsed);
+  // One request of the configuration route, answered by `channel` ("default" for the
+  // followed branch) with `status` after `elapsed`.
+  void CountRequest(int status, std::chrono::nanoseconds elapsed,
+                    std::string_view channel = "default");
+
+  // Channels beyond the default that get counters of their own over the life of the process;
+  // requests of any later channel are counted under the channel "_other".
+  static constexpr size_t kChannelSlots = 128;
   void CountVerifyFailure(VerifyFailure reason);
   // A refresh cycle, successful or not, as its report tells it.
   void CountRefresh(const workflows::RefreshReport& report);
@@ -171,9 +195,26 @@ class Metrics {
   // Status codes 100 to 599 by value; slot 0 holds anything outside that range.
   static constexpr int kStatusSlots = 600;
 
+  // The requests that one channel answered.
+  struct RequestCounters {
+    std::array<std::atomic<uint64_t>, kStatusSlots> by_status{};
+    DurationHistogram<kLatencyBuckets.size()> latency{kLatencyBuckets};
+  };
+  // A channel's name and counters; written once, before `channel_count_` counts it in.
+  struct ChannelSlot {
+    std::string name;
+    std::unique_ptr<RequestCounters> counters;
+  };
+  // The counters of `channel`, made when the channel first answers.
+  RequestCounters& CountersOf(std::string_view channel);
+  void RenderRequests(ExpositionWriter& out, const workflows::ChannelSet* channels) const;
+
   const workflows::Workflows& workflows_;
-  std::array<std::atomic<uint64_t>, kStatusSlots> requests_by_status_{};
-  DurationHistogram<kLatencyBuckets.size()> latency_{kLatencyBuckets};
+  RequestCounters default_requests_;
+  std::array<ChannelSlot, kChannelSlots> channel_slots_;
+  std::atomic<size_t> channel_count_{0};
+  std::mutex channel_mutex_;  // serialises the filling of channel slots
+  RequestCounters other_requests_;
   std::array<std::atomic<uint64_t>, kVerifyFailureCount> verify_failures_{};
   // By trigger, then updated (1) or up to date (0).
   std::array<std::array<std::atomic<uint64_t>, 2>, kTriggerCount> refresh_cycles_{};

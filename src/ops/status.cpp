@@ -114,7 +114,8 @@ std::string ServiceStatus::Render() const {
   status["version"] = program_version_;
 
   // The snapshot in service; cache version 0 is the empty tree before the first scan.
-  const auto snapshot = workflows_.Snapshot();
+  const std::shared_ptr<const workflows::ServedTrees> served = workflows_.Served();
+  const auto& snapshot = served->followed;
   if (snapshot->cache_version() == 0) {
     status["serving"] = nullptr;
   } else {
@@ -171,6 +172,43 @@ std::string ServiceStatus::Render() const {
     loaded["fingerprint"] = key->fingerprint;
     loaded["loaded_at"] = TimeText(key->loaded);
     status["key"] = std::move(loaded);
+  }
+  if (served->channels) {
+    const workflows::ChannelSet& channels = *served->channels;
+    json::array list;
+    for (const workflows::ServedChannel& channel : channels.channels()) {
+      json::object shown;
+      shown["name"] = channel.spec.name;
+      shown["ref"] = channel.spec.ref;
+      if (channel.snapshot) {
+        shown["revision"] = channel.snapshot->revision().commit;
+        shown["commit_time"] = Rfc3339Utc(channel.snapshot->revision().commit_time);
+        shown["cache_version"] = channel.snapshot->cache_version();
+        shown["workflows"] = channel.snapshot->file_count();
+      } else {
+        shown["revision"] = nullptr;
+        shown["commit_time"] = nullptr;
+        shown["cache_version"] = nullptr;
+        shown["workflows"] = nullptr;
+      }
+      if (channel.commit.empty()) {
+        shown["ref_revision"] = nullptr;
+      } else {
+        shown["ref_revision"] = channel.commit;
+      }
+      if (channel.error) {
+        shown["error"] = ShownError(channel.error.message());
+      } else {
+        shown["error"] = nullptr;
+      }
+      list.push_back(std::move(shown));
+    }
+    status["channels"] = std::move(list);
+    if (channels.file_error().empty()) {
+      status["channels_error"] = nullptr;
+    } else {
+      status["channels_error"] = ShownError(channels.file_error());
+    }
   }
   std::string text = json::serialize(status);
   text += '\n';

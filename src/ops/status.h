@@ -4,7 +4,9 @@
 // what started it); the last refresh cycle's pull (when it finished, what started it, whether
 // it applied changes or failed, and with which error); when a pull last succeeded; and the CI
 // server's key in use (the SHA-256 fingerprint of its DER SubjectPublicKeyInfo, and when it
-// was last loaded). What start-up has not reached yet, or what is not happening, is null.
+// was last loaded); with a channels file, each channel (its name and ref, the tree that answers
+// its repositories, the commit its ref names, and why it does not answer) and the file's fault.
+// What start-up has not reached yet, or what is not happening, is null.
 // One instance, made by Serve only when the operations listener is on. Thread-safe: the
 // refresh thread and the key reload thread report to it under a short lock, and the listener's
 // threads render it; the workflows come from the cache's current snapshot.

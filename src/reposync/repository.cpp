@@ -88,7 +88,8 @@ class HashVerificationPause {
 }  // namespace
 
 Result<PullOutcome> Repository::Pull(const std::string& repository_option,
-                                     std::chrono::milliseconds lock_wait) {
+                                     std::chrono::milliseconds lock_wait,
+                                     std::vector<std::string>* listed) {
   git_repository* repo = impl_->repo.get();
   const std::string git_dir = git_repository_path(repo);
   Result<CloneLock> lock = CloneLock::Acquire(git_dir, impl_->data_dir, lock_wait);
@@ -128,14 +129,21 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option,
     cilogger::Default().Debug("failed to batch received packs", "error", error);
   }
 
-  // Fetch with the stored refspecs, tags that point into what was fetched, no pruning.
+  // Fetch with the stored refspecs and every tag of the remote, no pruning. Tags are
+  // force-updated: a tag moved back upstream (a rollback of the channel that follows it) is
+  // followed, as the branches are.
   git_fetch_options options;
   git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
-  options.download_tags = origin.value().tags;
   options.prune = GIT_FETCH_NO_PRUNE;
   transport.Attach(options);
+  // Every tag, not only those that point into the fetched branches: a channel may follow a
+  // tag of a commit that no branch holds. Auto-following would never overwrite a tag the
+  // clone has.
+  options.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_ALL;
+  std::string tag_refspec = "+refs/tags/*:refs/tags/*";
   std::vector<char*> refspec_texts;
   for (std::string& text : origin.value().refspecs) refspec_texts.push_back(text.data());
+  refspec_texts.push_back(tag_refspec.data());
   const git_strarray refspecs{refspec_texts.data(), refspec_texts.size()};
   int rc = git_remote_fetch(remote.get(), &refspecs, &options, nullptr);
   if (rc < 0) return LastGitError(rc);
@@ -150,9 +158,15 @@ Result<PullOutcome> Repository::Pull(const std::string& repository_option,
   if (rc < 0) return LastGitError(rc);
   const git_remote_head* remote_head = nullptr;
   bool has_object = false;
+  if (listed != nullptr) listed->clear();
   for (size_t i = 0; i < head_count; ++i) {
     if (!git_oid_is_zero(&heads[i]->oid)) has_object = true;
-    if (std::string_view(heads[i]->name) == "HEAD") remote_head = heads[i];
+    const std::string_view name = heads[i]->name;
+    if (name == "HEAD") remote_head = heads[i];
+    if (listed != nullptr && !name.ends_with("^{}") &&
+        (name.starts_with("refs/heads/") || name.starts_with("refs/tags/"))) {
+      listed->emplace_back(name);
+    }
   }
   if (!has_object) return Error("remote repository is empty");
   if (!remote_head) return Error("reference not found");

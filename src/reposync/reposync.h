@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "options.h"
@@ -48,9 +49,13 @@ class Repository {
   // writes (see clone_lock.h): waits up to `lock_wait` for another process to release it and
   // then fails with Error::Code::kDataDirInUse; once it holds the lock, removes the git lock
   // files that a killed process left. A path of the commit that the work tree cannot hold is
-  // left out of it, with a WARN record (see checkout_paths.h).
+  // left out of it, with a WARN record (see checkout_paths.h). Tags are fetched with the
+  // branches and force-updated, so a tag moved upstream moves in the clone. `listed`, when
+  // given, receives the names of the branches and tags ("refs/heads/main", "refs/tags/v1") that
+  // the remote listed, once the fetch has listed them.
   Result<PullOutcome> Pull(const std::string& repository_option,
-                           std::chrono::milliseconds lock_wait = kCloneLockWait);
+                           std::chrono::milliseconds lock_wait = kCloneLockWait,
+                           std::vector<std::string>* listed = nullptr);
 
   Repository(Repository&&) noexcept;
   Repository& operator=(Repository&&) noexcept;

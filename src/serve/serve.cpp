@@ -245,13 +245,13 @@ Error Serve(const Options& options) {
   }
   readiness->CacheLoaded();
   // The refresh thread owns the clone from here on; this is the last look from this thread.
-  branch->Set(workflows::FollowedBranch(options.DataDir));
+  branch->Set(workflows::FollowedBranch(options.DataDir), workflows::ChannelRefs(workflows));
   workflows::RefreshObserver observer;
   observer.started = [status](Trigger trigger, std::chrono::system_clock::time_point when) {
     if (status) status->PullStarted(trigger, when);
   };
   observer.finished = [metrics, status, branch](const workflows::RefreshReport& report) {
-    if (!report.error) branch->Set(report.followed_branch);
+    if (!report.error) branch->Set(report.followed_branch, report.channel_refs);
     if (metrics) metrics->CountRefresh(report);
     if (status) status->PullFinished(report);
   };
@@ -275,8 +275,9 @@ Error Serve(const Options& options) {
   config_route.repository_workflows = endpoint::ParseRepositoryWorkflows(serve.RepositoryWorkflows)
                                           .value_or(endpoint::RepositoryWorkflows::kReplace);
   if (metrics) {
-    config_route.count_request = [metrics](int status, std::chrono::nanoseconds elapsed) {
-      metrics->CountRequest(status, elapsed);
+    config_route.count_request = [metrics](int status, std::chrono::nanoseconds elapsed,
+                                           std::string_view channel) {
+      metrics->CountRequest(status, elapsed, channel);
     };
     config_route.count_refused = [metrics](const Error& error) {
       metrics->CountVerifyFailure(ops::ClassifyVerifyFailure(error));

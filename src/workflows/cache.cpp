@@ -6,20 +6,31 @@
 #include <utility>
 
 #include "cilogger/logger.h"
+#include "workflows/channel_build.h"
 #include "workflows/layout.h"
 #include "workflows/walk.h"
 
 namespace ciconfig::workflows {
 
-// Scans run one at a time under `scan_mutex`, build their tree without touching `current`,
-// and publish it by swapping the pointer under `publish_mutex`, which readers hold only
+// Scans run one at a time under `scan_mutex`, build their trees without touching `served`,
+// and publish them by swapping the pointer under `publish_mutex`, which readers hold only
 // long enough to copy the pointer.
 struct Workflows::State {
   std::mutex scan_mutex;
-  std::shared_ptr<const NotificationStep> step;  // guarded by scan_mutex
+  // The texts of every tree the cache builds, placed for the step in use.
+  std::shared_ptr<ContentStore> store = std::make_shared<ContentStore>();  // guarded by scan_mutex
   std::atomic<int64_t> version{0};
   mutable std::mutex publish_mutex;
-  std::shared_ptr<const WorkflowSnapshot> current = std::make_shared<const WorkflowSnapshot>();
+  std::shared_ptr<const ServedTrees> served = std::make_shared<const ServedTrees>(
+      ServedTrees{std::make_shared<const WorkflowSnapshot>(), nullptr});
+
+  // Puts `trees` into service; the trees they replace are freed by the caller, outside the
+  // lock, when it held the last reference.
+  std::shared_ptr<const ServedTrees> Publish(std::shared_ptr<const ServedTrees> trees) {
+    std::lock_guard publish_lock(publish_mutex);
+    served.swap(trees);
+    return trees;
+  }
 };
 
 namespace {
@@ -33,8 +44,8 @@ namespace {
 class ScanVisitor final : public TreeVisitor {
  public:
   ScanVisitor(const cilogger::Logger& log, std::shared_ptr<const NotificationStep> step,
-              std::shared_ptr<const WorkflowSnapshot> previous)
-      : log_(log), tree_(std::move(step), std::move(previous)) {}
+              std::shared_ptr<const WorkflowSnapshot> previous, std::shared_ptr<ContentStore> store)
+      : log_(log), tree_(std::move(step), std::move(previous), std::move(store)) {}
 
   void Enter(const std::string& suffix, const std::string& action) override {
     if (action.empty()) {
@@ -55,24 +66,18 @@ class ScanVisitor final : public TreeVisitor {
 
   Error Workflow(const std::string& suffix, const std::string& action, const std::string& name,
                  Result<std::string> content) override {
+    return Take(suffix, action, name, std::move(content), nullptr);
+  }
+
+  // A file whose blob the store holds is taken from there, unread.
+  Error WorkflowBlob(const std::string& suffix, const std::string& action, const std::string& name,
+                     const BlobId& blob,
+                     const std::function<Result<std::string>()>& read) override {
+    const StoredText* stored = tree_.AddStoredFile(name, blob);
+    if (stored == nullptr) return Take(suffix, action, name, read(), &blob);
     log_.Debug("list workflow", "suffix", suffix, "action", action, "workflow", name);
-    if (!content.ok() && content.error().IsOutsideWorkTree()) {
-      log_.Warn("skip workflow link", "suffix", suffix, "action", action, "workflow", name, "error",
-                content.error());
-      return Error();
-    }
-    if (!content.ok() && content.error().IsUnreadable()) {
-      log_.Warn("skip workflow file", "suffix", suffix, "action", action, "workflow", name, "error",
-                content.error());
-      return Error();
-    }
-    if (!content.ok()) {
-      log_.Error("failed to read workflow", "suffix", suffix, "action", action, "workflow", name);
-      return content.error();
-    }
     log_.Debug("update workflow", "suffix", suffix, "action", action, "workflow", name, "content",
-               content.value());
-    tree_.AddFile(name, content.value());
+               stored->text());
     return Error();
   }
 
@@ -114,6 +119,30 @@ class ScanVisitor final : public TreeVisitor {
   }
 
  private:
+  // A workflow file's content, or the error of reading it; read as the blob `blob` when given.
+  Error Take(const std::string& suffix, const std::string& action, const std::string& name,
+             Result<std::string> content, const BlobId* blob) {
+    log_.Debug("list workflow", "suffix", suffix, "action", action, "workflow", name);
+    if (!content.ok() && content.error().IsOutsideWorkTree()) {
+      log_.Warn("skip workflow link", "suffix", suffix, "action", action, "workflow", name, "error",
+                content.error());
+      return Error();
+    }
+    if (!content.ok() && content.error().IsUnreadable()) {
+      log_.Warn("skip workflow file", "suffix", suffix, "action", action, "workflow", name, "error",
+                content.error());
+      return Error();
+    }
+    if (!content.ok()) {
+      log_.Error("failed to read workflow", "suffix", suffix, "action", action, "workflow", name);
+      return content.error();
+    }
+    log_.Debug("update workflow", "suffix", suffix, "action", action, "workflow", name, "content",
+               content.value());
+    tree_.AddFile(name, content.value(), blob);
+    return Error();
+  }
+
   const cilogger::Logger& log_;
   SnapshotBuilder tree_;
 };
@@ -123,10 +152,11 @@ class ScanVisitor final : public TreeVisitor {
 Result<std::unique_ptr<WorkflowSnapshot>> ScanTree(
     const std::string& root, const cilogger::Logger& log,
     std::shared_ptr<const NotificationStep> step,
-    std::shared_ptr<const WorkflowSnapshot> previous = nullptr) {
+    std::shared_ptr<const WorkflowSnapshot> previous = nullptr,
+    std::shared_ptr<ContentStore> store = nullptr) {
   auto root_dir = TreeDirectory::OpenRoot(root);
   if (!root_dir.ok()) return root_dir.error();
-  ScanVisitor scan(log, std::move(step), std::move(previous));
+  ScanVisitor scan(log, std::move(step), std::move(previous), std::move(store));
   if (Error error = WalkTree(root_dir.value(), scan)) return error;
   return scan.Finish();
 }
@@ -145,46 +175,103 @@ Result<std::shared_ptr<const WorkflowSnapshot>> ScanWorkflows(
 
 Result<std::unique_ptr<WorkflowSnapshot>> ScanWorkflows(
     const WalkableDirectory& root, const cilogger::Logger& log,
-    std::shared_ptr<const NotificationStep> step) {
-  ScanVisitor scan(log, std::move(step), nullptr);
+    std::shared_ptr<const NotificationStep> step, std::shared_ptr<ContentStore> store) {
+  ScanVisitor scan(log, std::move(step), nullptr, std::move(store));
   if (Error error = WalkTree(root, scan)) return error;
   return scan.Finish();
 }
 
-Error Workflows::ReadAll(const std::string& root, Revision revision) {
+namespace {
+
+// channels.yaml at the top of the work tree of the clone at `data_dir`, as a scan finds it.
+ChannelsInput ReadChannelsInput(const std::string& data_dir) {
+  ChannelsInput input;
+  Result<std::optional<std::string>> text = ReadChannelsFile(data_dir);
+  if (!text.ok()) {
+    input.present = true;
+    input.read_error = text.error();
+  } else if (text.value()) {
+    input.present = true;
+    input.text = std::move(*text.value());
+  }
+  return input;
+}
+
+// The channels of `trees` when their texts lie in `store`: what a new build may keep of them.
+const ChannelSet* KeptChannels(const ServedTrees& trees, const ContentStore& store) {
+  if (!trees.channels) return nullptr;
+  for (const ServedChannel& channel : trees.channels->channels()) {
+    if (channel.snapshot && channel.snapshot->store().get() != &store) return nullptr;
+  }
+  return trees.channels.get();
+}
+
+}  // namespace
+
+Error Workflows::ReadAll(const std::string& root, Revision revision,
+                         const ChannelSource* channels) {
   std::lock_guard scan_lock(state_->scan_mutex);
   const int64_t version = state_->version.fetch_add(1) + 1;
   const cilogger::Logger log = cilogger::Default();
   log.Info("read all workflows", "root_dir", root);
 
-  auto scanned = ScanTree(root, log, state_->step, Snapshot());
+  const std::shared_ptr<const ServedTrees> before = Served();
+  auto scanned = ScanTree(root, log, nullptr, before->followed, state_->store);
   if (!scanned.ok()) return scanned.error();
   std::unique_ptr<WorkflowSnapshot> tree = std::move(scanned).value();
   tree->SetOrigin(std::move(revision), version);
-  std::shared_ptr<const WorkflowSnapshot> displaced = std::move(tree);
-  const std::shared_ptr<const WorkflowSnapshot> serving = displaced;
-  {
-    std::lock_guard publish_lock(state_->publish_mutex);
-    state_->current.swap(displaced);
+  auto trees = std::make_shared<ServedTrees>();
+  trees->followed = std::move(tree);
+  if (channels != nullptr) {
+    trees->channels =
+        BuildChannels(ReadChannelsInput(channels->data_dir), KeptChannels(*before, *state_->store),
+                      *channels, state_->store, version, log);
   }
-  // The displaced tree may be the last reference to it; it is freed here, outside the lock.
-  displaced.reset();
+  const std::shared_ptr<const ServedTrees> serving = trees;
+  // The displaced trees may hold the last references to theirs; they are freed here, outside
+  // the lock, once the channels' records no longer need them.
+  std::shared_ptr<const ServedTrees> displaced = state_->Publish(std::move(trees));
   log.Info("workflows cache has been updated");
   // From here requests are answered from this tree: the record ties the cache version that
   // they log to the commit they are served from.
-  log.Info("serving workflows", "revision", serving->revision().commit, "cache_version",
-           serving->cache_version(), "workflows", serving->file_count());
+  log.Info("serving workflows", "revision", serving->followed->revision().commit, "cache_version",
+           serving->followed->cache_version(), "workflows", serving->followed->file_count());
+  if (channels != nullptr) {
+    LogChannels(serving->channels.get(), displaced->channels.get(), /*file_records=*/true, log);
+  }
+  displaced.reset();
   return Error();
+}
+
+void Workflows::RefreshChannels(const ChannelSource& channels) {
+  std::lock_guard scan_lock(state_->scan_mutex);
+  const std::shared_ptr<const ServedTrees> before = Served();
+  if (!before->channels || !before->channels->file_error().empty()) return;
+  const cilogger::Logger log = cilogger::Default();
+  std::shared_ptr<const ChannelSet> rebuilt =
+      BuildChannels(before->channels->input(), KeptChannels(*before, *state_->store), channels,
+                    state_->store, state_->version.load(), log);
+  if (rebuilt && SameService(*rebuilt, *before->channels)) {
+    // Nothing moved; the warnings of the channels that still do not resolve are this cycle's.
+    LogChannels(before->channels.get(), before->channels.get(), /*file_records=*/false, log);
+    return;
+  }
+  auto trees = std::make_shared<ServedTrees>(ServedTrees{before->followed, std::move(rebuilt)});
+  const std::shared_ptr<const ServedTrees> serving = trees;
+  std::shared_ptr<const ServedTrees> displaced = state_->Publish(std::move(trees));
+  LogChannels(serving->channels.get(), displaced->channels.get(), /*file_records=*/false, log);
 }
 
 void Workflows::UseNotificationStep(std::shared_ptr<const NotificationStep> step) {
   std::lock_guard scan_lock(state_->scan_mutex);
-  state_->step = std::move(step);
+  state_->store = std::make_shared<ContentStore>(std::move(step));
 }
 
-std::shared_ptr<const WorkflowSnapshot> Workflows::Snapshot() const {
+std::shared_ptr<const WorkflowSnapshot> Workflows::Snapshot() const { return Served()->followed; }
+
+std::shared_ptr<const ServedTrees> Workflows::Served() const {
   std::lock_guard publish_lock(state_->publish_mutex);
-  return state_->current;
+  return state_->served;
 }
 
 std::vector<std::string> Workflows::ListSuffx() const {

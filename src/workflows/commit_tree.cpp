@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -387,7 +388,31 @@ class CommitDirectory final : public WalkableDirectory {
                     path);
   }
 
+  std::optional<BlobId> StoredBlob(const std::string& name) const override {
+    if (state_->settings_may_filter) return std::nullopt;
+    const git_tree_entry* entry = Entry(name);
+    if (entry == nullptr) return std::nullopt;
+    const git_filemode_t mode = git_tree_entry_filemode(entry);
+    if (IsFileMode(mode)) {
+      if (attributes_) return std::nullopt;
+      return IdOf(*git_tree_entry_id(entry));
+    }
+    if (mode != GIT_FILEMODE_LINK) return std::nullopt;
+    // A link's target is read as the blob it leads to, when nothing on its way can filter it.
+    Result<Resolved> target = Resolve(*state_, relative_ + "/" + name, path_ + "/" + name);
+    git_error_clear();
+    if (!target.ok() || target.value().directory || target.value().attributes) return std::nullopt;
+    return IdOf(target.value().blob);
+  }
+
  private:
+  static BlobId IdOf(const git_oid& oid) {
+    BlobId id;
+    static_assert(sizeof(id.bytes) == GIT_OID_RAWSZ);
+    std::copy(std::begin(oid.id), std::end(oid.id), id.bytes.begin());
+    return id;
+  }
+
   const git_tree_entry* Entry(const std::string& name) const {
     if (tree_ == nullptr || name == kGitDirectory) return nullptr;
     return git_tree_entry_byname(tree_.get(), name.c_str());
@@ -452,12 +477,14 @@ CommitTree::EntryKind CommitTree::KindAt(const std::string& path) const {
 Result<std::unique_ptr<WorkflowSnapshot>> ReadCommitWorkflows(git_repository* repo,
                                                               const git_oid& commit,
                                                               const CommitTreeOptions& options,
-                                                              const cilogger::Logger& log) {
+                                                              const cilogger::Logger& log,
+                                                              std::shared_ptr<ContentStore> store) {
   Result<CommitTree> tree = CommitTree::Open(repo, commit, options);
   if (!tree.ok()) return tree.error();
   Result<std::unique_ptr<WalkableDirectory>> root = tree.value().OpenRoot();
   if (!root.ok()) return root.error();
-  Result<std::unique_ptr<WorkflowSnapshot>> snapshot = ScanWorkflows(*root.value(), log);
+  Result<std::unique_ptr<WorkflowSnapshot>> snapshot =
+      ScanWorkflows(*root.value(), log, nullptr, std::move(store));
   if (!snapshot.ok()) return snapshot.error();
   snapshot.value()->SetOrigin(tree.value().revision(), 0);
   return snapshot;

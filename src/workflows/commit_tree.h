@@ -61,10 +61,11 @@ class CommitTree {
 
 // The workflows of `commit` as the cache's scan would read them from a checkout of it (the
 // same visitor, rules and records, written to `log`), carrying the commit as its revision and
-// cache version 0. Fails as the scan fails, and when the commit has no workflow root.
-Result<std::unique_ptr<WorkflowSnapshot>> ReadCommitWorkflows(git_repository* repo,
-                                                              const git_oid& commit,
-                                                              const CommitTreeOptions& options,
-                                                              const cilogger::Logger& log);
+// cache version 0. The texts go into `store` (a store of the builder's own, for the built-in
+// step, when null), and a file whose blob the store already holds is not read again. Fails as
+// the scan fails, and when the commit has no workflow root.
+Result<std::unique_ptr<WorkflowSnapshot>> ReadCommitWorkflows(
+    git_repository* repo, const git_oid& commit, const CommitTreeOptions& options,
+    const cilogger::Logger& log, std::shared_ptr<ContentStore> store = nullptr);
 
 }  // namespace ciconfig::workflows

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/path.h"
@@ -66,15 +67,23 @@ Error Unreadable(std::string_view operation, std::string_view path, std::string_
   return Error(Error::Code::kUnreadable, std::move(message));
 }
 
-// The whole file open at `fd`, which is closed, when it is a regular file of at most
-// kMaxWorkflowSize bytes. `path` names it in errors.
-Result<std::string> ReadAndClose(UniqueFd fd, const std::string& path) {
+Error TooLarge(std::string_view path, size_t limit, std::string_view what) {
+  return Unreadable("read", path,
+                    "larger than " + std::to_string(limit >> 20) + " MiB, the most " +
+                        std::string(what) + " may hold");
+}
+
+// The whole file open at `fd`, which is closed, when it is a regular file of at most `limit`
+// bytes (`what` it is, for the error beyond that). `path` names it in errors.
+Result<std::string> ReadAndClose(UniqueFd fd, const std::string& path,
+                                 size_t limit = kMaxWorkflowSize,
+                                 std::string_view what = "a workflow file") {
   struct stat info;
   if (fstat(fd.get(), &info) != 0) return WorkTreeError("stat", path, errno);
   if (S_ISDIR(info.st_mode)) return WorkTreeError("read", path, EISDIR);
   // A FIFO, socket or device would block the reader or never end.
   if (!S_ISREG(info.st_mode)) return Unreadable("read", path, "not a regular file");
-  if (static_cast<uint64_t>(info.st_size) > kMaxWorkflowSize) return WorkflowTooLarge(path);
+  if (static_cast<uint64_t>(info.st_size) > limit) return TooLarge(path, limit, what);
   // The size is a hint (it may change while we read, or be 0 for generated files); reading
   // goes on until end of file, or until the file proves larger than the limit.
   std::string content;
@@ -90,8 +99,8 @@ Result<std::string> ReadAndClose(UniqueFd fd, const std::string& path) {
         if (errno == EINTR) continue;
         return WorkTreeError("read", path, errno);
       }
-      if (filled + static_cast<size_t>(n) > kMaxWorkflowSize) return WorkflowTooLarge(path);
-      content.resize(std::min(filled + std::max<size_t>(filled, sizeof probe), kMaxWorkflowSize));
+      if (filled + static_cast<size_t>(n) > limit) return TooLarge(path, limit, what);
+      content.resize(std::min(filled + std::max<size_t>(filled, sizeof probe), limit));
       std::memcpy(content.data() + filled, probe, static_cast<size_t>(n));
       filled += static_cast<size_t>(n);
       continue;
@@ -121,9 +130,25 @@ std::pair<std::string, std::string> SplitRoot(const std::string& root) {
 }  // namespace
 
 Error WorkflowTooLarge(std::string_view path) {
-  return Unreadable("read", path,
-                    "larger than " + std::to_string(kMaxWorkflowSize >> 20) +
-                        " MiB, the most a workflow file may hold");
+  return TooLarge(path, kMaxWorkflowSize, "a workflow file");
+}
+
+Result<std::optional<std::string>> ReadWorkTreeFile(const std::string& work_tree,
+                                                    std::string_view relative, size_t limit,
+                                                    std::string_view what) {
+  const std::string display = path::Join({work_tree, relative});
+  auto tree = WorkTree::Open(work_tree, work_tree);
+  if (!tree.ok()) return tree.error();
+  struct stat info;
+  if (fstatat(tree.value()->fd(), std::string(relative).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return WorkTreeError("stat", display, errno);
+  }
+  auto fd = OpenBeneath(*tree.value(), relative, O_RDONLY | O_NONBLOCK, display);
+  if (!fd.ok()) return fd.error();
+  auto text = ReadAndClose(std::move(fd).value(), display, limit, what);
+  if (!text.ok()) return text.error();
+  return std::optional<std::string>(std::move(text).value());
 }
 
 std::string WorkflowRoot(std::string_view data_dir) { return path::Join({data_dir, "workflows"}); }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,14 @@ inline constexpr size_t kMaxWorkflowSize = 4 << 20;
 // The refusal of a workflow file larger than that, with Code::kUnreadable: "read <path>: larger
 // than 4 MiB, the most a workflow file may hold".
 Error WorkflowTooLarge(std::string_view path);
+
+// The file at `relative` (names joined by "/") below the work tree at `work_tree`, read as a
+// workflow file is (links only within the work tree and outside its .git, a regular file), of
+// at most `limit` bytes (beyond: Code::kUnreadable, "larger than N MiB, the most <what> may
+// hold"); nullopt when the work tree has no entry there. Errors name the path.
+Result<std::optional<std::string>> ReadWorkTreeFile(const std::string& work_tree,
+                                                    std::string_view relative, size_t limit,
+                                                    std::string_view what);
 
 struct DirEntry {
   std::string name;

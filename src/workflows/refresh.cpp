@@ -45,7 +45,7 @@ void LogCycleStart(const RunSchedule::Run& run) {
 // The clone is closed before this returns, so a rescan reads it alone.
 Result<reposync::PullOutcome> OpenAndPull(const std::string& data_dir,
                                           const std::string& repository_option,
-                                          PullFailure& failure) {
+                                          PullFailure& failure, ListedRefs& listed) {
   Result<reposync::Repository> repo = reposync::Repository::Open(data_dir);
   if (!repo.ok()) {
     failure = ClassifyPullFailure(repo.error());
@@ -55,7 +55,10 @@ Result<reposync::PullOutcome> OpenAndPull(const std::string& data_dir,
     failure = ClassifyPullFailure(e);
     return e.WithPrefix("failed to open worktree: ");
   }
-  Result<reposync::PullOutcome> pulled = repo.value().Pull(repository_option);
+  std::vector<std::string> names;
+  Result<reposync::PullOutcome> pulled =
+      repo.value().Pull(repository_option, reposync::kCloneLockWait, &names);
+  listed = ListedRefs(names.begin(), names.end());
   if (!pulled.ok()) {
     failure = ClassifyPullFailure(pulled.error());
     return pulled.error().WithPrefix("failed to pull repository: ");
@@ -96,26 +99,45 @@ Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
   RefreshReport& told = report != nullptr ? *report : unread;
   const auto start = Clock::now();
   PullFailure failure = PullFailure::kOther;
-  const Result<reposync::PullOutcome> pulled = OpenAndPull(data_dir, repository_option, failure);
+  ListedRefs listed;
+  const Result<reposync::PullOutcome> pulled =
+      OpenAndPull(data_dir, repository_option, failure, listed);
   told.pull_duration = Clock::now() - start;
   Error error = pulled.error();
   if (pulled.ok()) {
     told.updated = pulled.value() != reposync::PullOutcome::kAlreadyUpToDate;
     if (!told.updated) cilogger::Default().Debug("already up-to-date, no update");
     if (told.updated || rescan) {
-      if (Error e = ScanClone(workflows, data_dir)) {
+      if (Error e = ScanClone(workflows, data_dir, &listed)) {
         error = e.WithPrefix("failed to sync repository: ");
         failure = PullFailure::kScan;
       }
       told.updated = !error;
+    } else {
+      // A channel's ref may move without anything new to fetch (a tag moved back), or leave
+      // the remote.
+      workflows.RefreshChannels(ChannelSource{data_dir, &listed});
     }
   }
-  if (!error) told.followed_branch = FollowedBranch(data_dir);
+  if (!error) {
+    told.followed_branch = FollowedBranch(data_dir);
+    told.channel_refs = ChannelRefs(workflows);
+  }
   told.error = error;
   told.failure = error ? failure : PullFailure::kOther;
   told.cycle_duration = Clock::now() - start;
   told.finished = std::chrono::system_clock::now();
   return error;
+}
+
+std::vector<std::string> ChannelRefs(const Workflows& workflows) {
+  std::vector<std::string> refs;
+  const std::shared_ptr<const ServedTrees> served = workflows.Served();
+  if (!served->channels) return refs;
+  for (const ServedChannel& channel : served->channels->channels()) {
+    refs.push_back(channel.spec.ref);
+  }
+  return refs;
 }
 
 std::shared_ptr<RunSchedule> MakeRefreshSchedule() {

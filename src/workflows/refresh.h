@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/run_schedule.h"
@@ -76,6 +77,8 @@ struct RefreshReport {
   std::chrono::system_clock::time_point finished;
   // The branch the mirror follows after the cycle (FollowedBranch); "" when unknown.
   std::string followed_branch;
+  // The refs of the channels in service after the cycle (ChannelRefs).
+  std::vector<std::string> channel_refs;
 };
 
 // Told of every cycle on the refresh thread: when it starts, and how it ended. Either may be
@@ -87,12 +90,16 @@ struct RefreshObserver {
 
 // One refresh cycle: open the clone at `data_dir`, pull with the credentials of
 // `repository_option`, and after changes (or, with `rescan`, in any case) rescan into
-// `workflows` with the commit the pull left the clone at (ScanClone). Returns the message of a
+// `workflows` with the commit the pull left the clone at and the channels (ScanClone); without
+// a rescan, the channels' refs are resolved again (RefreshChannels). Returns the message of a
 // failure ("failed to pull repository: ..."), or success; `report` (may be null) is told what
 // the cycle did, a failure and its kind included.
 Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
                    const std::string& repository_option, RefreshReport* report = nullptr,
                    bool rescan = false);
+
+// The refs that the channels in service of `workflows` name, as their file spells them.
+std::vector<std::string> ChannelRefs(const Workflows& workflows);
 
 // The refresh schedule: the first cycle at once, then one 300 seconds after each; a reload
 // signal starts one at once, a push hook no sooner than kHookCycleSpacing after the last.

@@ -29,10 +29,12 @@ Result<Revision> ReadRevision(const std::string& data_dir) {
   return Revision{hex, static_cast<int64_t>(git_commit_time(commit.get()))};
 }
 
-Error ScanClone(Workflows& workflows, const std::string& data_dir) {
+Error ScanClone(Workflows& workflows, const std::string& data_dir,
+                const std::set<std::string, std::less<>>* listed) {
   Result<Revision> revision = ReadRevision(data_dir);
   if (!revision.ok()) return revision.error();
-  return workflows.ReadAll(WorkflowRoot(data_dir), std::move(revision).value());
+  const ChannelSource channels{data_dir, listed};
+  return workflows.ReadAll(WorkflowRoot(data_dir), std::move(revision).value(), &channels);
 }
 
 }  // namespace ciconfig::workflows

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "common/error.h"
@@ -22,8 +24,11 @@ struct Revision {
 // names no commit.
 Result<Revision> ReadRevision(const std::string& data_dir);
 
-// Reads the clone's revision, then scans its workflow tree into `workflows` (ReadAll), so that
-// the snapshot put into service carries the commit it was read from. Fails as either does.
-Error ScanClone(Workflows& workflows, const std::string& data_dir);
+// Reads the clone's revision, then scans its workflow tree into `workflows` (ReadAll) with the
+// channels of its channels.yaml, so that the snapshot put into service carries the commit it
+// was read from. `listed` (may be null) holds the references the remote listed at the last
+// pull. Fails as either does.
+Error ScanClone(Workflows& workflows, const std::string& data_dir,
+                const std::set<std::string, std::less<>>* listed = nullptr);
 
 }  // namespace ciconfig::workflows

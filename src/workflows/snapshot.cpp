@@ -3,10 +3,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <iterator>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -16,8 +16,8 @@
 namespace ciconfig::workflows {
 namespace {
 
-// Text blocks are mapped directly: pages not yet written stay out of the resident set, and a
-// replaced snapshot's text goes back to the system as soon as the snapshot is freed.
+// Name blocks are mapped directly: pages not yet written stay out of the resident set, and a
+// replaced snapshot's names go back to the system as soon as the snapshot is freed.
 constexpr size_t kBlockSize = 8 << 20;
 
 // A tree of more workflows than this is placed on worker threads; a smaller one is placed
@@ -27,6 +27,9 @@ constexpr size_t kWorkersFrom = 64;
 constexpr size_t kBatch = 16;
 // No more workers than this: a scan shares the machine with the requests it serves.
 constexpr unsigned kMaxWorkers = 8;
+
+// The source of WorkflowSnapshot::serial().
+std::atomic<uint64_t> g_next_serial{1};
 
 template <typename Entry, typename Name>
 std::optional<size_t> FindIn(const std::vector<Entry>& level, size_t begin, size_t end,
@@ -59,20 +62,12 @@ std::optional<size_t> WorkflowSnapshot::FindFile(size_t action, std::string_view
   return FindIn(files_, range.begin, range.end, name, [](const File& f) { return f.name(); });
 }
 
-StepPlacement WorkflowSnapshot::placement(size_t file) const {
-  const Placement& packed = files_[file].placement;
-  StepPlacement placement;
-  placement.form = packed.form;
-  placement.unplaced = packed.unplaced;
-  placement.crlf = (packed.flags & kCrlf) != 0;
-  placement.break_before = (packed.flags & kBreakBefore) != 0;
-  placement.optional_dependencies = (packed.flags & kOptionalDependencies) != 0;
-  placement.indent = packed.indent;
-  placement.body_indent = packed.body_indent;
-  placement.offset = packed.offset;
-  placement.name_number = packed.name_number;
-  placement.depends_on = depends_on_.substr(packed.depends_on_at, packed.depends_on_size);
-  return placement;
+WorkflowSnapshot::~WorkflowSnapshot() {
+  if (files_.empty()) return;
+  std::vector<StoredText*> texts;
+  texts.reserve(files_.size());
+  for (const File& file : files_) texts.push_back(file.text);
+  store_->Release(texts);
 }
 
 // Places the step in the workflows of the snapshot being built: at Finish for a small tree, on
@@ -83,29 +78,27 @@ class SnapshotBuilder::Placer {
   explicit Placer(std::string step_name) : step_name_(std::move(step_name)) {}
   ~Placer() { Join(); }
 
-  void Add(size_t file, std::string_view content) {
+  void Add(StoredText* text) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{file, content});
+      jobs_.push_back(text);
     }
     if (workers_.empty() && !inline_ && jobs_.size() >= kWorkersFrom) Start();
     if (!workers_.empty()) ready_.notify_one();
   }
 
-  // Every placement, with the index of its file; the workers have ended.
-  std::vector<std::pair<size_t, StepPlacement>> Finish() {
+  // Places what is left; every text added has its placement once this returns.
+  void Finish() {
     Join();
     // Without workers the jobs are all still queued.
-    for (const Job& job : jobs_) done_.emplace_back(job.file, PlaceStep(job.content, step_name_));
+    for (StoredText* text : jobs_) Place(*text);
     jobs_.clear();
-    return std::move(done_);
   }
 
  private:
-  struct Job {
-    size_t file;
-    std::string_view content;
-  };
+  void Place(StoredText& text) const {
+    ContentStore::SetPlacement(text, PlaceStep(text.text(), step_name_));
+  }
 
   void Start() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -121,16 +114,12 @@ class SnapshotBuilder::Placer {
     inline_ = workers_.empty();
   }
 
+  // Each text is placed by one worker; nobody else reads its placement before Finish.
   void Work() {
-    std::vector<Job> batch;
-    std::vector<std::pair<size_t, StepPlacement>> placed;
+    std::vector<StoredText*> batch;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        if (!placed.empty()) {
-          std::move(placed.begin(), placed.end(), std::back_inserter(done_));
-          placed.clear();
-        }
         ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
         if (jobs_.empty()) return;
         batch.clear();
@@ -139,8 +128,7 @@ class SnapshotBuilder::Placer {
           jobs_.pop_front();
         }
       }
-      for (const Job& job : batch)
-        placed.emplace_back(job.file, PlaceStep(job.content, step_name_));
+      for (StoredText* text : batch) Place(*text);
     }
   }
 
@@ -157,26 +145,46 @@ class SnapshotBuilder::Placer {
   const std::string step_name_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Job> jobs_;                                // guarded by mutex_
-  bool closed_ = false;                                 // guarded by mutex_
-  std::vector<std::pair<size_t, StepPlacement>> done_;  // guarded by mutex_
+  std::deque<StoredText*> jobs_;  // guarded by mutex_
+  bool closed_ = false;           // guarded by mutex_
   std::vector<std::thread> workers_;
   bool inline_ = false;  // no worker could start
 };
 
+namespace {
+
+std::shared_ptr<ContentStore> StoreFor(const std::shared_ptr<const NotificationStep>& step,
+                                       const std::shared_ptr<const WorkflowSnapshot>& previous,
+                                       std::shared_ptr<ContentStore> store) {
+  if (store) return store;
+  if (previous && previous->store() && previous->store()->step() == step) {
+    return previous->store();
+  }
+  return std::make_shared<ContentStore>(step);
+}
+
+}  // namespace
+
 SnapshotBuilder::SnapshotBuilder(std::shared_ptr<const NotificationStep> step,
-                                 std::shared_ptr<const WorkflowSnapshot> previous)
-    : step_(step ? std::move(step) : NotificationStep::BuiltIn()),
-      previous_(previous && previous->notification_step() == step_ ? std::move(previous) : nullptr),
+                                 std::shared_ptr<const WorkflowSnapshot> previous,
+                                 std::shared_ptr<ContentStore> store)
+    : step_(store  ? store->step()
+            : step ? std::move(step)
+                   : NotificationStep::BuiltIn()),
+      store_(StoreFor(step_, previous, std::move(store))),
+      // A tree whose texts lie in another store shares nothing with this one.
+      previous_(previous && previous->store() == store_ ? std::move(previous) : nullptr),
       snapshot_(std::make_unique<WorkflowSnapshot>()),
-      placer_(std::make_unique<Placer>(step_->name())) {}
+      placer_(std::make_unique<Placer>(step_->name())) {
+  snapshot_->store_ = store_;
+}
 
 SnapshotBuilder::~SnapshotBuilder() = default;
 
-const char* SnapshotBuilder::Store(std::string_view first, std::string_view second) {
-  const size_t size = first.size() + second.size();
-  if (size > free_size_) {
-    const size_t block_size = std::max(kBlockSize, size);
+const char* SnapshotBuilder::StoreName(std::string_view name, bool sized) {
+  const size_t prefix = sized ? sizeof(uint16_t) : 0;
+  if (prefix + name.size() > free_size_) {
+    const size_t block_size = std::max(kBlockSize, prefix + name.size());
     void* block =
         mmap(nullptr, block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) throw std::bad_alloc();
@@ -185,11 +193,14 @@ const char* SnapshotBuilder::Store(std::string_view first, std::string_view seco
     free_ = static_cast<char*>(block);
     free_size_ = block_size;
   }
-  char* at = free_;
-  if (!first.empty()) std::memcpy(at, first.data(), first.size());
-  if (!second.empty()) std::memcpy(at + first.size(), second.data(), second.size());
-  free_ += size;
-  free_size_ -= size;
+  if (sized) {
+    const auto size = static_cast<uint16_t>(name.size());
+    std::memcpy(free_, &size, sizeof size);
+  }
+  char* at = free_ + prefix;
+  if (!name.empty()) std::memcpy(at, name.data(), name.size());
+  free_ += prefix + name.size();
+  free_size_ -= prefix + name.size();
   return at;
 }
 
@@ -198,60 +209,55 @@ void SnapshotBuilder::AddSuffix(std::string_view name) {
   previous_action_.reset();
   snapshot_->longest_suffix_name_ = std::max(snapshot_->longest_suffix_name_, name.size());
   const auto children_end = static_cast<uint32_t>(snapshot_->actions_.size());
-  snapshot_->suffixes_.push_back(
-      WorkflowSnapshot::Directory{Store(name), static_cast<uint32_t>(name.size()), children_end});
+  snapshot_->suffixes_.push_back(WorkflowSnapshot::Directory{
+      StoreName(name), static_cast<uint32_t>(name.size()), children_end});
 }
 
 void SnapshotBuilder::AddAction(std::string_view name) {
   previous_action_ =
       previous_suffix_ ? previous_->FindAction(*previous_suffix_, name) : std::nullopt;
   const auto children_end = static_cast<uint32_t>(snapshot_->files_.size());
-  snapshot_->actions_.push_back(
-      WorkflowSnapshot::Directory{Store(name), static_cast<uint32_t>(name.size()), children_end});
+  snapshot_->actions_.push_back(WorkflowSnapshot::Directory{
+      StoreName(name), static_cast<uint32_t>(name.size()), children_end});
   ++snapshot_->suffixes_.back().children_end;
 }
 
-void SnapshotBuilder::AddFile(std::string_view name, std::string_view content) {
+void SnapshotBuilder::Append(std::string_view name, StoredText* text) {
   const std::string_view stored_name = name.substr(0, 0xFFFF);
-  const uint64_t sizes = static_cast<uint64_t>(content.size()) << 16 | stored_name.size();
-  const char* data = Store(stored_name, content);
-  snapshot_->files_.push_back(WorkflowSnapshot::File{data, sizes, {}});
+  // The snapshot holds the reference from here on, and lets go of it when it is freed.
+  snapshot_->files_.push_back(WorkflowSnapshot::File{StoreName(stored_name, true), text});
   ++snapshot_->actions_.back().children_end;
-  // A workflow that opts out is served as it is: nothing to place.
-  if (OptsOut(content)) return;
-  const size_t file = snapshot_->files_.size() - 1;
-  if (previous_action_) {
-    const std::optional<size_t> before = previous_->FindFile(*previous_action_, stored_name);
+}
+
+void SnapshotBuilder::AddFile(std::string_view name, std::string_view content, const BlobId* blob) {
+  if (previous_action_ && blob == nullptr) {
+    const std::optional<size_t> before =
+        previous_->FindFile(*previous_action_, name.substr(0, 0xFFFF));
     if (before && previous_->content(*before) == content) {
-      kept_.emplace_back(file, previous_->placement(*before));
+      StoredText* kept = previous_->files_[*before].text;
+      ContentStore::Acquire(kept);
+      Append(name, kept);
       return;
     }
   }
-  placer_->Add(file, {data + stored_name.size(), content.size()});
+  bool added = false;
+  StoredText* text = store_->Intern(content, blob, added);
+  Append(name, text);
+  // A workflow that opts out is served as it is: nothing to place.
+  if (added && !OptsOut(content)) placer_->Add(text);
+}
+
+const StoredText* SnapshotBuilder::AddStoredFile(std::string_view name, const BlobId& blob) {
+  StoredText* text = store_->FindBlob(blob);
+  if (text != nullptr) Append(name, text);
+  return text;
 }
 
 std::unique_ptr<WorkflowSnapshot> SnapshotBuilder::Finish() {
+  placer_->Finish();
   WorkflowSnapshot& snapshot = *snapshot_;
-  std::vector<std::pair<size_t, StepPlacement>> placements = placer_->Finish();
-  std::move(kept_.begin(), kept_.end(), std::back_inserter(placements));
-  kept_.clear();
-  for (auto& [file, placement] : placements) {
-    WorkflowSnapshot::Placement& packed = snapshot.files_[file].placement;
-    packed.form = placement.form;
-    packed.unplaced = placement.unplaced;
-    packed.flags = (placement.crlf ? WorkflowSnapshot::kCrlf : 0) |
-                   (placement.break_before ? WorkflowSnapshot::kBreakBefore : 0) |
-                   (placement.optional_dependencies ? WorkflowSnapshot::kOptionalDependencies : 0);
-    packed.indent = placement.indent;
-    packed.body_indent = placement.body_indent;
-    packed.offset = placement.offset;
-    packed.name_number = placement.name_number;
-    packed.depends_on_at = static_cast<uint32_t>(snapshot.depends_on_.size());
-    packed.depends_on_size = static_cast<uint32_t>(placement.depends_on.size());
-    snapshot.depends_on_ += placement.depends_on;
-  }
-  snapshot.depends_on_.shrink_to_fit();
   snapshot.notification_step_ = step_;
+  snapshot.serial_ = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   snapshot.suffixes_.shrink_to_fit();
   snapshot.actions_.shrink_to_fit();
   snapshot.files_.shrink_to_fit();
@@ -261,7 +267,10 @@ std::unique_ptr<WorkflowSnapshot> SnapshotBuilder::Finish() {
   previous_.reset();
   previous_suffix_.reset();
   previous_action_.reset();
-  return std::exchange(snapshot_, std::make_unique<WorkflowSnapshot>());
+  std::unique_ptr<WorkflowSnapshot> finished =
+      std::exchange(snapshot_, std::make_unique<WorkflowSnapshot>());
+  snapshot_->store_ = store_;
+  return finished;
 }
 
 }  // namespace ciconfig::workflows

@@ -1,13 +1,15 @@
-// One complete scan of the workflow tree, held compactly: every name and content lives in a
-// few large text blocks, and each level of the tree is one vector sorted by name (the order
-// of the directory listing), so a lookup is a binary search and an entry costs 16 bytes
-// beyond its text (a workflow file 40, with where its notification step goes). Built by one
-// thread with SnapshotBuilder, which reads each workflow's YAML to place the step, on threads
+// One complete scan of the workflow tree, held compactly: names live in a few large text
+// blocks of the snapshot's own, each level of the tree is one vector sorted by name (the order
+// of the directory listing), so a lookup is a binary search, and each workflow file's text,
+// with where its notification step goes, is a text of the cache's content store that every
+// snapshot holding the same bytes shares. An entry costs 16 bytes beyond its name. Built by one
+// thread with SnapshotBuilder, which reads each new workflow's YAML to place the step, on threads
 // of its own for a large tree; immutable once built; any thread may read a built snapshot.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "workflows/content_store.h"
 #include "workflows/notification.h"
 #include "workflows/placement.h"
 #include "workflows/revision.h"
@@ -23,6 +26,11 @@ namespace ciconfig::workflows {
 
 class WorkflowSnapshot {
  public:
+  WorkflowSnapshot() = default;
+  ~WorkflowSnapshot();
+  WorkflowSnapshot(const WorkflowSnapshot&) = delete;
+  WorkflowSnapshot& operator=(const WorkflowSnapshot&) = delete;
+
   // A half-open range of indices into the next level.
   struct Range {
     uint32_t begin = 0;
@@ -40,15 +48,19 @@ class WorkflowSnapshot {
   std::string_view action_name(size_t action) const { return actions_[action].name(); }
   Range files(size_t action) const { return Children(actions_, action); }
   std::string_view file_name(size_t file) const { return files_[file].name(); }
-  std::string_view content(size_t file) const { return files_[file].content(); }
+  std::string_view content(size_t file) const { return files_[file].text->text(); }
   // Where the notification step goes in the file (nowhere when the file opts out).
-  StepPlacement placement(size_t file) const;
+  StepPlacement placement(size_t file) const { return files_[file].text->placement(); }
   // Why the step goes after the file's text although it does not belong there (placement's).
-  Unplaced unplaced(size_t file) const { return files_[file].placement.unplaced; }
+  Unplaced unplaced(size_t file) const { return files_[file].text->unplaced(); }
+  // The stored text of the file, which snapshots of one store share when their bytes agree.
+  const StoredText* stored_text(size_t file) const { return files_[file].text; }
   // The notification step that the placements were found for.
   const std::shared_ptr<const NotificationStep>& notification_step() const {
     return notification_step_;
   }
+  // The store that holds the texts; null for the empty tree before a first scan.
+  const std::shared_ptr<ContentStore>& store() const { return store_; }
 
   // Index of the suffix named `name`, of the action named `name` within `suffix`, of the file
   // named `name` within `action`.
@@ -65,6 +77,9 @@ class WorkflowSnapshot {
     revision_ = std::move(revision);
     cache_version_ = cache_version;
   }
+  // A number that no other snapshot of the process bears, for caches of what a snapshot
+  // answers; 0 for the empty tree before a first scan.
+  uint64_t serial() const { return serial_; }
 
  private:
   friend class SnapshotBuilder;
@@ -77,32 +92,15 @@ class WorkflowSnapshot {
     uint32_t children_end;
     std::string_view name() const { return {name_data, name_size}; }
   };
-  // Where the notification step goes, packed; the text of its depends_on is a part of
-  // depends_on_.
-  struct Placement {
-    uint32_t offset = 0;
-    uint32_t name_number = 0;
-    uint32_t depends_on_at = 0;
-    uint32_t depends_on_size = 0;
-    uint16_t indent = 0;
-    uint16_t body_indent = 0;
-    StepForm form = StepForm::kAppended;
-    Unplaced unplaced = Unplaced::kNo;
-    uint8_t flags = 0;  // kCrlf | kBreakBefore | kOptionalDependencies
-  };
-  static constexpr uint8_t kCrlf = 1;
-  static constexpr uint8_t kBreakBefore = 2;
-  static constexpr uint8_t kOptionalDependencies = 4;
-  // A workflow file: its name immediately followed by its content in a text block. The
-  // name's length (a file name has at most 255 bytes) shares a word with the content's.
+  // A workflow file: its name in a text block, right after the name's length (two bytes), and
+  // its stored text.
   struct File {
-    const char* data;
-    uint64_t sizes;  // content size << 16 | name size
-    Placement placement;
-    size_t name_size() const { return static_cast<size_t>(sizes & 0xFFFF); }
-    std::string_view name() const { return {data, name_size()}; }
-    std::string_view content() const {
-      return {data + name_size(), static_cast<size_t>(sizes >> 16)};
+    const char* name_data;
+    StoredText* text;
+    std::string_view name() const {
+      uint16_t size = 0;
+      std::memcpy(&size, name_data - sizeof size, sizeof size);
+      return {name_data, size};
     }
   };
 
@@ -118,48 +116,61 @@ class WorkflowSnapshot {
   std::vector<Directory> suffixes_;
   std::vector<Directory> actions_;
   std::vector<File> files_;
-  std::string depends_on_;
   size_t longest_suffix_name_ = 0;
   Revision revision_;
   int64_t cache_version_ = 0;
+  uint64_t serial_ = 0;
   std::shared_ptr<const NotificationStep> notification_step_ = NotificationStep::BuiltIn();
+  // Where the texts of files_ are held; null while the snapshot holds none.
+  std::shared_ptr<ContentStore> store_;
 };
 
 // Fills a snapshot top-down in listing order: a suffix, then its actions, each followed by
 // its files. Names must arrive in ascending byte order within their directory. Each workflow
-// file that does not opt out is read as YAML to place the notification step (PlaceStep); for a
-// large tree, on threads that the builder starts and joins before Finish returns.
+// text goes into the content store; a text that the store does not hold yet and that does not
+// opt out is read as YAML to place the notification step (PlaceStep), for a large tree on
+// threads that the builder starts and joins before Finish returns.
 class SnapshotBuilder {
  public:
-  // Places `step`, the built-in step by default. A file that `previous` (a snapshot placed for
-  // the same step) holds under the same names with the same content keeps its placement, so
-  // that a rescan reads only the workflows that changed.
+  // Places `step` (the built-in step by default) and keeps the texts in `store`, which must be
+  // a store for that step (by default: the store of `previous` when it was placed for the
+  // step, else a store of the builder's own). A file that `previous` holds under the same names
+  // with the same content keeps its text without a lookup, so that a rescan compares bytes
+  // instead of hashing them.
   explicit SnapshotBuilder(std::shared_ptr<const NotificationStep> step = nullptr,
-                           std::shared_ptr<const WorkflowSnapshot> previous = nullptr);
+                           std::shared_ptr<const WorkflowSnapshot> previous = nullptr,
+                           std::shared_ptr<ContentStore> store = nullptr);
   ~SnapshotBuilder();
   SnapshotBuilder(const SnapshotBuilder&) = delete;
   SnapshotBuilder& operator=(const SnapshotBuilder&) = delete;
 
   void AddSuffix(std::string_view name);
   void AddAction(std::string_view name);  // to the last suffix
-  // To the last action. Names are shorter than 64 KiB.
-  void AddFile(std::string_view name, std::string_view content);
+  // To the last action. Names are shorter than 64 KiB. `blob`, when given, is the id of the git
+  // blob whose bytes `content` is.
+  void AddFile(std::string_view name, std::string_view content, const BlobId* blob = nullptr);
+  // Adds the file with the text the store holds for the blob `blob`, when it holds one, and
+  // returns that text; null (nothing added) when it does not, and the caller reads the blob and
+  // adds it with AddFile.
+  const StoredText* AddStoredFile(std::string_view name, const BlobId& blob);
   // The finished snapshot; the builder is empty afterwards.
   std::unique_ptr<WorkflowSnapshot> Finish();
 
  private:
   class Placer;
-  const char* Store(std::string_view first, std::string_view second = {});
+  // Copies `name` into the snapshot's blocks, after its length when `sized`.
+  const char* StoreName(std::string_view name, bool sized = false);
+  void Append(std::string_view name, StoredText* text);
 
   std::shared_ptr<const NotificationStep> step_;
+  std::shared_ptr<ContentStore> store_;
   std::shared_ptr<const WorkflowSnapshot> previous_;
   // The directories of `previous_` that the last suffix and action added are.
   std::optional<size_t> previous_suffix_;
   std::optional<size_t> previous_action_;
   std::unique_ptr<WorkflowSnapshot> snapshot_;
   std::unique_ptr<Placer> placer_;
-  std::vector<std::pair<size_t, StepPlacement>> kept_;  // placements taken from `previous_`
-  char* free_ = nullptr;                                // unused space of the last block
+  char* free_ = nullptr;  // unused space of the last block
   size_t free_size_ = 0;
 };
 

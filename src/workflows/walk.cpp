@@ -45,10 +45,18 @@ Error WalkAction(const Directory& suffix_dir, const std::string& suffix, const s
       visitor.Skip(suffix, action, entry);
       continue;
     }
-    if (Error error = visitor.Workflow(suffix, action, entry.name,
-                                       Opened(action_dir.value().dir).ReadFile(entry.name))) {
-      return error;
+    const auto& dir = Opened(action_dir.value().dir);
+    Error error;
+    if constexpr (requires { dir.StoredBlob(entry.name); }) {
+      if (const std::optional<BlobId> blob = dir.StoredBlob(entry.name)) {
+        error = visitor.WorkflowBlob(suffix, action, entry.name, *blob,
+                                     [&] { return dir.ReadFile(entry.name); });
+        if (error) return error;
+        continue;
+      }
     }
+    error = visitor.Workflow(suffix, action, entry.name, dir.ReadFile(entry.name));
+    if (error) return error;
   }
   return Error();
 }

@@ -7,13 +7,16 @@
 // A walk runs on the caller's thread and calls its visitor there, in listing order.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "workflows/content_store.h"
 #include "workflows/layout.h"
 
 namespace ciconfig::workflows {
@@ -38,6 +41,16 @@ class TreeVisitor {
   virtual Error Workflow(const std::string& suffix, const std::string& action,
                          const std::string& name, Result<std::string> content) = 0;
 
+  // A workflow file that reads as the git blob `blob` stores it. A visitor that keeps texts by
+  // blob may take it from there without `read`; by default it reads the file and goes on as
+  // Workflow does.
+  virtual Error WorkflowBlob(const std::string& suffix, const std::string& action,
+                             const std::string& name, const BlobId& blob,
+                             const std::function<Result<std::string>()>& read) {
+    static_cast<void>(blob);
+    return Workflow(suffix, action, name, read());
+  }
+
   // A suffix directory (`action` empty) or action directory that could not be opened or
   // listed, with Code::kUnreadable when the reason is the directory's own; it is not entered.
   // An error returned ends the walk; success goes on after that directory.
@@ -58,6 +71,12 @@ class WalkableDirectory {
   // As TreeDirectory::ReadFile: the file at `relative` below this directory, through links
   // that stay inside the work tree.
   virtual Result<std::string> ReadFile(std::string_view relative) const = 0;
+  // The blob whose bytes ReadFile(name) reads unchanged, when the tree knows it without reading
+  // (the tree of a commit, where no filter applies); nullopt otherwise.
+  virtual std::optional<BlobId> StoredBlob(const std::string& name) const {
+    static_cast<void>(name);
+    return std::nullopt;
+  }
 };
 
 // A directory on disk as a WalkableDirectory.

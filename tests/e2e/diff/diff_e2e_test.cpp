@@ -233,6 +233,28 @@ TEST(DiffCommand, ComparesTheWorkTreeOfACloneWithItsHeadAndReportsNewCheckErrors
   EXPECT_EQ(Diff({}, clone).status, 0);
 }
 
+// The preview places the step the service places: with --notification-step, that file's.
+TEST(DiffCommand, ShowsTheNotificationStepOfTheFileItIsGiven) {
+  WorkflowRemote remote;
+  remote.Commit({{"workflows/web/push/site.yaml", "steps:\n  - name: site\n"}});
+  const std::string first = Head(remote);
+  remote.Commit({{"workflows/web/push/site.yaml", "steps:\n  - name: site 2\n"}});
+  TempDir dir;
+  WriteFile(dir / "step.yaml",
+            "name: Tell the room\nimage: plugins/matrix\nwhen:\n  status: [failure]\n");
+  const RunResult own = Diff(
+      {"--from", first, "--to", "HEAD", "--notification-step", dir / "step.yaml", remote.path()});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_NE(own.out.find(" \n   - name: Tell the room\n"), std::string::npos) << own.out;
+  EXPECT_EQ(own.out.find("Send notification"), std::string::npos) << own.out;
+  const RunResult built_in = Diff({"--from", first, "--to", "HEAD", remote.path()});
+  EXPECT_NE(built_in.out.find("   - name: Send notification\n"), std::string::npos) << built_in.out;
+  WriteFile(dir / "bad.yaml", "- not a step\n");
+  const RunResult bad = Diff({"--notification-step", dir / "bad.yaml", remote.path()});
+  EXPECT_EQ(bad.status, 80);
+  EXPECT_EQ(bad.err.rfind("ciconfig: error: --notification-step: ", 0), 0u) << bad.err;
+}
+
 TEST(DiffCommand, RefusesWhatItCannotCompare) {
   WorkflowRemote remote;
   remote.Commit({{"workflows/web/push/site.yaml", "steps: []\n"}});

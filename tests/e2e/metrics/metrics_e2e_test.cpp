@@ -125,15 +125,15 @@ TEST(MetricsListener, CountsRequestsOfTheConfigurationRouteAndPassesPromtool) {
   }
 
   const std::pair<std::string, std::string> expected[] = {
-      {"ciconfig_config_requests_total{code=\"200\"}", "1"},
-      {"ciconfig_config_requests_total{code=\"401\"}", "1"},
-      {"ciconfig_config_requests_total{code=\"400\"}", "0"},
-      {"ciconfig_config_request_duration_seconds_count", "2"},
-      {"ciconfig_config_request_duration_seconds_bucket{le=\"+Inf\"}", "2"},
+      {"ciconfig_config_requests_total{channel=\"default\",code=\"200\"}", "1"},
+      {"ciconfig_config_requests_total{channel=\"default\",code=\"401\"}", "1"},
+      {"ciconfig_config_requests_total{channel=\"default\",code=\"400\"}", "0"},
+      {"ciconfig_config_request_duration_seconds_count{channel=\"default\"}", "2"},
+      {"ciconfig_config_request_duration_seconds_bucket{channel=\"default\",le=\"+Inf\"}", "2"},
       {"ciconfig_verification_failures_total{reason=\"missing_signature\"}", "1"},
       {"ciconfig_verification_failures_total{reason=\"bad_signature\"}", "0"},
       {"ciconfig_workflow_cache_version", "1"},
-      {"ciconfig_workflows_cached", "3"},
+      {"ciconfig_workflows_cached{channel=\"default\"}", "3"},
       {"ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"up_to_date\"}", "1"},
       {"ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"updated\"}", "0"},
       {"ciconfig_refresh_cycle_duration_seconds_count", "1"},
@@ -167,9 +167,9 @@ TEST(MetricsListener, CountsRequestsOfTheConfigurationRouteAndPassesPromtool) {
   ASSERT_TRUE(hook);
   EXPECT_EQ(hook->status, 404);
   // Scraping is not a configuration request.
-  EXPECT_EQ(
-      SampleValue(Scrape(metrics_port)->body, "ciconfig_config_request_duration_seconds_count"),
-      "2");
+  EXPECT_EQ(SampleValue(Scrape(metrics_port)->body,
+                        "ciconfig_config_request_duration_seconds_count{channel=\"default\"}"),
+            "2");
 
   service.process().Signal(SIGTERM);
   const auto status = service.process().Wait(seconds(15));

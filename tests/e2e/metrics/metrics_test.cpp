@@ -98,20 +98,20 @@ TEST(MetricsTest, PlacesRequestsInTheirBucketsAndCountsThemByStatus) {
   const std::string text = metrics.Render();
 
   const std::pair<std::string, std::string> expected[] = {
-      {"ciconfig_config_requests_total{code=\"200\"}", "2"},
-      {"ciconfig_config_requests_total{code=\"400\"}", "0"},
-      {"ciconfig_config_requests_total{code=\"401\"}", "1"},
-      {"ciconfig_config_requests_total{code=\"500\"}", "0"},
-      {"ciconfig_config_requests_total{code=\"503\"}", "1"},
-      {"ciconfig_config_requests_total{code=\"other\"}", "1"},
-      {"ciconfig_config_request_duration_seconds_bucket{le=\"0.0005\"}", "2"},
-      {"ciconfig_config_request_duration_seconds_bucket{le=\"0.001\"}", "3"},
-      {"ciconfig_config_request_duration_seconds_bucket{le=\"0.025\"}", "3"},
-      {"ciconfig_config_request_duration_seconds_bucket{le=\"0.05\"}", "4"},
-      {"ciconfig_config_request_duration_seconds_bucket{le=\"1\"}", "4"},
-      {"ciconfig_config_request_duration_seconds_bucket{le=\"+Inf\"}", "5"},
-      {"ciconfig_config_request_duration_seconds_count", "5"},
-      {"ciconfig_config_request_duration_seconds_sum", "1.531000001"},
+      {"ciconfig_config_requests_total{channel=\"default\",code=\"200\"}", "2"},
+      {"ciconfig_config_requests_total{channel=\"default\",code=\"400\"}", "0"},
+      {"ciconfig_config_requests_total{channel=\"default\",code=\"401\"}", "1"},
+      {"ciconfig_config_requests_total{channel=\"default\",code=\"500\"}", "0"},
+      {"ciconfig_config_requests_total{channel=\"default\",code=\"503\"}", "1"},
+      {"ciconfig_config_requests_total{channel=\"default\",code=\"other\"}", "1"},
+      {"ciconfig_config_request_duration_seconds_bucket{channel=\"default\",le=\"0.0005\"}", "2"},
+      {"ciconfig_config_request_duration_seconds_bucket{channel=\"default\",le=\"0.001\"}", "3"},
+      {"ciconfig_config_request_duration_seconds_bucket{channel=\"default\",le=\"0.025\"}", "3"},
+      {"ciconfig_config_request_duration_seconds_bucket{channel=\"default\",le=\"0.05\"}", "4"},
+      {"ciconfig_config_request_duration_seconds_bucket{channel=\"default\",le=\"1\"}", "4"},
+      {"ciconfig_config_request_duration_seconds_bucket{channel=\"default\",le=\"+Inf\"}", "5"},
+      {"ciconfig_config_request_duration_seconds_count{channel=\"default\"}", "5"},
+      {"ciconfig_config_request_duration_seconds_sum{channel=\"default\"}", "1.531000001"},
   };
   for (const auto& [series, value] : expected) {
     EXPECT_EQ(SampleValue(text, series), value) << series << "\n" << text;
@@ -133,7 +133,7 @@ TEST(MetricsTest, ReportsTheCacheAndTheLastRefresh) {
 
   std::string text = metrics.Render();
   EXPECT_EQ(SampleValue(text, "ciconfig_workflow_cache_version"), "0");
-  EXPECT_EQ(SampleValue(text, "ciconfig_workflows_cached"), "0");
+  EXPECT_EQ(SampleValue(text, "ciconfig_workflows_cached{channel=\"default\"}"), "0");
   EXPECT_EQ(SampleValue(text, "ciconfig_refresh_last_cycle_timestamp_seconds"), "0");
 
   ASSERT_FALSE(workflows.ReadAll(root / "workflows"));
@@ -153,7 +153,7 @@ TEST(MetricsTest, ReportsTheCacheAndTheLastRefresh) {
 
   text = metrics.Render();
   EXPECT_EQ(SampleValue(text, "ciconfig_workflow_cache_version"), "2");
-  EXPECT_EQ(SampleValue(text, "ciconfig_workflows_cached"), "3");
+  EXPECT_EQ(SampleValue(text, "ciconfig_workflows_cached{channel=\"default\"}"), "3");
   const std::pair<std::string, std::string> cycles[] = {
       {"ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"up_to_date\"}", "1"},
       {"ciconfig_refresh_cycles_total{trigger=\"timer\",outcome=\"updated\"}", "0"},

@@ -98,11 +98,17 @@ const std::vector<Known>& KnownBlocks() {
        "HookSecretCredential the reading of it"},
       {"README.md", "ops=10.0.0.5:9100 secret_file=/etc/credstore/ciconfig-hook-secret",
        Proof::kRunAgainstService, ""},
-      {"README.md",
-       "ciconfig diff                                    # the work tree against HEAD",
+      {"README.md", "ciconfig diff                                    # the work tree against HEAD",
        Proof::kOtherTest,
        "DiffCommand runs diff on a clone between two commits, against its work tree, with a "
        "list of repositories and in both formats"},
+      {"README.md",
+       "ciconfig check --strict .                                    # channels.yaml with the "
+       "workflows",
+       Proof::kOtherTest,
+       "ChannelsCheck and ChannelsRender run check and render on a clone with channels; "
+       "ChannelService pushes to a channel's branch, moves a tag on and back and pins a commit "
+       "on a git daemon, and the service follows each"},
       {"README.md",
        "cmake -S . -B build -DCICONFIG_NOTIFY_IMAGE=registry.example.org/ci/ntfy-notify:latest \\",
        Proof::kOtherTest,

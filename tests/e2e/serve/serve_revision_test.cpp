@@ -62,9 +62,12 @@ struct RevisionAudit : ::testing::Test {
     return reply->Header("X-Workflows-Revision");
   }
   void ExpectRevisionMetrics(const RemoteCommit& serving) {
-    EXPECT_EQ(Metric(ops_port, "ciconfig_workflows_revision_info{revision=\"" + serving.id + "\"}"),
+    EXPECT_EQ(Metric(ops_port, "ciconfig_workflows_revision_info{channel=\"default\",revision=\"" +
+                                   serving.id + "\"}"),
               "1");
-    EXPECT_EQ(Metric(ops_port, "ciconfig_workflows_revision_timestamp_seconds"), serving.unix_time);
+    EXPECT_EQ(
+        Metric(ops_port, "ciconfig_workflows_revision_timestamp_seconds{channel=\"default\"}"),
+        serving.unix_time);
   }
 };
 
@@ -98,7 +101,8 @@ TEST_F(RevisionAudit, HeaderRecordAndMetricsFollowThePushHookAndTheReloadSignal)
   EXPECT_EQ(ServedRevision(), second.id);
   EXPECT_NE(Log().find(ServingRecord(second.id, 2, 2)), std::string::npos) << Log();
   ExpectRevisionMetrics(second);
-  EXPECT_EQ(Metric(ops_port, "ciconfig_workflows_revision_info{revision=\"" + first.id + "\"}"),
+  EXPECT_EQ(Metric(ops_port, "ciconfig_workflows_revision_info{channel=\"default\",revision=\"" +
+                                 first.id + "\"}"),
             "");
 
   const RemoteCommit third = CommitAt(remote,

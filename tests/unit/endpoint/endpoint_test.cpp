@@ -262,12 +262,15 @@ TEST_F(EndpointTest, WritesExactReplyBytesAndHeaders) {
       R"({"configs":[{"name":"a.yaml","data":"# nonotify\nx: \u0026anchor \u003cy\u003e\n\n"},)"
       R"({"name":"b.yml","data":"# nonotify\u2028\"q\"\\\t\u0001\ufffd\n"}]})"
       "\n");
-  // The request ID first, then the content type: the order in which they go out.
-  ASSERT_EQ(reply.fields.lines().size(), 2u);
+  // The request ID first, then the content type and the channel that answered: the order in
+  // which they go out. A tree that is no clone names no revision.
+  ASSERT_EQ(reply.fields.lines().size(), 3u);
   EXPECT_EQ(reply.fields.lines()[0].name, "X-Request-Id");
   EXPECT_EQ(reply.fields.lines()[0].value.size(), 26u);
   EXPECT_EQ(reply.fields.lines()[1].name, "Content-Type");
   EXPECT_EQ(reply.fields.lines()[1].value, "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.fields.lines()[2].name, "X-Workflows-Channel");
+  EXPECT_EQ(reply.fields.lines()[2].value, "default");
 
   // Nothing selected, or nothing asked for: an empty list, never null.
   const std::vector<std::string> bodies = {"{}", "null", R"( {} {"repo":{"name":"api"}})",

@@ -43,7 +43,7 @@ TEST(DecodeWoodpeckerRequest, FillsDeclaredMembersAndIgnoresTheRest) {
        "a\xC3\xA9\n\"q\"", ""},
       {"unknown keys at every depth",
        R"({"other":{"repo":{"name":5}},"repo":{"extra":[1,{"name":true}],"name":"r",)"
-       R"("full_name":{"a":[null,1.5e300,-1]}},"pipeline":{"event":"push","x":[[]]}})",
+       R"("forge_url":{"a":[null,1.5e300,-1]}},"pipeline":{"event":"push","x":[[]]}})",
        "", "r", "push"},
       {"absent and null members keep zero values",
        R"({"repo":null,"pipeline":{"event":null,"number":null},"configuration":null})", "", "", ""},

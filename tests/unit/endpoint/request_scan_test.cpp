@@ -42,6 +42,7 @@ void ExpectSameRecord(const WoodpeckerRequest& a, const WoodpeckerRequest& b) {
   EXPECT_EQ(a.Repo.ID, b.Repo.ID);
   EXPECT_EQ(a.Repo.Owner, b.Repo.Owner);
   EXPECT_EQ(a.Repo.Name, b.Repo.Name);
+  EXPECT_EQ(a.Repo.FullName, b.Repo.FullName);
   EXPECT_EQ(a.Pipeline.Number, b.Pipeline.Number);
   EXPECT_EQ(a.Pipeline.Event, b.Pipeline.Event);
   EXPECT_EQ(a.Netrc.Machine, b.Netrc.Machine);
@@ -85,6 +86,7 @@ TEST(ScanWoodpeckerRequest, TakesTheBodiesTheCiServerSends) {
   EXPECT_EQ(request.Repo.ID, 317);
   EXPECT_EQ(request.Repo.Owner, "acme");
   EXPECT_EQ(request.Repo.Name, "billing-api");
+  EXPECT_EQ(request.Repo.FullName, "acme/billing-api");
   EXPECT_EQ(request.Pipeline.Number, 1734);
   EXPECT_EQ(request.Pipeline.Event, "push");
   EXPECT_EQ(request.Netrc.Password, "secret");
@@ -131,6 +133,7 @@ TEST(ScanWoodpeckerRequest, DecodesAsTheParserDoes) {
       "{\"repo\":{\"na\xE2\x84\xAA\":\"kelvin is not m\",\"n\\u0061me\":\"escaped key\"}}",
       "{\"repo\":{\"n\xFFme\":\"invalid key byte\",\"name\":\"r\"}}",
       R"({"repo":{"name":"first"},"Repo":{"owner":"o"},"repo":{"name":"last","id":-0}})",
+      R"({"repo":{"full_name":"acme/api","FULL_NAME":"acme/web","fullname":"x","full-name":"y"}})",
       R"({"repo":{"name":"kept","owner":null,"id":null},"configuration":null})",
       R"({"configuration":[{"name":"a"}],"configuration":[null,{"data":"d","x":{}},null]})",
       R"({"x":[1.5,-0.0e-7,1E+8,12345678901234567890123,true,false,null,"s",{"a":[]}]})",

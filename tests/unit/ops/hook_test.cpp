@@ -120,6 +120,12 @@ TEST(PushHookTest, AnswersAndAsksForACycleByCredentialsSizeAndBranch) {
        "accepted"},
       {"push to another branch", R"({"ref":"refs/heads/feature/x"})", true, false, "main", 202,
        "ignored"},
+      {"push to a channel's branch", R"({"ref":"refs/heads/canary"})", true, false, "main", 202,
+       "accepted"},
+      {"push to a channel's branch named in full", R"({"ref":"refs/heads/next"})", true, false,
+       "main", 202, "accepted"},
+      {"push to a branch named like a channel's tag", R"({"ref":"refs/heads/v1.4.0"})", true, false,
+       "main", 202, "accepted"},
       {"push while the followed branch is unknown", R"({"ref":"refs/heads/feature"})", true, false,
        "", 202, "accepted"},
       {"tag", R"({"ref":"refs/tags/v1"})", true, false, "main", 202, "accepted"},
@@ -136,7 +142,9 @@ TEST(PushHookTest, AnswersAndAsksForACycleByCredentialsSizeAndBranch) {
     auto metrics = std::make_shared<Metrics>(workflows);
     auto refresh = std::make_shared<RunSchedule>(RunSchedule::kNoPeriod, false);
     auto branch = std::make_shared<MirrorBranch>();
-    branch->Set(c.followed);
+    // The refs of the channels in service, as channels.yaml spells them.
+    branch->Set(c.followed, {"canary", "refs/heads/next", "v1.4.0",
+                             "0123456789abcdef0123456789abcdef01234567"});
     const http::Handler hook =
         MakePushHook(HookSettings{kSecret, refresh, branch, nullptr, metrics});
 
