@@ -229,9 +229,6 @@ struct ReplyFormBlock {
   // <, >, & and control characters, which the writer never writes as they stand.
   uint64_t never = 0;
   uint64_t outside_ascii = 0;
-  // The letters that make an escape of two bytes (" \ b f n r t), and u.
-  uint64_t short_escapes = 0;
-  uint64_t u = 0;
 };
 
 [[gnu::always_inline]] inline ReplyFormBlock ClassifyReplyFormBlock(const char* p) {
@@ -239,18 +236,12 @@ struct ReplyFormBlock {
   for (int lane = 0; lane < 4; ++lane) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * lane));
     const auto is = [&](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
-    const __m128i backslash = is('\\');
-    const __m128i quote = is('"');
     const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
     const __m128i html = _mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&'));
-    const __m128i letters = _mm_or_si128(_mm_or_si128(_mm_or_si128(is('n'), is('t')), is('r')),
-                                         _mm_or_si128(is('b'), is('f')));
-    block.backslashes |= LaneBits(backslash, lane);
-    block.quotes |= LaneBits(quote, lane);
+    block.backslashes |= LaneBits(is('\\'), lane);
+    block.quotes |= LaneBits(is('"'), lane);
     block.never |= LaneBits(_mm_or_si128(controls, html), lane);
     block.outside_ascii |= LaneBits(bytes, lane);
-    block.short_escapes |= LaneBits(_mm_or_si128(_mm_or_si128(letters, quote), backslash), lane);
-    block.u |= LaneBits(is('u'), lane);
   }
   return block;
 }
@@ -270,19 +261,37 @@ const char* SkipReplyPlain(const char* p, const char* end) {
   return p;
 }
 
+// What the byte after a backslash makes of an escape the writer writes: 1 for the escapes of
+// two bytes (\" \\ \b \f \n \r \t), 2 for \u, whose digits need a look, 0 for none.
+constexpr std::array<uint8_t, 256> kReplyEscapes = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (const char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'})
+    kinds[static_cast<unsigned char>(c)] = 1;
+  kinds['u'] = 2;
+  return kinds;
+}();
+
 int LowerHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
 
+// The four bytes at `p` as one number, the first in the lowest byte.
+constexpr uint32_t FourBytes(const char* p) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(p[3])) << 24;
+}
+
 // Whether the four hex digits `hex` of an escape \uXXXX are what the writer writes for the
 // character they stand for: 003c, 003e and 0026 for <, > and &; 2028 and 2029; 00 and two
 // lower-case digits for a control character that has no escape of two bytes.
-bool IsReplyUnicodeEscape(const char* hex) {
-  const std::string_view digits(hex, 4);
-  if (digits == "003c" || digits == "003e" || digits == "0026" || digits == "2028" ||
-      digits == "2029") {
+[[gnu::always_inline]] inline bool IsReplyUnicodeEscape(const char* hex) {
+  const uint32_t digits = FourBytes(hex);
+  if (digits == FourBytes("003c") || digits == FourBytes("003e") || digits == FourBytes("0026") ||
+      digits == FourBytes("2028") || digits == FourBytes("2029")) {
     return true;
   }
   if (hex[0] != '0' || hex[1] != '0' || (hex[2] != '0' && hex[2] != '1')) return false;
@@ -578,8 +587,18 @@ class Scanner {
         const uint64_t inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : ~uint64_t{0};
         if ((block.outside_ascii & inside) == 0) {
           if ((block.never & inside & ~escaped) != 0) return nullptr;
-          if ((escaped & inside & ~(block.short_escapes | block.u)) != 0) return nullptr;
-          for (uint64_t us = escaped & inside & block.u; us != 0; us &= us - 1) {
+          // Each escaped byte makes an escape the writer writes; those of \u are looked at
+          // once all are known to be escapes at all.
+          bool invalid = false;
+          uint64_t us = 0;
+          for (uint64_t escapes = escaped & inside; escapes != 0; escapes &= escapes - 1) {
+            const int at = __builtin_ctzll(escapes);
+            const uint8_t kind = kReplyEscapes[static_cast<unsigned char>(p[at])];
+            invalid |= kind == 0;
+            us |= static_cast<uint64_t>(kind == 2) << at;
+          }
+          if (invalid) return nullptr;
+          for (; us != 0; us &= us - 1) {
             if (!IsReplyUnicodeEscape(p + __builtin_ctzll(us) + 1)) return nullptr;
           }
           if (quotes != 0) return p + __builtin_ctzll(quotes);
