@@ -114,7 +114,14 @@ void RunAsBatch() {
 }
 
 // CPU seconds (user + system) used so far by `pid`.
-double CpuSeconds(pid_t pid) {
+// CPU time of a process in seconds: in its own code and in the kernel on its behalf.
+struct CpuTime {
+  double user = 0;
+  double system = 0;
+  double total() const { return user + system; }
+};
+
+CpuTime CpuSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
@@ -124,7 +131,8 @@ double CpuSeconds(pid_t pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  return CpuTime{double(utime) / tick, double(stime) / tick};
 }
 
 // Resident memory in KiB: the whole, and its anonymous and file-backed parts.
@@ -454,7 +462,7 @@ int main(int argc, char** argv) {
     }
     close(fd);
   }
-  const double cpu_before = CpuSeconds(service->pid());
+  const CpuTime cpu_before = CpuSeconds(service->pid());
   const auto started = Clock::now();
   const int client_threads =
       o.client_threads > 0 && o.client_threads < o.connections ? o.client_threads : 0;
@@ -491,7 +499,8 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  const double cpu = CpuSeconds(service->pid()) - cpu_before;
+  const CpuTime cpu_after = CpuSeconds(service->pid());
+  const double cpu = cpu_after.total() - cpu_before.total();
   const Rss busy_rss = ReadRss(service->pid());
 
   std::vector<double> all;
@@ -503,6 +512,8 @@ int main(int argc, char** argv) {
   if (verify_after_us < 0) return 1;
   const double verify_us = (verify_before_us + verify_after_us) / 2;
   const double cpu_us = all.empty() ? 0 : cpu * 1e6 / double(all.size());
+  const double user_us =
+      all.empty() ? 0 : (cpu_after.user - cpu_before.user) * 1e6 / double(all.size());
 
   std::printf("connections            %d (%s%s)\n", o.connections,
               client_threads == 0
@@ -522,7 +533,8 @@ int main(int argc, char** argv) {
               o.repository_workflows.empty() ? "default" : o.repository_workflows.c_str());
   std::printf("reply body             %zu bytes\n", expected_body.load());
   std::printf("latency p50/p99/p99.9  %.3f / %.3f / %.3f ms\n", pct(0.5), pct(0.99), pct(0.999));
-  std::printf("service CPU/request    %.1f us\n", cpu_us);
+  std::printf("service CPU/request    %.1f us (user %.1f, system %.1f)\n", cpu_us, user_us,
+              cpu_us - user_us);
   std::printf("bare Ed25519 verify    %.1f us (CPU time; %.1f before, %.1f after the load)\n",
               verify_us, verify_before_us, verify_after_us);
   std::printf("CPU/request : verify   %.2f\n", cpu_us / verify_us);

@@ -17,6 +17,9 @@
 //                       (answered 400 when it differs) and one Ed25519 verification of a
 //                       300-byte message (the size of a signature base); REPLY_FLOOR_VERIFY=1
 //                       in the environment does the same
+//   --log-bytes N       per request, also one write of N bytes to standard output, as a server
+//                       must that writes a record of each request there; REPLY_FLOOR_LOG_BYTES=N
+//                       in the environment does the same
 //   --threads N         N event loops (default: one per CPU the process may use)
 //   --cpus LIST         runs on these CPUs only (taskset's list form: 0,2-3)
 #include <arpa/inet.h>
@@ -31,6 +34,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -126,7 +130,8 @@ struct Signed {
   std::string message = std::string(300, 'm');
 };
 
-void Loop(int listener, const std::string& head, const std::string& body, const Signed* check) {
+void Loop(int listener, const std::string& head, const std::string& body, const Signed* check,
+          const std::string& record) {
   const int ep = epoll_create1(0);
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -171,6 +176,9 @@ void Loop(int listener, const std::string& head, const std::string& body, const 
           }
         }
         conn.in.erase(0, request.length);
+        if (!record.empty() && write(STDOUT_FILENO, record.data(), record.size()) < 0) {
+          std::abort();
+        }
         static const std::string kRefused = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
         iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                           {const_cast<char*>(body.data()), body.size()}};
@@ -199,6 +207,7 @@ int main(int argc, char** argv) {
   int port = 0;
   size_t reply_bytes = 25864;
   bool verify = false;
+  size_t log_bytes = 0;
   unsigned loop_count = 0;
   std::string cpus;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -207,6 +216,7 @@ int main(int argc, char** argv) {
     if (flag == "-p") port = std::atoi(argv[i + 1]);
     if (flag == "--reply-bytes") reply_bytes = std::strtoul(argv[i + 1], 0, 10);
     if (flag == "--verify") verify = std::string_view(argv[i + 1]) == "1";
+    if (flag == "--log-bytes") log_bytes = std::strtoul(argv[i + 1], 0, 10);
     if (flag == "--threads") loop_count = static_cast<unsigned>(std::atoi(argv[i + 1]));
     if (flag == "--cpus") cpus = argv[i + 1];
   }
@@ -216,6 +226,13 @@ int main(int argc, char** argv) {
   }
   // The load tool passes the service's command line only; the environment reaches through.
   if (const char* env = std::getenv("REPLY_FLOOR_VERIFY")) verify = std::string_view(env) == "1";
+  if (const char* env = std::getenv("REPLY_FLOOR_LOG_BYTES")) log_bytes = std::strtoul(env, 0, 10);
+  // A request's records, in lines of up to 80 bytes.
+  std::string record;
+  while (record.size() < log_bytes) {
+    record.append(std::min<size_t>(80, log_bytes - record.size()) - 1, 'r');
+    record += '\n';
+  }
   if (sodium_init() < 0) return 1;
   Signed check;
   unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
@@ -230,8 +247,9 @@ int main(int argc, char** argv) {
       "01hzzzzzzzzzzzzzzzzzzzzzzz\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n";
   const unsigned loops = loop_count > 0 ? loop_count : ciconfig::UsableCpus().cpus;
-  std::fprintf(stderr, "reply_floor: %u event loops, %zu-byte replies%s\n", loops, reply_bytes,
-               verify ? ", digest and signature checked" : "");
+  std::fprintf(stderr, "reply_floor: %u event loops, %zu-byte replies%s%s\n", loops, reply_bytes,
+               verify ? ", digest and signature checked" : "",
+               log_bytes > 0 ? (", " + std::to_string(log_bytes) + " bytes logged").c_str() : "");
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < loops; ++i) {
     // One listening socket per loop; the kernel spreads connections over them.
@@ -248,7 +266,7 @@ int main(int argc, char** argv) {
       std::perror("listen");
       return 1;
     }
-    threads.emplace_back(Loop, listener, head, body, verify ? &check : nullptr);
+    threads.emplace_back(Loop, listener, head, body, verify ? &check : nullptr, record);
   }
   for (std::thread& t : threads) t.join();
 }

@@ -1,9 +1,10 @@
 // The configuration request decoder on bodies shaped like the CI server's: without received
-// items, with three and ten of 2 KB only checked (replace and fallback) and kept (merge); and
-// the writer that puts a kept item back into a merged reply. Next to them the general parser,
-// which reads what the scanner declines, on the same bodies, and what reading the same bytes
-// costs at the least: one pass that finds every quotation mark (memchr), and the SHA-256 of
-// the body that the digest check computes.
+// items, with three and ten of 2 KB only checked (replace and fallback), kept whole, and kept
+// for a merged reply (merge), where items in the reply's form stand as they came; and the
+// writer that puts an item kept whole back into a merged reply. Next to them the general
+// parser, which reads what the scanner declines, on the same bodies, and what reading the same
+// bytes costs at the least: one pass that finds every quotation mark (memchr), and the SHA-256
+// of the body that the digest check computes.
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
@@ -41,6 +42,11 @@ void BM_DecodeCheckingItems(benchmark::State& state) {
 void BM_DecodeKeepingItems(benchmark::State& state) {
   Decode<endpoint::DecodeWoodpeckerRequest>(state, endpoint::ReceivedItems::kKeep);
 }
+// Kept for a merged reply: the CI server's items are in the reply's form already, so their
+// names are decoded and their texts checked and kept as they stand.
+void BM_DecodeKeepingItemsForReply(benchmark::State& state) {
+  Decode<endpoint::DecodeWoodpeckerRequest>(state, endpoint::ReceivedItems::kKeepEncoded);
+}
 void BM_ParseCheckingItems(benchmark::State& state) {
   Decode<endpoint::ParseWoodpeckerRequest>(state, endpoint::ReceivedItems::kCheckOnly);
 }
@@ -49,6 +55,7 @@ void BM_ParseKeepingItems(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeCheckingItems)->Arg(0)->Arg(3)->Arg(10);
 BENCHMARK(BM_DecodeKeepingItems)->Arg(0)->Arg(3)->Arg(10);
+BENCHMARK(BM_DecodeKeepingItemsForReply)->Arg(3)->Arg(10);
 BENCHMARK(BM_ParseCheckingItems)->Arg(0)->Arg(3)->Arg(10);
 BENCHMARK(BM_ParseKeepingItems)->Arg(0)->Arg(3)->Arg(10);
 

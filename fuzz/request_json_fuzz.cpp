@@ -4,9 +4,10 @@
 // same record without the items. The fast scanner and the general parser are held to each
 // other: whatever the scanner decodes, the parser decodes to the same record, field for field,
 // in both modes; and the decoder's result is the parser's. The parser reads a lone surrogate
-// escape as U+FFFD through a rewrite of the body, which may only touch such escapes. And the
-// reply's JSON writer, given the input as a text, writes what reads back as that text with its
-// invalid UTF-8 bytes replaced.
+// escape as U+FFFD through a rewrite of the body, which may only touch such escapes. Items kept
+// for a reply, some as their text in the body, decide alike and are written into a reply as the
+// items decoded whole are, byte for byte. And the reply's JSON writer, given the input as a
+// text, writes what reads back as that text with its invalid UTF-8 bytes replaced.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -92,6 +93,41 @@ void CheckScannerAgainstParser(std::string_view body, endpoint::ReceivedItems re
   }
 }
 
+// Items kept for a reply decide and decode as items kept whole, and each is written into a
+// reply as the item kept whole is: an item kept as its text in the body is exactly what the
+// writer writes for the decoded item.
+void CheckKeptForReply(std::string_view body) {
+  const auto kept = endpoint::DecodeWoodpeckerRequest(body, endpoint::ReceivedItems::kKeep);
+  const auto encoded =
+      endpoint::DecodeWoodpeckerRequest(body, endpoint::ReceivedItems::kKeepEncoded);
+  Check(kept.ok() == encoded.ok(), "items kept for a reply decide as items kept whole");
+  if (!kept.ok()) {
+    Check(kept.error().message() == encoded.error().message() &&
+              kept.error().code() == encoded.error().code(),
+          "items kept for a reply fail as items kept whole", encoded.error().message());
+    return;
+  }
+  const auto& a = kept.value().Configuration;
+  const auto& b = encoded.value().Configuration;
+  Check(a.size() == b.size(), "items kept for a reply are as many");
+  for (size_t i = 0; i < a.size(); ++i) {
+    Check(a[i].Name == b[i].Name, "items kept for a reply have the same names");
+    if (b[i].Encoded.empty()) {
+      Check(a[i].Data == b[i].Data, "an item not kept as it stands is decoded whole");
+      continue;
+    }
+    Check(b[i].Data.empty() && b[i].Encoded.data() >= body.data() &&
+              b[i].Encoded.data() + b[i].Encoded.size() <= body.data() + body.size(),
+          "an item kept as it stands is a view into the body");
+    Check(endpoint::EncodeConfigItem(a[i]) == b[i].Encoded,
+          "an item kept as it stands is what the writer writes for it", b[i].Encoded);
+  }
+  Check(kept.value().Repo.Name == encoded.value().Repo.Name &&
+            kept.value().Pipeline.Event == encoded.value().Pipeline.Event &&
+            kept.value().Netrc.Password == encoded.value().Netrc.Password,
+        "items kept for a reply decode the rest alike");
+}
+
 // The rewrite changes the four hex digits of lone surrogate escapes to fffd and nothing else.
 void CheckSurrogateRewrite(std::string_view body) {
   const auto rewritten = endpoint::ReplaceLoneSurrogates(body);
@@ -128,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckWriterReadsBack(body);
   CheckScannerAgainstParser(body, endpoint::ReceivedItems::kKeep);
   CheckScannerAgainstParser(body, endpoint::ReceivedItems::kCheckOnly);
+  CheckKeptForReply(body);
   CheckSurrogateRewrite(body);
   const auto decoded = endpoint::DecodeWoodpeckerRequest(body);
   const auto checked = endpoint::DecodeWoodpeckerRequest(body, endpoint::ReceivedItems::kCheckOnly);

@@ -128,6 +128,7 @@ class Logger {
   Logger With(KV&&... kv) const {
     static_assert(sizeof...(KV) % 2 == 0, "attributes come as key/value pairs");
     std::vector<Attr> attrs;
+    attrs.reserve(sizeof...(KV) / 2);
     internal::AppendPairs(attrs, std::forward<KV>(kv)...);
     return Logger(handler_->WithAttrs(std::move(attrs)));
   }

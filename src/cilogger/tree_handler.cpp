@@ -197,6 +197,7 @@ ciconfig::Error TreeHandler::Handle(const Record& record) const {
 }
 
 std::shared_ptr<const Handler> TreeHandler::WithAttrs(std::vector<Attr> attrs) const {
+  if (attrs_.empty()) return std::make_shared<TreeHandler>(opts_, out_, std::move(attrs));
   std::vector<Attr> combined = attrs_;
   combined.insert(combined.end(), std::make_move_iterator(attrs.begin()),
                   std::make_move_iterator(attrs.end()));

@@ -37,7 +37,8 @@ ReceivedCost CostOf(const std::vector<ConfigItem>& received) {
   for (const ConfigItem& item : received) {
     const uint64_t texts = item.Name.size() + item.Data.size();
     cost.decoded += texts;
-    cost.most_in_reply += ConfigItemSize(ConfigItem{}) + 1 + kMostEscapedByte * texts;
+    cost.most_in_reply +=
+        ConfigItemSize(ConfigItem{}) + 1 + kMostEscapedByte * texts + item.Encoded.size();
   }
   return cost;
 }
@@ -56,7 +57,7 @@ class Endpoint {
         count_refused_(std::move(settings.count_refused)),
         // Only the mode that merges uses what the CI server has; the others do not keep it.
         received_(settings.repository_workflows == RepositoryWorkflows::kMerge
-                      ? ReceivedItems::kKeep
+                      ? ReceivedItems::kKeepEncoded
                       : ReceivedItems::kCheckOnly),
         selector_(*settings.workflows, std::move(settings.generate_step),
                   settings.repository_workflows) {}
@@ -82,7 +83,7 @@ class Endpoint {
     // its share until it has been sent). In the mode that merges, the configuration the CI
     // server sent is kept and written into the reply again: before it is decoded, about the
     // body's size is reserved for it, and once decoded, what it holds and its size in the reply.
-    const bool merges = received_ == ReceivedItems::kKeep;
+    const bool merges = received_ == ReceivedItems::kKeepEncoded;
     if (merges && !request.ReserveReply(request.body.size())) return http::BusyResponse();
     // A body that the server cut short never gets here: the signature check refuses it.
     Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(request.body, received_);
@@ -135,10 +136,10 @@ class Endpoint {
   std::optional<std::optional<std::string>> Kept(http::Request& request,
                                                  const WoodpeckerRequest& decoded,
                                                  ReceivedCost& counted) const {
-    if (received_ == ReceivedItems::kKeep) return KeptReply(decoded.Configuration);
+    if (received_ == ReceivedItems::kKeepEncoded) return KeptReply(decoded.Configuration);
     if (!request.ReserveReply(request.body.size())) return std::nullopt;
     const Result<WoodpeckerRequest> kept =
-        DecodeWoodpeckerRequest(request.body, ReceivedItems::kKeep);
+        DecodeWoodpeckerRequest(request.body, ReceivedItems::kKeepEncoded);
     if (!kept.ok()) return std::optional<std::string>();
     counted = CostOf(kept.value().Configuration);
     if (!request.TryReserveReply(counted.decoded + counted.most_in_reply) &&

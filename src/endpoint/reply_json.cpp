@@ -237,6 +237,7 @@ size_t JsonTextSize(std::string_view text) {
 }
 
 size_t ConfigItemSize(const ConfigItem& item) {
+  if (!item.Encoded.empty()) return item.Encoded.size();
   return std::string_view("{\"name\":,\"data\":}").size() + JsonTextSize(item.Name) +
          JsonTextSize(item.Data);
 }
@@ -248,6 +249,11 @@ std::string EncodeConfigItem(const ConfigItem& item) {
 }
 
 void AppendConfigItem(std::string& out, const ConfigItem& item) {
+  // Received in this very form: written as it came.
+  if (!item.Encoded.empty()) {
+    out += item.Encoded;
+    return;
+  }
   out += "{\"name\":";
   AppendJsonText(out, item.Name);
   out += ",\"data\":";

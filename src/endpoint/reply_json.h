@@ -24,7 +24,7 @@ size_t JsonTextSize(std::string_view text);
 // The size of `item` as AppendConfigItem writes it.
 size_t ConfigItemSize(const ConfigItem& item);
 
-// One item of the reply: {"name":...,"data":...}.
+// One item of the reply: {"name":...,"data":...}; an item kept in this form, its Encoded text.
 std::string EncodeConfigItem(const ConfigItem& item);
 
 // The same, appended to `out`.

@@ -17,6 +17,11 @@ namespace ciconfig::endpoint {
 struct ConfigItem {
   std::string Name;
   std::string Data;
+  // An item received in the very form the reply writes it ({"name":...,"data":...}, compact,
+  // each text escaped as the reply escapes it), kept as that text for the reply: a view into
+  // the body it was decoded from, valid while that body lives. `Data` is then not decoded and
+  // stays empty. Empty for every other item.
+  std::string_view Encoded = {};
 };
 
 // The members of the CI server's records that are decoded; the members the JSON carries
@@ -50,8 +55,10 @@ struct WoodpeckerRequest {
 };
 
 // Whether the decoder keeps the configuration items or only checks their JSON types: a
-// service that never uses them does not store them.
-enum class ReceivedItems { kKeep, kCheckOnly };
+// service that never uses them does not store them. A service that only writes them into its
+// reply keeps the items whose JSON text is already the reply's as that text (kKeepEncoded):
+// their data is neither decoded nor written again.
+enum class ReceivedItems { kKeep, kCheckOnly, kKeepEncoded };
 
 // The most configuration items that are kept: a request that holds more fails to decode.
 // Each item costs a record besides its texts, and no pipeline has this many workflows.
@@ -68,6 +75,9 @@ inline constexpr size_t kMaxReceivedItems = 4096;
 // "unexpected EOF" for one that ends inside the value (Code::kTruncated).
 //  - With ReceivedItems::kCheckOnly, Configuration stays empty; its items are type-checked
 //    all the same. With kKeep, more than kMaxReceivedItems items fail the decode.
+//  - kKeepEncoded decides as kKeep and decodes the same names; an item may then come with
+//    `Encoded` set and `Data` empty (see ConfigItem), and the reply writer writes it as the
+//    kKeep item would be written, byte for byte.
 Result<WoodpeckerRequest> DecodeWoodpeckerRequest(std::string_view body,
                                                   ReceivedItems received = ReceivedItems::kKeep);
 

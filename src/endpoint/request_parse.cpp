@@ -55,7 +55,7 @@ Target BindMember(RecordType type, void* record, std::string_view key, ReceivedI
       if (KeyMatches(key, "netrc")) return Record(&r.Netrc, RecordType::kNetrc, "netrc");
       if (KeyMatches(key, "configuration")) {
         return Target{Kind::kItemList,
-                      received == ReceivedItems::kKeep ? &r.Configuration : nullptr,
+                      received != ReceivedItems::kCheckOnly ? &r.Configuration : nullptr,
                       RecordType::kConfigItem, "configuration"};
       }
       break;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -203,6 +204,124 @@ size_t ReadEscape(const char* p, const char* end, unsigned& code_point) {
   return 6;
 }
 
+// A byte that the reply writer does not write as it stands, or may not (one outside ASCII):
+// a quotation mark, a backslash, <, >, &, or a control character.
+bool StopsReplyForm(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || byte < 0x20 || byte >= 0x80;
+}
+
+#if defined(__SSE2__)
+// The bits of 16 bytes that StopsReplyForm names, lowest bit first.
+unsigned ReplyFormStops(__m128i bytes) {
+  const auto is = [&](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+  // A signed comparison takes the bytes from 0x80 up as negative: below 0x20 with them.
+  const __m128i low = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+  const __m128i html = _mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&'));
+  const __m128i json = _mm_or_si128(is('"'), is('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, html), json)));
+}
+
+// The bytes of 64 that matter to the reply's form, by kind, lowest bit first.
+struct ReplyFormBlock {
+  uint64_t backslashes = 0;
+  uint64_t quotes = 0;
+  // <, >, & and control characters, which the writer never writes as they stand.
+  uint64_t never = 0;
+  uint64_t outside_ascii = 0;
+};
+
+[[gnu::always_inline]] inline ReplyFormBlock ClassifyReplyFormBlock(const char* p) {
+  ReplyFormBlock block;
+  for (int lane = 0; lane < 4; ++lane) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * lane));
+    const auto is = [&](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+    const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+    const __m128i html = _mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&'));
+    block.backslashes |= LaneBits(is('\\'), lane);
+    block.quotes |= LaneBits(is('"'), lane);
+    block.never |= LaneBits(_mm_or_si128(controls, html), lane);
+    block.outside_ascii |= LaneBits(bytes, lane);
+  }
+  return block;
+}
+#endif
+
+// Where the run of bytes from `p` that the reply writes as they stand ends: at a byte
+// StopsReplyForm names, or at `end`.
+const char* SkipReplyPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const unsigned stops = ReplyFormStops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (stops != 0) return p + __builtin_ctz(stops);
+    p += 16;
+  }
+#endif
+  while (p < end && !StopsReplyForm(*p)) ++p;
+  return p;
+}
+
+// What the byte after a backslash makes of an escape the writer writes: 1 for the escapes of
+// two bytes (\" \\ \b \f \n \r \t), 2 for \u, whose digits need a look, 0 for none.
+constexpr std::array<uint8_t, 256> kReplyEscapes = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (const char c : {'"', '\\', 'b', 'f', 'n', 'r', 't'})
+    kinds[static_cast<unsigned char>(c)] = 1;
+  kinds['u'] = 2;
+  return kinds;
+}();
+
+int LowerHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The four bytes at `p` as one number, the first in the lowest byte.
+constexpr uint32_t FourBytes(const char* p) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(p[0])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(p[3])) << 24;
+}
+
+// Whether the four hex digits `hex` of an escape \uXXXX are what the writer writes for the
+// character they stand for: 003c, 003e and 0026 for <, > and &; 2028 and 2029; 00 and two
+// lower-case digits for a control character that has no escape of two bytes.
+[[gnu::always_inline]] inline bool IsReplyUnicodeEscape(const char* hex) {
+  const uint32_t digits = FourBytes(hex);
+  if (digits == FourBytes("003c") || digits == FourBytes("003e") || digits == FourBytes("0026") ||
+      digits == FourBytes("2028") || digits == FourBytes("2029")) {
+    return true;
+  }
+  if (hex[0] != '0' || hex[1] != '0' || (hex[2] != '0' && hex[2] != '1')) return false;
+  const int low = LowerHexValue(hex[3]);
+  if (low < 0) return false;
+  const int c = (hex[2] - '0') << 4 | low;
+  return c != '\b' && c != '\f' && c != '\n' && c != '\r' && c != '\t';
+}
+
+// The length of the escape at `p` (a backslash) when it is written as the writer writes the
+// character it stands for: \" \\ \b \f \n \r \t, or \u and digits as IsReplyUnicodeEscape
+// says. 0 for any other escape, which the writer would write otherwise.
+size_t ReplyEscapeLength(const char* p, const char* end) {
+  if (end - p < 2) return 0;
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return 2;
+    case 'u':
+      return end - p >= 6 && IsReplyUnicodeEscape(p + 2) ? 6 : 0;
+    default:
+      return 0;
+  }
+}
+
 // Where a member's value goes.
 enum class Kind { kSkip, kText, kInt64, kRecord, kItemList };
 enum class Record { kRequest, kRepo, kPipeline, kNetrc, kItem };
@@ -248,7 +367,7 @@ Member Bind(Record record, void* object, const Key& key, ReceivedItems received)
       if (Names(key, "netrc")) return Member{Kind::kRecord, &r.Netrc, Record::kNetrc};
       if (Names(key, "configuration")) {
         return Member{Kind::kItemList,
-                      received == ReceivedItems::kKeep ? &r.Configuration : nullptr};
+                      received != ReceivedItems::kCheckOnly ? &r.Configuration : nullptr};
       }
       break;
     }
@@ -402,8 +521,14 @@ class Scanner {
         if (items->size() >= kMaxReceivedItems) return false;
         item = &items->emplace_back();
       }
-      // A null item stays an empty one.
-      if (*p_ == 'n' ? !Literal("null") : !Object(Record::kItem, item, depth + 1)) return false;
+      // A null item stays an empty one. An item already in the reply's form is kept as it
+      // stands when the items are kept for a reply.
+      if (*p_ == 'n') {
+        if (!Literal("null")) return false;
+      } else if (!(item && received_ == ReceivedItems::kKeepEncoded && EncodedItem(*item)) &&
+                 !Object(Record::kItem, item, depth + 1)) {
+        return false;
+      }
       SkipSpace();
       if (p_ == end_) return false;
       if (*p_ == ']') {
@@ -413,6 +538,102 @@ class Scanner {
       if (*p_ != ',') return false;
       ++p_;
       SkipSpace();
+    }
+  }
+
+  // An item in the very form the reply writes it, {"name":"...","data":"..."}: its name
+  // decoded, and its text kept as it stands in `Encoded`. False, with nothing read, for any
+  // other item, which is then read as an object.
+  bool EncodedItem(ConfigItem& item) {
+    constexpr std::string_view kName = "{\"name\":\"";
+    constexpr std::string_view kData = "\",\"data\":\"";
+    constexpr std::string_view kClose = "\"}";
+    const char* const start = p_;
+    if (!At(start, kName)) return false;
+    const char* const name_end = ReplyFormEnd(start + kName.size());
+    if (name_end == nullptr || !At(name_end, kData)) return false;
+    const char* const data_end = ReplyFormEnd(name_end + kData.size());
+    if (data_end == nullptr || !At(data_end, kClose)) return false;
+    // From the name's opening quotation mark.
+    p_ = start + kName.size() - 1;
+    if (!ReadText(item.Name)) {
+      p_ = start;
+      return false;
+    }
+    p_ = data_end + kClose.size();
+    item.Encoded = std::string_view(start, static_cast<size_t>(p_ - start));
+    return true;
+  }
+
+  // Whether the body holds `text` at `p`.
+  bool At(const char* p, std::string_view text) const {
+    return static_cast<size_t>(end_ - p) >= text.size() &&
+           std::memcmp(p, text.data(), text.size()) == 0;
+  }
+
+  // The closing quotation mark of the text whose bytes start at `p`, when each of its bytes
+  // and escapes is what the reply writer writes for the character it stands for; nullptr when
+  // one is not, or when the body ends first. Such a text is well formed, and the writer writes
+  // the text it stands for as exactly these bytes.
+  const char* ReplyFormEnd(const char* p) const {
+    for (;;) {
+#if defined(__SSE2__)
+      // By blocks of 64 bytes, judged at once but for the escapes \uXXXX; a block is read only
+      // with 8 bytes beyond it in the body, for the digits of an escape at its end. A block with
+      // bytes outside ASCII goes one byte that needs a look at a time, below.
+      if (end_ - p >= 64 + 8) {
+        const ReplyFormBlock block = ClassifyReplyFormBlock(p);
+        uint64_t carry = 0;
+        const uint64_t escaped = EscapedBytes(block.backslashes, carry);
+        const uint64_t quotes = block.quotes & ~escaped;
+        // The bytes before the closing quotation mark, if it is in this block.
+        const uint64_t inside = quotes != 0 ? (quotes & (0 - quotes)) - 1 : ~uint64_t{0};
+        if ((block.outside_ascii & inside) == 0) {
+          if ((block.never & inside & ~escaped) != 0) return nullptr;
+          // Each escaped byte makes an escape the writer writes; those of \u are looked at
+          // once all are known to be escapes at all.
+          bool invalid = false;
+          uint64_t us = 0;
+          for (uint64_t escapes = escaped & inside; escapes != 0; escapes &= escapes - 1) {
+            const int at = __builtin_ctzll(escapes);
+            const uint8_t kind = kReplyEscapes[static_cast<unsigned char>(p[at])];
+            invalid |= kind == 0;
+            us |= static_cast<uint64_t>(kind == 2) << at;
+          }
+          if (invalid) return nullptr;
+          for (; us != 0; us &= us - 1) {
+            if (!IsReplyUnicodeEscape(p + __builtin_ctzll(us) + 1)) return nullptr;
+          }
+          if (quotes != 0) return p + __builtin_ctzll(quotes);
+          // A run of backslashes of odd length ends the block: its last one escapes the byte
+          // after it, and is read again with it.
+          p += carry != 0 ? 63 : 64;
+          continue;
+        }
+      }
+#endif
+      const char* const block_end = p + 64;
+      do {
+        p = SkipReplyPlain(p, end_);
+        if (p == end_) return nullptr;
+        const auto c = static_cast<unsigned char>(*p);
+        size_t length = 0;
+        if (c == '"') return p;
+        if (c == '\\') {
+          length = ReplyEscapeLength(p, end_);
+        } else if (c >= 0x80) {
+          length = Utf8SequenceLength(std::string_view(begin_, static_cast<size_t>(end_ - begin_)),
+                                      static_cast<size_t>(p - begin_));
+          // The writer escapes U+2028 and U+2029 (E2 80 A8 and E2 80 A9).
+          if (length == 3 && p[0] == '\xE2' && p[1] == '\x80' &&
+              (p[2] == '\xA8' || p[2] == '\xA9')) {
+            length = 0;
+          }
+        }
+        // Else <, >, & or a control character as it stands, which the writer never writes so.
+        if (length == 0) return nullptr;
+        p += length;
+      } while (p < block_end);
     }
   }
 

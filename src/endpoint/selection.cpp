@@ -217,7 +217,7 @@ std::string MergedReply(const CentralItems& central, const std::vector<ConfigIte
   size_t size = 16;
   for (const ConfigItem& item : received) {
     received_names.push_back(item.Name);
-    size += item.Name.size() + item.Data.size() + 24;
+    size += item.Name.size() + item.Data.size() + item.Encoded.size() + 24;
   }
   for (const std::string_view item : central.items) size += item.size() + 1;
   std::string body;

@@ -31,15 +31,18 @@ std::string CanonicalName(std::string_view name) {
 }
 
 void Fields::Add(std::string_view name, std::string_view value) {
+  MakeRoom();
   lines_.push_back(Line{std::string(name), std::string(value)});
 }
 
 void Fields::Prepend(std::string_view name, std::string_view value) {
+  MakeRoom();
   lines_.insert(lines_.begin(), Line{CanonicalName(name), std::string(value)});
 }
 
 void Fields::Set(std::string_view name, std::string_view value) {
   Del(name);
+  MakeRoom();
   lines_.push_back(Line{CanonicalName(name), std::string(value)});
 }
 
@@ -57,6 +60,11 @@ std::string Fields::Get(std::string_view name) const {
 bool Fields::Has(std::string_view name) const {
   return std::any_of(lines_.begin(), lines_.end(),
                      [&](const Line& l) { return EqualFold(l.name, name); });
+}
+
+size_t Fields::Count(std::string_view name) const {
+  return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(),
+                                           [&](const Line& l) { return EqualFold(l.name, name); }));
 }
 
 std::vector<std::string_view> Fields::Values(std::string_view name) const {

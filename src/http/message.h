@@ -3,6 +3,7 @@
 // serves it; nothing here is shared between requests.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,11 +38,19 @@ class Fields {
   bool Has(std::string_view name) const;
   // Every value of `name`, in order.
   std::vector<std::string_view> Values(std::string_view name) const;
+  // How many lines `name` has.
+  size_t Count(std::string_view name) const;
 
   const std::vector<Line>& lines() const { return lines_; }
   bool empty() const { return lines_.empty(); }
 
  private:
+  // Room for this many lines is taken with the first: a request has about ten, a reply a few.
+  static constexpr size_t kFirstLines = 12;
+  void MakeRoom() {
+    if (lines_.capacity() == 0) lines_.reserve(kFirstLines);
+  }
+
   std::vector<Line> lines_;
 };
 

@@ -1,6 +1,8 @@
 #include "http/reply.h"
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
@@ -20,7 +22,12 @@ bool IsValidFieldName(std::string_view name) {
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+  const size_t start = out.size();
+  out += value;
+  // A line break would end the field early.
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
   out += "\r\n";
 }
 

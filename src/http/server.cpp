@@ -778,7 +778,7 @@ Server::Impl::Step Server::Impl::CheckHead(Exchange& x, Request& request) const 
   request.raw_query = std::move(target.value().raw_query);
   request.has_query = target.value().has_query;
   const Fields& head = x.parser.headers();
-  const size_t hosts = head.Values("Host").size();
+  const size_t hosts = head.Count("Host");
   if (hosts > 1 || (hosts == 0 && x.version >= 11)) return Step::Reply(400);
   if (head.Has("Transfer-Encoding") && !x.parser.chunked()) return Step::Reply(400);
   const std::string expect = head.Get("Expect");

@@ -152,16 +152,23 @@ TEST(TreeHandler, BoundAttributesComeFirstAndDerivedLoggersStayApart) {
   Logger base = f.logger();
   Logger a = base.With("request_id", "aaa");
   Logger b = base.With("request_id", "bbb", "extra", 1);
+  // A logger derived from a derived one keeps its parent's attributes first.
+  Logger c = a.With("stage", "x");
   a.Info("first", "status", 200);
   b.Info("second");
   base.Info("third");
+  c.Info("fourth");
+  a.Info("fifth");
   const auto lines = f.out->lines();
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines[1], "  \033[90m\u251c\u2500 \033[0m\033[2mrequest_id:\033[0m aaa\033[0m\n");
   EXPECT_EQ(lines[2], "  \033[90m\u2514\u2500 \033[0m\033[2mstatus:\033[0m 200\033[0m\n");
   EXPECT_EQ(lines[4], "  \033[90m\u251c\u2500 \033[0m\033[2mrequest_id:\033[0m bbb\033[0m\n");
   EXPECT_EQ(lines[5], "  \033[90m\u2514\u2500 \033[0m\033[2mextra:\033[0m 1\033[0m\n");
   EXPECT_NE(lines[6].find("third"), std::string::npos);
+  EXPECT_EQ(lines[8], "  \033[90m\u251c\u2500 \033[0m\033[2mrequest_id:\033[0m aaa\033[0m\n");
+  EXPECT_EQ(lines[9], "  \033[90m\u2514\u2500 \033[0m\033[2mstage:\033[0m x\033[0m\n");
+  EXPECT_EQ(lines[11], "  \033[90m\u2514\u2500 \033[0m\033[2mrequest_id:\033[0m aaa\033[0m\n");
 }
 
 TEST(TreeHandler, WithGroupChangesNothing) {

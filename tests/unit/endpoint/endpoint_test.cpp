@@ -538,8 +538,11 @@ TEST_F(EndpointTest, AMergedReplyIsReservedBeforeItIsBuilt) {
     char text;  // the received workflow is 10,000 of it
     uint64_t budget;
     int status;
+    // What the decoded items hold besides the reply: an item received in the reply's form is
+    // kept as its text in the body, and only its name is decoded.
+    uint64_t decoded;
   };
-  const Case cases[] = {{'<', 200000, 200}, {'<', 30000, 503}, {'a', 30000, 200}};
+  const Case cases[] = {{'<', 200000, 200, 10000}, {'<', 30000, 503, 0}, {'a', 30000, 200, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.text) + " " + std::to_string(c.budget));
     const std::string body = R"({"repo":{"owner":"acme","name":"api"},"pipeline":{"event":"push"},)"
@@ -556,7 +559,7 @@ TEST_F(EndpointTest, AMergedReplyIsReservedBeforeItIsBuilt) {
       EXPECT_FALSE(request.reply_refused);
       EXPECT_NE(response.body.find("own.yaml"), std::string::npos);
       // The reply and the items it was made of were reserved before they were let go.
-      EXPECT_GE(held.load(), response.body.size() + 10000);
+      EXPECT_GE(held.load(), response.body.size() + c.decoded);
       EXPECT_LE(held.load(), c.budget);
     } else {
       EXPECT_EQ(response.fields.Get("Retry-After"), "1");

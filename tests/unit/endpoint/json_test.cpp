@@ -12,6 +12,15 @@ namespace {
 
 using namespace std::string_literals;
 
+constexpr ReceivedItems kModes[] = {ReceivedItems::kKeep, ReceivedItems::kCheckOnly,
+                                    ReceivedItems::kKeepEncoded};
+
+std::string ModeName(ReceivedItems received) {
+  return received == ReceivedItems::kKeep        ? ""
+         : received == ReceivedItems::kCheckOnly ? ", check only"
+                                                 : ", kept for a reply";
+}
+
 std::string Nested(size_t depth, const std::string& inner) {
   return std::string(depth, '[') + inner + std::string(depth, ']');
 }
@@ -62,9 +71,9 @@ TEST(DecodeWoodpeckerRequest, FillsDeclaredMembersAndIgnoresTheRest) {
       {"deeply nested ignored value", "{\"x\":" + Nested(9000, "{\"a\":1}") + "}", "", "", ""},
   };
   for (const DecodeCase& c : cases) {
-    // Items that are only checked decode everything else alike.
-    for (const ReceivedItems received : {ReceivedItems::kKeep, ReceivedItems::kCheckOnly}) {
-      SCOPED_TRACE(std::string(c.what) + (received == ReceivedItems::kKeep ? "" : ", check only"));
+    // Items that are only checked, or kept for a reply, decode everything else alike.
+    for (const ReceivedItems received : kModes) {
+      SCOPED_TRACE(std::string(c.what) + ModeName(received));
       const Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(c.body, received);
       ASSERT_TRUE(decoded.ok()) << decoded.error().message();
       const WoodpeckerRequest& r = decoded.value();
@@ -73,7 +82,7 @@ TEST(DecodeWoodpeckerRequest, FillsDeclaredMembersAndIgnoresTheRest) {
       EXPECT_EQ(r.Pipeline.Event, c.event);
       EXPECT_EQ(r.Repo.ID, c.id);
       EXPECT_EQ(r.Pipeline.Number, c.number);
-      EXPECT_EQ(r.Configuration.size(), received == ReceivedItems::kKeep ? c.items : 0);
+      EXPECT_EQ(r.Configuration.size(), received == ReceivedItems::kCheckOnly ? 0 : c.items);
     }
   }
 }
@@ -188,9 +197,9 @@ TEST(DecodeWoodpeckerRequest, DescribesEachFault) {
        "exponent overflow at offset 16"},
   };
   for (const FailCase& c : cases) {
-    // Items that are only checked fail alike.
-    for (const ReceivedItems received : {ReceivedItems::kKeep, ReceivedItems::kCheckOnly}) {
-      SCOPED_TRACE(std::string(c.what) + (received == ReceivedItems::kKeep ? "" : ", check only"));
+    // Items that are only checked, or kept for a reply, fail alike.
+    for (const ReceivedItems received : kModes) {
+      SCOPED_TRACE(std::string(c.what) + ModeName(received));
       const Result<WoodpeckerRequest> decoded = DecodeWoodpeckerRequest(c.body, received);
       ASSERT_FALSE(decoded.ok());
       EXPECT_EQ(decoded.error().message(), c.message);
@@ -239,6 +248,110 @@ TEST(DecodeWoodpeckerRequest, ReadsLoneSurrogateEscapesAsReplacementCharacters) 
             "invalid character '}' at offset 26");
   EXPECT_EQ(DecodeWoodpeckerRequest(R"({"repo":{"name":"\ud800\u12x4"}})").error().message(),
             "expected hex digit at offset 27");
+}
+
+// Decodes `body` with the items kept, and kept for a reply; the two must decide alike and
+// decode the same names, and each item must be written into a reply alike. Returns the items
+// kept for a reply.
+std::vector<ConfigItem> KeptForReply(const std::string& body) {
+  const Result<WoodpeckerRequest> kept = DecodeWoodpeckerRequest(body, ReceivedItems::kKeep);
+  const Result<WoodpeckerRequest> encoded =
+      DecodeWoodpeckerRequest(body, ReceivedItems::kKeepEncoded);
+  EXPECT_EQ(kept.ok(), encoded.ok());
+  if (!kept.ok() || !encoded.ok()) return {};
+  const std::vector<ConfigItem>& a = kept.value().Configuration;
+  const std::vector<ConfigItem>& b = encoded.value().Configuration;
+  EXPECT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    EXPECT_EQ(a[i].Name, b[i].Name);
+    EXPECT_TRUE(a[i].Encoded.empty());
+    EXPECT_EQ(b[i].Data, b[i].Encoded.empty() ? a[i].Data : "");
+    EXPECT_EQ(EncodeConfigItem(b[i]), EncodeConfigItem(a[i]));
+    EXPECT_EQ(ConfigItemSize(b[i]), EncodeConfigItem(a[i]).size());
+  }
+  return b;
+}
+
+// The CI server's writer escapes texts as the reply does, so its items are mostly in the
+// reply's form already: those are kept as they stand, and every other one is decoded and
+// written again. Either way the reply holds what writing the decoded item gives.
+TEST(DecodeWoodpeckerRequest, KeepsItemsInTheReplysFormAsTheyStand) {
+  struct Case {
+    const char* what;
+    std::string item;  // the item's JSON text in the configuration list
+    bool as_it_stands;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"name":"a.yaml","data":"steps:\n  - x\n"})", true},
+      {"empty texts", R"({"name":"","data":""})", true},
+      {"the reply's escapes",
+       R"({"name":"\u003c\u003e\u0026","data":"\"\\\b\f\n\r\t\u0000\u001f\u000b\u2028\u2029"})",
+       true},
+      {"text outside ASCII, U+FFFD and DEL",
+       "{\"name\":\"\xC3\xA9\",\"data\":\"\xF0\x9F\x98\x80 \xEF\xBF\xBD \x7f\"}", true},
+      {"a slash escaped", R"({"name":"a","data":"\/"})", false},
+      {"a letter escaped", R"({"name":"\u0061","data":""})", false},
+      {"upper-case hex digits", R"({"name":"a","data":"\u003C"})", false},
+      {"\\b as \\u0008", R"({"name":"a","data":"\u0008"})", false},
+      {"a newline as \\u000a", R"({"name":"a","data":"\u000a"})", false},
+      {"< as it stands", R"({"name":"a","data":"<"})", false},
+      {"& in the name", R"({"name":"&","data":""})", false},
+      {"U+2028 as it stands", "{\"name\":\"a\",\"data\":\"\xE2\x80\xA8\"}", false},
+      {"U+FFFD escaped", R"({"name":"a","data":"\ufffd"})", false},
+      {"a byte that is not UTF-8", "{\"name\":\"a\",\"data\":\"\xFF\"}", false},
+      {"an overlong form", "{\"name\":\"a\",\"data\":\"\xC0\xAF\"}", false},
+      {"a surrogate pair escaped", R"({"name":"a","data":"\ud83d\ude00"})", false},
+      {"a lone surrogate", R"({"name":"a","data":"\ud800"})", false},
+      {"members the other way round", R"({"data":"d","name":"a"})", false},
+      {"name alone", R"({"name":"a"})", false},
+      {"keys in other letter case", R"({"Name":"a","data":"d"})", false},
+      {"white space", R"({"name": "a","data":"d"})", false},
+      {"white space before the end", R"({"name":"a","data":"d" })", false},
+      {"a member more", R"({"name":"a","data":"d","x":1})", false},
+      {"a member given twice", R"({"name":"a","data":"d","data":"e"})", false},
+      {"null data", R"({"name":"a","data":null})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<ConfigItem> items =
+        KeptForReply(R"({"configuration":[null,)" + c.item + R"(,{"name":"b","data":"c"}]})");
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].Encoded, "");
+    EXPECT_EQ(items[1].Encoded, c.as_it_stands ? c.item : "");
+    EXPECT_EQ(items[2].Encoded, R"({"name":"b","data":"c"})");
+  }
+  // A text cut off by the end of the body fails as it does when the items are decoded.
+  for (const std::string cut : {R"({"configuration":[{"name":"a","data":"bc)",
+                                R"({"configuration":[{"name":"a","data":"b\)",
+                                R"({"configuration":[{"name":"a","data":"b"})",
+                                "{\"configuration\":[{\"name\":\"a\",\"data\":\"\xC3"}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(DecodeWoodpeckerRequest(cut, ReceivedItems::kKeepEncoded).error().message(),
+              "unexpected EOF");
+  }
+}
+
+// The form is checked by blocks of 64 and pieces of 16 bytes: an escape or a byte that needs a
+// look is judged alike wherever it stands between plain text of any length.
+TEST(DecodeWoodpeckerRequest, JudgesTheReplysFormAlikeWhereverABytesStands) {
+  const std::vector<std::pair<std::string, bool>> specials = {
+      {R"(\n)", true},         {R"(\u003e)", true},  {"\xC3\xA9", true},   {R"(\u2029)", true},
+      {R"(\u001f)", true},     {R"(\\\\\")", true},  {R"(\\\\\\)", true},  {"<", false},
+      {"\xE2\x80\xA9", false}, {R"(\u0009)", false}, {"\xFF", false},      {R"(\/)", false},
+      {R"(\\\/)", false},      {R"(\u000b)", true},  {R"(\u0041)", false},
+  };
+  for (const auto& [special, as_it_stands] : specials) {
+    for (size_t before = 0; before < 140; ++before) {
+      for (size_t after : {0, 1, 15, 16, 17, 33}) {
+        const std::string item = R"({"name":"n","data":")" + std::string(before, 'a') + special +
+                                 std::string(after, 'b') + R"("})";
+        const std::vector<ConfigItem> items = KeptForReply(R"({"configuration":[)" + item + "]}");
+        ASSERT_EQ(items.size(), 1u);
+        ASSERT_EQ(items[0].Encoded, as_it_stands ? item : "")
+            << ::testing::PrintToString(special) << " after " << before << " bytes";
+      }
+    }
+  }
 }
 
 TEST(AppendJsonText, EscapesForHtmlAndRepairsUtf8) {
