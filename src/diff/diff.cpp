@@ -10,11 +10,11 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "check/check.h"
 #include "cli/parser.h"
+#include "common/cpus.h"
 #include "common/quote.h"
 #include "diff/answers.h"
 #include "diff/changed_directories.h"
@@ -120,7 +120,7 @@ Result<std::vector<check::Finding>> CheckErrors(
   std::vector<check::Finding> errors;
   if (side.root == nullptr || directories.empty()) return errors;
   auto report = check::CheckTree(*PartialTree(*side.root, directories),
-                                 std::max(1u, std::thread::hardware_concurrency()), step);
+                                 UsableCpus().cpus, step);
   if (!report.ok()) return report.error().WithPrefix(side.names.name + ": ");
   for (check::Finding& finding : report.value().findings) {
     if (finding.severity == check::Severity::kError) errors.push_back(std::move(finding));

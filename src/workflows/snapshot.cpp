@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/cpus.h"
+
 namespace ciconfig::workflows {
 namespace {
 
@@ -79,12 +81,16 @@ class SnapshotBuilder::Placer {
   ~Placer() { Join(); }
 
   void Add(StoredText* text) {
+    size_t queued = 0;
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(text);
+      queued = jobs_.size();
     }
-    if (workers_.empty() && !inline_ && jobs_.size() >= kWorkersFrom) Start();
-    if (!workers_.empty()) ready_.notify_one();
+    if (workers_.empty() && !inline_ && queued >= kWorkersFrom) Start();
+    // A worker is woken for a whole batch, not for each text: waking one costs more than
+    // placing a few. Finish wakes them all for the rest.
+    if (!workers_.empty() && queued % kBatch == 0) ready_.notify_one();
   }
 
   // Places what is left; every text added has its placement once this returns.
@@ -101,7 +107,7 @@ class SnapshotBuilder::Placer {
   }
 
   void Start() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = UsableCpus().cpus;
     // The thread that walks the tree reads the files; the others place.
     const unsigned workers = std::min(kMaxWorkers, cores > 1 ? cores - 1 : 0);
     for (unsigned w = 0; w < workers; ++w) {
