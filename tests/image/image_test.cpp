@@ -6,6 +6,7 @@
 // JSON object a line; `podman stop` ends it with status 0; the example workflow's check and
 // pull request preview steps run from the same image; and under --cpus it runs as many event
 // loops as the limit allows. Needs root and podman (scripts/setup --image).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,12 +80,26 @@ class ImageTest : public ::testing::Test {
     if (geteuid() != 0) return;
     setenv("CONTAINERS_CONF", (SourceDir() + "/deploy/containers.conf").c_str(), 1);
     archive_dir_ = new TempDir();
+    // A caller may leave descriptors open to the build (a lock that flock holds, a CI
+    // runner's): the build runs with 3 to 12 open, so that the first free one is above 9.
+    std::vector<int> inherited;
+    for (int fd = 3; fd <= 12; ++fd) {
+      if (fcntl(fd, F_GETFD) != -1) continue;
+      const int opened = open("/dev/null", O_RDONLY);
+      if (opened < 0) break;
+      if (opened != fd) {
+        dup2(opened, fd);
+        close(opened);
+      }
+      inherited.push_back(fd);
+    }
     // The build tree's binary spares a second compile; everything else is the release recipe.
     RunResult build =
         testing::Run({SourceDir() + "/scripts/image", "--no-setup", "--binary", BinaryPath(),
                       "--tag", kTag, "--work", archive_dir_->path() + "/work", "--archive",
                       archive_dir_->path() + "/image.oci.tar"},
                      {}, std::chrono::minutes(10));
+    for (int fd : inherited) close(fd);
     build_output_ = build.out + build.err;
     built_ = build.status == 0;
   }
