@@ -125,22 +125,40 @@ void KeyEndpoint::Serve() {
   }
 }
 
+namespace {
+// Where the port stands in the command line Service builds.
+constexpr size_t kPortArgument = 11;
+}  // namespace
+
 Service::Service(const std::string& data_dir, const std::string& remote, const std::string& key_url,
                  EnvChanges env, int port, const std::vector<std::string>& extra_args)
-    : port_(port != 0 ? port : FreePort()) {
-  std::vector<std::string> argv = {BinaryPath(),       "serve",        "--data-dir",
-                                   data_dir,           "--repository", remote,
-                                   "--woodpecker-url", key_url,        "-H",
-                                   "127.0.0.1",        "-p",           std::to_string(port_)};
-  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  process_ = std::make_unique<Process>(argv, env);
+    : port_(port != 0 ? port : FreePort()), chosen_port_(port == 0), env_(std::move(env)) {
+  argv_ = {BinaryPath(),       "serve",        "--data-dir",
+           data_dir,           "--repository", remote,
+           "--woodpecker-url", key_url,        "-H",
+           "127.0.0.1",        "-p",           std::to_string(port_)};
+  argv_.insert(argv_.end(), extra_args.begin(), extra_args.end());
+  process_ = std::make_unique<Process>(argv_, env_);
 }
 
 bool Service::WaitReady(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int restarts = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!process_->running()) return false;
-    if (WaitForPort(port_, std::chrono::milliseconds(100))) return true;
+    if (!process_->running()) {
+      const bool could_not_listen =
+          process_->out().find("HTTP server has been failed") != std::string::npos;
+      if (!chosen_port_ || !could_not_listen || restarts == 3) return false;
+      ++restarts;
+      port_ = FreePort();
+      argv_[kPortArgument] = std::to_string(port_);
+      process_ = std::make_unique<Process>(argv_, env_);
+      continue;
+    }
+    // A port that accepts connections may be another process's: this one must hold it.
+    if (WaitForPort(port_, std::chrono::milliseconds(100)) && ListensOn(process_->pid(), port_)) {
+      return true;
+    }
   }
   return false;
 }

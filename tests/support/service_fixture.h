@@ -72,11 +72,16 @@ class Service {
           const std::vector<std::string>& extra_args = {});
   int port() const { return port_; }
   Process& process() { return *process_; }
-  // Waits until the port accepts connections; false on time-out or exit.
+  // Waits until the service listens on its port; false on time-out or exit. A port the
+  // fixture chose may be taken by another process before the service listens: the service
+  // then starts again on another one (port() tells which).
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   int port_;
+  bool chosen_port_;
+  std::vector<std::string> argv_;
+  EnvChanges env_;
   std::unique_ptr<Process> process_;
 };
 

@@ -98,6 +98,9 @@ LoopbackListener ListenOnLoopback(int backlog = 16, int flags = SOCK_CLOEXEC);
 int ConnectLoopback(int port, const std::string& ip = "127.0.0.1");
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+// Whether process `pid` holds the socket listening on `port` of the loopback or any address
+// (another process may have taken a port that was free a moment ago).
+bool ListensOn(pid_t pid, int port);
 
 // Sends raw bytes to 127.0.0.1:port and reads until the peer closes or `timeout` passes.
 std::string RawExchange(int port, const std::string& bytes,

@@ -252,7 +252,7 @@ TEST(DecodeWoodpeckerRequest, ReadsLoneSurrogateEscapesAsReplacementCharacters) 
 
 // Decodes `body` with the items kept, and kept for a reply; the two must decide alike and
 // decode the same names, and each item must be written into a reply alike. Returns the items
-// kept for a reply.
+// kept for a reply, which view into `body`: the caller keeps it while it reads them.
 std::vector<ConfigItem> KeptForReply(const std::string& body) {
   const Result<WoodpeckerRequest> kept = DecodeWoodpeckerRequest(body, ReceivedItems::kKeep);
   const Result<WoodpeckerRequest> encoded =
@@ -271,6 +271,7 @@ std::vector<ConfigItem> KeptForReply(const std::string& body) {
   }
   return b;
 }
+std::vector<ConfigItem> KeptForReply(std::string&& body) = delete;
 
 // The CI server's writer escapes texts as the reply does, so its items are mostly in the
 // reply's form already: those are kept as they stand, and every other one is decoded and
@@ -313,8 +314,9 @@ TEST(DecodeWoodpeckerRequest, KeepsItemsInTheReplysFormAsTheyStand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<ConfigItem> items =
-        KeptForReply(R"({"configuration":[null,)" + c.item + R"(,{"name":"b","data":"c"}]})");
+    const std::string body =
+        R"({"configuration":[null,)" + c.item + R"(,{"name":"b","data":"c"}]})";
+    const std::vector<ConfigItem> items = KeptForReply(body);
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].Encoded, "");
     EXPECT_EQ(items[1].Encoded, c.as_it_stands ? c.item : "");
@@ -345,7 +347,8 @@ TEST(DecodeWoodpeckerRequest, JudgesTheReplysFormAlikeWhereverABytesStands) {
       for (size_t after : {0, 1, 15, 16, 17, 33}) {
         const std::string item = R"({"name":"n","data":")" + std::string(before, 'a') + special +
                                  std::string(after, 'b') + R"("})";
-        const std::vector<ConfigItem> items = KeptForReply(R"({"configuration":[)" + item + "]}");
+        const std::string body = R"({"configuration":[)" + item + "]}";
+        const std::vector<ConfigItem> items = KeptForReply(body);
         ASSERT_EQ(items.size(), 1u);
         ASSERT_EQ(items[0].Encoded, as_it_stands ? item : "")
             << ::testing::PrintToString(special) << " after " << before << " bytes";
