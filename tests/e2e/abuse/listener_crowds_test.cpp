@@ -122,6 +122,16 @@ class Crowd {
     addr.sin_port = htons(static_cast<uint16_t>(port_));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (c.fd < 0) return;
+    // The crowd connects from an address of its own: the connections it churns through stay
+    // in TIME_WAIT a while and use up the ephemeral ports of their source address, and the
+    // probes, from 127.0.0.1, must still get one.
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    if (::bind(c.fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      Close(c);
+      return;
+    }
     if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
         errno != EINPROGRESS) {
       Close(c);
