@@ -107,7 +107,15 @@ Error RefreshCycle(Workflows& workflows, const std::string& data_dir,
   if (pulled.ok()) {
     told.updated = pulled.value() != reposync::PullOutcome::kAlreadyUpToDate;
     if (!told.updated) cilogger::Default().Debug("already up-to-date, no update");
-    if (told.updated || rescan) {
+    // Another process of the program beside the service (a sync, a list) may have pulled into
+    // the clone first, the lock taking turns: this pull then finds nothing new, yet the clone
+    // is at a newer commit than the tree in service.
+    bool clone_moved = false;
+    if (!told.updated && !rescan) {
+      const Result<Revision> head = ReadRevision(data_dir);
+      clone_moved = head.ok() && head.value().commit != workflows.Snapshot()->revision().commit;
+    }
+    if (told.updated || rescan || clone_moved) {
       if (Error e = ScanClone(workflows, data_dir, &listed)) {
         error = e.WithPrefix("failed to sync repository: ");
         failure = PullFailure::kScan;

@@ -166,5 +166,29 @@ TEST(CloneInUse, SyncAndListBesideARefreshingServeTakeTurnsAndNeverFail) {
             << " of them waited for a pull of another process\n";
 }
 
+// A sync beside the service pulls the new commit first; the service's own pull then finds
+// nothing new to fetch, and must still put the clone's newer tree into service.
+TEST(CloneInUse, ACommitThatAnotherRunPulledIsServedAtTheNextCycle) {
+  TempDir root;
+  UpstreamRepo upstream(root.path());
+  upstream.Commit(Round(0));
+  TempDir work;
+  const std::string data = work / "data";
+  Signer signer;
+  KeyEndpoint key(signer.PublicKeyPem());
+  Service serve(data, upstream.path(), key.url());
+  ASSERT_TRUE(serve.WaitReady()) << serve.process().out();
+  ASSERT_TRUE(WaitUntilServed(serve.port(), signer, "round 0, 299]", seconds(30)));
+
+  upstream.Commit(Round(1));
+  const RunResult sync =
+      testing::Run({BinaryPath(), "sync", "-d", data, "-r", upstream.path()}, {}, seconds(120));
+  ASSERT_EQ(sync.status, 0) << sync.out;
+  serve.process().Signal(SIGHUP);
+  EXPECT_TRUE(WaitUntilServed(serve.port(), signer, "round 1, 299]", seconds(30)))
+      << serve.process().out();
+  EXPECT_EQ(Plain(serve.process().out()).find("ERROR"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ciconfig::testing
