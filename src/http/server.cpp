@@ -598,7 +598,12 @@ asio::awaitable<void> Server::Impl::Session(std::shared_ptr<Stream> stream, Loop
       // A connection waiting for a request holds no read buffer, only its socket: it waits
       // until the socket is readable and takes a buffer when the bytes are there.
       ReleaseBuffer(buffer);
-      for (Arrival arrival = Arrival::kNothing; arrival == Arrival::kNothing;) {
+      // A new connection's first bytes are mostly there already (the listening socket hands
+      // it over once they arrive): they are read at once, and the connection is never listed
+      // as idle, where a newcomer at the cap could close it before its request is read.
+      Arrival arrival = first ? TakeArrived(stream->socket(), buffer) : Arrival::kNothing;
+      if (arrival == Arrival::kClosed) co_return;
+      while (arrival == Arrival::kNothing) {
         if (!GoIdle(connection, since)) {
           co_await CloseGracefully(connection);
           co_return;
