@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid = file.FirstError().empty();
   Check(valid || file.channels.empty(), "a file with an error serves no channel");
   Check(file.channels.size() <= workflows::kMaxChannels, "at most 64 channels");
-  for (const workflows::ChannelSpec& channel : file.channels) {
+  for (const workflows::ChannelEntry& channel : file.channels) {
     Check(!channel.name.empty() && channel.name != workflows::kDefaultChannel, "a channel's name",
           channel.name);
     Check(!channel.ref.empty(), "a channel's ref");

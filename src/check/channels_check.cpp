@@ -12,7 +12,7 @@
 namespace ciconfig::check {
 namespace {
 
-using workflows::ChannelSpec;
+using workflows::ChannelEntry;
 using workflows::TextPosition;
 
 Finding At(const TextPosition& at, Severity severity, std::string message) {
@@ -22,7 +22,7 @@ Finding At(const TextPosition& at, Severity severity, std::string message) {
 
 // Each ref resolved in the clone, as the service resolves it (without the remote's listing,
 // which only a pull has).
-void CheckRefs(const std::string& path, const std::vector<ChannelSpec>& channels,
+void CheckRefs(const std::string& path, const std::vector<ChannelEntry>& channels,
                std::vector<Finding>& findings) {
   reposync::EnsureGitStarted();
   // A work tree that another user cloned is read all the same; nothing in it is run.
@@ -38,7 +38,7 @@ void CheckRefs(const std::string& path, const std::vector<ChannelSpec>& channels
                               " is no clone of the workflow repository, so no ref resolves here"));
     return;
   }
-  for (const ChannelSpec& channel : channels) {
+  for (const ChannelEntry& channel : channels) {
     const Result<workflows::ResolvedRef> resolved =
         workflows::ResolveChannelRef(repo.get(), channel.ref, nullptr);
     if (!resolved.ok()) {
@@ -57,9 +57,9 @@ void CheckRefs(const std::string& path, const std::vector<ChannelSpec>& channels
 }
 
 // Patterns that an earlier one takes every repository of, and channels that no request gets.
-void CheckPatterns(const std::vector<ChannelSpec>& channels, std::vector<Finding>& findings) {
+void CheckPatterns(const std::vector<ChannelEntry>& channels, std::vector<Finding>& findings) {
   for (size_t c = 0; c < channels.size(); ++c) {
-    const ChannelSpec& channel = channels[c];
+    const ChannelEntry& channel = channels[c];
     bool chosen = channel.opt_in;
     for (size_t p = 0; p < channel.repositories.size(); ++p) {
       const std::string& pattern = channel.repositories[p];

@@ -224,7 +224,7 @@ AnsweringTree ReadCommit(git_repository* repo, const git_oid& commit, const std:
 // With `required` (the channel is asked for by name) a PATH that is no clone, or a ref that
 // does not resolve, is the render's failure; else nullopt, and the followed branch answers.
 std::optional<std::variant<AnsweringTree, CommandOutcome>> ChannelTree(
-    const RenderOptions& options, const workflows::ChannelSpec& channel,
+    const RenderOptions& options, const workflows::ChannelEntry& channel,
     const std::shared_ptr<const workflows::NotificationStep>& step, bool required) {
   auto repo = OpenClone(options.Path, "--channel");
   if (!repo.ok()) {
@@ -290,14 +290,14 @@ std::variant<AnsweringTree, CommandOutcome> ChooseTree(
   }
   if (!options.Channel.empty()) {
     std::string names;
-    for (const workflows::ChannelSpec& channel : file.channels) {
+    for (const workflows::ChannelEntry& channel : file.channels) {
       if (channel.name == options.Channel) return *ChannelTree(options, channel, step, true);
       names += (names.empty() ? "" : ", ") + channel.name;
     }
     return UsageError("--channel: channels.yaml names no channel " + Quote(options.Channel) + " (" +
                       (names.empty() ? "it names none" : names) + ")");
   }
-  for (const workflows::ChannelSpec& channel : file.channels) {
+  for (const workflows::ChannelEntry& channel : file.channels) {
     for (const std::string& pattern : channel.repositories) {
       if (!workflows::MatchesRepository(pattern, options.Repo)) continue;
       // A channel whose ref does not resolve gives way to the followed branch, as in the

@@ -295,10 +295,10 @@ void Metrics::RenderRequests(ExpositionWriter& out, const workflows::ChannelSet*
     for (const workflows::ServedChannel& channel : channels->channels()) {
       const RequestCounters* counters = nullptr;
       for (size_t i = 0; i < count; ++i) {
-        if (channel_slots_[i].name == channel.spec.name)
+        if (channel_slots_[i].name == channel.entry.name)
           counters = channel_slots_[i].counters.get();
       }
-      shown.push_back({channel.spec.name, counters});
+      shown.push_back({channel.entry.name, counters});
     }
   }
   bool overflow = false;
@@ -368,7 +368,7 @@ std::string Metrics::Render() const {
   if (served->channels) {
     for (const workflows::ServedChannel& channel : served->channels->channels()) {
       answering.push_back(
-          {channel.spec.name, channel.snapshot ? channel.snapshot.get() : &followed});
+          {channel.entry.name, channel.snapshot ? channel.snapshot.get() : &followed});
     }
   }
   out.Family("ciconfig_workflows_cached", "gauge",
@@ -407,7 +407,7 @@ std::string Metrics::Render() const {
                "repositories; 0 when the followed branch, or the tree it had before, answers "
                "them (see /status).");
     for (const workflows::ServedChannel& channel : served->channels->channels()) {
-      out.Sample("ciconfig_channel_in_service", {{"channel", channel.spec.name}},
+      out.Sample("ciconfig_channel_in_service", {{"channel", channel.entry.name}},
                  uint64_t{channel.state == workflows::ChannelState::kServing ? 1u : 0u});
     }
   }

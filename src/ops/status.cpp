@@ -178,8 +178,8 @@ std::string ServiceStatus::Render() const {
     json::array list;
     for (const workflows::ServedChannel& channel : channels.channels()) {
       json::object shown;
-      shown["name"] = channel.spec.name;
-      shown["ref"] = channel.spec.ref;
+      shown["name"] = channel.entry.name;
+      shown["ref"] = channel.entry.ref;
       if (channel.snapshot) {
         shown["revision"] = channel.snapshot->revision().commit;
         shown["commit_time"] = Rfc3339Utc(channel.snapshot->revision().commit_time);

@@ -89,15 +89,15 @@ std::string NowhereText(const ListedRefs* listed) {
 const ServedChannel* Named(const ChannelSet* set, std::string_view name) {
   if (set == nullptr) return nullptr;
   for (const ServedChannel& channel : set->channels()) {
-    if (channel.spec.name == name) return &channel;
+    if (channel.entry.name == name) return &channel;
   }
   return nullptr;
 }
 
-std::shared_ptr<const ChannelMatcher> MatcherOf(const std::vector<ChannelSpec>& channels) {
+std::shared_ptr<const ChannelMatcher> MatcherOf(const std::vector<ChannelEntry>& channels) {
   std::vector<std::vector<std::string>> patterns;
   patterns.reserve(channels.size());
-  for (const ChannelSpec& channel : channels) patterns.push_back(channel.repositories);
+  for (const ChannelEntry& channel : channels) patterns.push_back(channel.repositories);
   return std::make_shared<const ChannelMatcher>(std::move(patterns));
 }
 
@@ -203,12 +203,12 @@ std::shared_ptr<const ChannelSet> BuildChannels(ChannelsInput input, const Chann
 
   std::vector<ServedChannel> channels;
   channels.reserve(file.channels.size());
-  for (ChannelSpec& spec : file.channels) {
+  for (ChannelEntry& entry : file.channels) {
     ServedChannel channel;
-    channel.spec = std::move(spec);
+    channel.entry = std::move(entry);
     Result<ResolvedRef> resolved =
         unopened ? Result<ResolvedRef>(unopened)
-                 : ResolveChannelRef(repo.get(), channel.spec.ref, source.listed);
+                 : ResolveChannelRef(repo.get(), channel.entry.ref, source.listed);
     if (!resolved.ok()) {
       channel.state = ChannelState::kUnresolved;
       channel.error = resolved.error();
@@ -222,13 +222,13 @@ std::shared_ptr<const ChannelSet> BuildChannels(ChannelsInput input, const Chann
       continue;
     }
     auto read = ReadCommitWorkflows(repo.get(), resolved.value().commit, options,
-                                    log.With("channel", channel.spec.name), store);
+                                    log.With("channel", channel.entry.name), store);
     if (!read.ok()) {
       channel.state = ChannelState::kUnreadable;
       channel.error = read.error();
       // A tree that cannot be read leaves the channel where it was, as a failed scan leaves
       // the followed branch.
-      if (const ServedChannel* before = Named(previous, channel.spec.name)) {
+      if (const ServedChannel* before = Named(previous, channel.entry.name)) {
         channel.snapshot = before->snapshot;
       }
       channels.push_back(std::move(channel));
@@ -260,28 +260,28 @@ void LogChannels(const ChannelSet* now, const ChannelSet* before, bool file_reco
     }
   }
   for (const ServedChannel& channel : now->channels()) {
-    const std::string& name = channel.spec.name;
+    const std::string& name = channel.entry.name;
     switch (channel.state) {
       case ChannelState::kServing: {
         const ServedChannel* was = Named(before, name);
         if (was != nullptr && was->snapshot == channel.snapshot) break;
-        log.Info("serving channel", "channel", name, "ref", channel.spec.ref, "revision",
+        log.Info("serving channel", "channel", name, "ref", channel.entry.ref, "revision",
                  channel.snapshot->revision().commit, "cache_version",
                  channel.snapshot->cache_version(), "workflows", channel.snapshot->file_count());
         break;
       }
       case ChannelState::kUnresolved:
         log.Warn("channel ref does not resolve, the followed branch serves its repositories",
-                 "channel", name, "ref", channel.spec.ref, "error", channel.error);
+                 "channel", name, "ref", channel.entry.ref, "error", channel.error);
         break;
       case ChannelState::kUnreadable:
         if (channel.snapshot) {
           log.Warn("failed to read channel workflows, the channel keeps its workflows", "channel",
-                   name, "ref", channel.spec.ref, "revision", channel.commit, "error",
+                   name, "ref", channel.entry.ref, "revision", channel.commit, "error",
                    channel.error, "serving_revision", channel.snapshot->revision().commit);
         } else {
           log.Warn("failed to read channel workflows, the followed branch serves its repositories",
-                   "channel", name, "ref", channel.spec.ref, "revision", channel.commit, "error",
+                   "channel", name, "ref", channel.entry.ref, "revision", channel.commit, "error",
                    channel.error);
         }
         break;
@@ -296,7 +296,7 @@ bool SameService(const ChannelSet& a, const ChannelSet& b) {
   for (size_t c = 0; c < a.channels().size(); ++c) {
     const ServedChannel& x = a.channels()[c];
     const ServedChannel& y = b.channels()[c];
-    if (x.spec.name != y.spec.name || x.state != y.state || x.snapshot != y.snapshot ||
+    if (x.entry.name != y.entry.name || x.state != y.state || x.snapshot != y.snapshot ||
         x.commit != y.commit || x.error.message() != y.error.message()) {
       return false;
     }

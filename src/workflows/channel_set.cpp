@@ -13,7 +13,7 @@ ChannelSet::ChannelSet(ChannelsInput input, std::vector<ServedChannel> channels,
 
 const ServedChannel* ChannelSet::OptIn(std::string_view name) const {
   for (const ServedChannel& channel : channels_) {
-    if (channel.spec.opt_in && channel.spec.name == name) return &channel;
+    if (channel.entry.opt_in && channel.entry.name == name) return &channel;
   }
   return nullptr;
 }
@@ -30,7 +30,7 @@ Answerer ChooseAnswerer(const ServedTrees& trees, std::string_view full_name,
   if (!trees.channels) return followed;
   const ServedChannel* channel = opt_in != nullptr ? opt_in : trees.channels->Match(full_name);
   if (channel == nullptr || !channel->snapshot) return followed;
-  return Answerer{&channel->snapshot, channel->spec.name};
+  return Answerer{&channel->snapshot, channel->entry.name};
 }
 
 }  // namespace ciconfig::workflows

@@ -40,7 +40,7 @@ enum class ChannelState : uint8_t {
 };
 
 struct ServedChannel {
-  ChannelSpec spec;
+  ChannelEntry entry;
   ChannelState state = ChannelState::kServing;
   // The tree that answers; null when the followed branch does.
   std::shared_ptr<const WorkflowSnapshot> snapshot;

@@ -236,7 +236,7 @@ std::string RefFault(std::string_view ref) {
 }
 
 // Reads one channel; false when it has an error.
-bool ReadChannel(const Node& node, ChannelSpec& channel, std::vector<ChannelsFinding>& findings) {
+bool ReadChannel(const Node& node, ChannelEntry& channel, std::vector<ChannelsFinding>& findings) {
   const auto fail = [&](const TextPosition& at, std::string message) {
     findings.push_back({at, true, std::move(message)});
     return false;
@@ -477,11 +477,11 @@ ChannelsFile ParseChannels(std::string_view text) {
          "more than " + std::to_string(kMaxChannels) + " channels; the most a file may name");
     return file;
   }
-  std::vector<ChannelSpec> channels;
+  std::vector<ChannelEntry> channels;
   std::map<std::string, TextPosition> names;
   bool ok = true;
   for (const Node& item : list->items) {
-    ChannelSpec channel;
+    ChannelEntry channel;
     if (!ReadChannel(item, channel, file.findings)) {
       ok = false;
       continue;

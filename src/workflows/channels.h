@@ -32,7 +32,7 @@ inline constexpr size_t kMaxChannels = 64;
 // The name of the followed branch wherever a channel's name is shown; no channel bears it.
 inline constexpr std::string_view kDefaultChannel = "default";
 
-struct ChannelSpec {
+struct ChannelEntry {
   std::string name;
   std::string ref;
   std::vector<std::string> repositories;
@@ -52,7 +52,7 @@ struct ChannelsFinding {
 // What a channels file holds: its channels, in order, and what is wrong with it. With any error
 // among the findings the file is refused as a whole (`channels` is then empty).
 struct ChannelsFile {
-  std::vector<ChannelSpec> channels;
+  std::vector<ChannelEntry> channels;
   std::vector<ChannelsFinding> findings;
 
   // The first error, "channels.yaml:LINE:COLUMN: message", or "" when there is none.

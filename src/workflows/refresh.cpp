@@ -143,7 +143,7 @@ std::vector<std::string> ChannelRefs(const Workflows& workflows) {
   const std::shared_ptr<const ServedTrees> served = workflows.Served();
   if (!served->channels) return refs;
   for (const ServedChannel& channel : served->channels->channels()) {
-    refs.push_back(channel.spec.ref);
+    refs.push_back(channel.entry.ref);
   }
   return refs;
 }
