@@ -125,15 +125,27 @@ std::map<std::string, std::optional<std::string>> Round(int round) {
   return tree;
 }
 
-TEST(CloneInUse, SyncAndListBesideARefreshingServeTakeTurnsAndNeverFail) {
+// A service on a clone of an upstream at round 0, and what drives it.
+struct ServedRounds {
+  ServedRounds() : upstream(root.path()) {
+    upstream.Commit(Round(0));
+    service = std::make_unique<Service>(data, upstream.path(), key.url());
+  }
   TempDir root;
-  UpstreamRepo upstream(root.path());
-  upstream.Commit(Round(0));
+  UpstreamRepo upstream;
   TempDir work;
   const std::string data = work / "data";
   Signer signer;
-  KeyEndpoint key(signer.PublicKeyPem());
-  Service serve(data, upstream.path(), key.url());
+  KeyEndpoint key{signer.PublicKeyPem()};
+  std::unique_ptr<Service> service;
+};
+
+TEST(CloneInUse, SyncAndListBesideARefreshingServeTakeTurnsAndNeverFail) {
+  ServedRounds rounds;
+  UpstreamRepo& upstream = rounds.upstream;
+  const std::string& data = rounds.data;
+  const Signer& signer = rounds.signer;
+  Service& serve = *rounds.service;
   ASSERT_TRUE(serve.WaitReady()) << serve.process().out();
 
   constexpr int kRounds = 8;
@@ -169,14 +181,11 @@ TEST(CloneInUse, SyncAndListBesideARefreshingServeTakeTurnsAndNeverFail) {
 // A sync beside the service pulls the new commit first; the service's own pull then finds
 // nothing new to fetch, and must still put the clone's newer tree into service.
 TEST(CloneInUse, ACommitThatAnotherRunPulledIsServedAtTheNextCycle) {
-  TempDir root;
-  UpstreamRepo upstream(root.path());
-  upstream.Commit(Round(0));
-  TempDir work;
-  const std::string data = work / "data";
-  Signer signer;
-  KeyEndpoint key(signer.PublicKeyPem());
-  Service serve(data, upstream.path(), key.url());
+  ServedRounds rounds;
+  UpstreamRepo& upstream = rounds.upstream;
+  const std::string& data = rounds.data;
+  const Signer& signer = rounds.signer;
+  Service& serve = *rounds.service;
   ASSERT_TRUE(serve.WaitReady()) << serve.process().out();
   ASSERT_TRUE(WaitUntilServed(serve.port(), signer, "round 0, 299]", seconds(30)));
 
