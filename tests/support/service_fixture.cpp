@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -125,11 +126,6 @@ void KeyEndpoint::Serve() {
   }
 }
 
-namespace {
-// Where the port stands in the command line Service builds.
-constexpr size_t kPortArgument = 11;
-}  // namespace
-
 Service::Service(const std::string& data_dir, const std::string& remote, const std::string& key_url,
                  EnvChanges env, int port, const std::vector<std::string>& extra_args)
     : port_(port != 0 ? port : FreePort()), chosen_port_(port == 0), env_(std::move(env)) {
@@ -151,7 +147,7 @@ bool Service::WaitReady(std::chrono::milliseconds timeout) {
       if (!chosen_port_ || !could_not_listen || restarts == 3) return false;
       ++restarts;
       port_ = FreePort();
-      argv_[kPortArgument] = std::to_string(port_);
+      *(std::find(argv_.begin(), argv_.end(), "-p") + 1) = std::to_string(port_);
       process_ = std::make_unique<Process>(argv_, env_);
       continue;
     }
